@@ -1,0 +1,28 @@
+/* The candidate scan and the file list. */
+#ifndef HALVEX_DRIVER_FILE_LIST_H
+#define HALVEX_DRIVER_FILE_LIST_H
+
+#include "win32.h"
+
+/* The header of the file list block; packed entries (16-bit length n, n path bytes, a zero byte)
+ * follow it directly. All fields little-endian. */
+struct FileList {
+    DWORD capacity;     /* bytes of the whole block, header included */
+    DWORD used;         /* bytes taken by the entries */
+    DWORD write_offset; /* 12 + used */
+};
+
+#define FILE_LIST_HEADER_SIZE 12u
+#define FILE_LIST_START_CAPACITY 0x10000u
+
+extern FileList *file_list;               /* a global-memory block of file_list->capacity bytes */
+extern char start_prefix[MAX_PATH + 2];   /* the start directory and a separator */
+extern LONG candidate_count;
+extern DWORD grand_total;
+
+/* Scans the current directory and below; returns candidate_count. */
+LONG build_file_list(void);
+/* 1 when the file of that name in the current directory is a candidate, else 0. */
+int is_packed_candidate(const char *name);
+
+#endif

@@ -1,0 +1,31 @@
+/* The run: start-up, the per-file loop, the closing lines, and the long-lived buffers. */
+#ifndef HALVEX_DRIVER_RUN_H
+#define HALVEX_DRIVER_RUN_H
+
+#include "win32.h"
+
+/* Long-lived, process-wide state owned by the run. */
+extern HMODULE codec_module;      /* the loaded codec driver library, null until loaded */
+extern BYTE *input_buffer;        /* 65,536 bytes */
+extern BYTE *output_buffer;       /* output_buffer_size bytes; replaced by a larger one on demand */
+extern DWORD output_buffer_size;  /* 0x140000 at start-up */
+
+#define INPUT_BUFFER_SIZE 0x10000u
+#define OUTPUT_BUFFER_START_SIZE 0x140000u
+
+/* The whole program: banner, registration, buffers, scan, per-file loop, closing lines.
+ * Returns 0; fatal ends and the abort leave through exit(). */
+int run_main(void);
+
+/* 1 when all three start-up buffers were obtained, 0 otherwise (nothing released). */
+int init_buffers(void);
+/* Releases input_buffer, output_buffer and the file list, each only when held, and nulls them. */
+void free_buffers(void);
+/* Gives a global-memory block back, given its pointer: 1 when a block was freed, else 0. */
+int release_block(void *pointer);
+
+/* Destination naming: the source path with its last extension replaced by ".wav". Both buffers
+ * hold MAX_PATH + 1 bytes. */
+void make_destination_path(const char *source_path, char *destination_path);
+
+#endif

@@ -1,0 +1,193 @@
+/* The platform services the program stands on, written for POSIX.
+ *
+ * The program calls files, mappings, directory search, paths, global memory, library loading
+ * and scheduling through these names and types, so that its own sources read the same whatever
+ * platform they are built on. Only the calls the program needs exist, with the behaviour it
+ * relies on; see platform/win32/README.md for how each maps onto POSIX.
+ */
+#ifndef HALVEX_PLATFORM_WIN32_H
+#define HALVEX_PLATFORM_WIN32_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- basic types ------------------------------------------------------------------------- */
+typedef int32_t BOOL;
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef uint32_t UINT;
+typedef uintptr_t DWORD_PTR;
+typedef intptr_t LPARAM;
+typedef intptr_t LRESULT;
+typedef char CHAR;
+typedef char *LPSTR;
+typedef const char *LPCSTR;
+typedef void *LPVOID;
+typedef const void *LPCVOID;
+typedef DWORD *LPDWORD;
+typedef LONG *PLONG;
+typedef BYTE *LPBYTE;
+
+typedef void *HANDLE;      /* files, mappings, directory searches, process and thread */
+typedef void *HGLOBAL;     /* a block of global memory */
+typedef void *HMODULE;     /* a loaded library */
+typedef HMODULE HINSTANCE;
+typedef void (*FARPROC)(void);
+
+#define TRUE 1
+#define FALSE 0
+
+#ifndef MAX_PATH
+#define MAX_PATH 4096
+#endif
+
+#define INVALID_HANDLE_VALUE ((HANDLE)(intptr_t)-1)
+
+/* ---- errors ------------------------------------------------------------------------------ */
+/* The last failure of a call on this thread: the errno value of the failed POSIX call (0 when the
+ * failure had no errno), or one of these for failures the layer decides itself. */
+#define ERROR_SUCCESS 0u
+#define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_ACCESS_DENIED 5u
+#define ERROR_INVALID_HANDLE 6u
+#define ERROR_NOT_ENOUGH_MEMORY 8u
+#define ERROR_NO_MORE_FILES 18u
+#define ERROR_SHARING_VIOLATION 32u
+#define ERROR_INVALID_PARAMETER 87u
+#define ERROR_FILE_INVALID 1006u
+DWORD GetLastError(void);
+
+/* ---- files ------------------------------------------------------------------------------- */
+#define GENERIC_READ 0x80000000u
+#define GENERIC_WRITE 0x40000000u
+#define FILE_SHARE_READ 0x00000001u
+#define FILE_SHARE_WRITE 0x00000002u
+#define CREATE_NEW 1u
+#define CREATE_ALWAYS 2u
+#define OPEN_EXISTING 3u
+#define OPEN_ALWAYS 4u
+#define TRUNCATE_EXISTING 5u
+#define FILE_ATTRIBUTE_READONLY 0x00000001u
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+#define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
+
+#define FILE_BEGIN 0u
+#define FILE_CURRENT 1u
+#define FILE_END 2u
+#define INVALID_SET_FILE_POINTER ((DWORD)-1)
+
+typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+
+/* Opens regular files only, and never blocks: a FIFO, device, socket or directory fails as a
+ * file that cannot be opened does. Returns INVALID_HANDLE_VALUE on failure. */
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+              LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
+/* Fails on any error and on a short write (disk full, file size limit). */
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
+                     DWORD dwMoveMethod);
+BOOL SetEndOfFile(HANDLE hFile);
+BOOL FlushFileBuffers(HANDLE hFile);
+BOOL CloseHandle(HANDLE hObject);
+/* Refuses a regular file without any write permission bit (a read-only file is kept). */
+BOOL DeleteFileA(LPCSTR lpFileName);
+/* Creates a new empty file lpPathName/PREFIXhhhh.tmp (uUnique 0) and writes its name; returns
+ * the number used, 0 on failure. */
+UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique,
+                      LPSTR lpTempFileName);
+
+/* ---- file mappings ----------------------------------------------------------------------- */
+#define PAGE_READONLY 0x02u
+#define FILE_MAP_READ 0x0004u
+
+/* Read-only mappings of whole files. Returns a null handle on failure (an empty file cannot be
+ * mapped). */
+HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES lpAttributes, DWORD flProtect,
+                          DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCSTR lpName);
+LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
+                     DWORD dwFileOffsetLow, size_t dwNumberOfBytesToMap);
+BOOL UnmapViewOfFile(LPCVOID lpBaseAddress);
+
+/* ---- directory search and paths ---------------------------------------------------------- */
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME;
+
+typedef struct _WIN32_FIND_DATAA {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    CHAR cFileName[MAX_PATH];
+} WIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
+
+/* Lists every entry of a directory, "." and ".." included, sorted by name with ASCII letters
+ * compared without case (ties by byte order). Only the pattern "*" (or "dir/ *") is supported.
+ * FILE_ATTRIBUTE_DIRECTORY comes from lstat: a link to a directory is not a directory. */
+HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
+BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
+BOOL FindClose(HANDLE hFindFile);
+
+/* Returns the length written (without the terminator), or the size needed (with it) when the
+ * buffer is too small, or 0 on failure. */
+DWORD GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer);
+BOOL SetCurrentDirectoryA(LPCSTR lpPathName);
+/* The current directory, '/', the name (an absolute name as it is); no link resolution. Same
+ * result convention as GetCurrentDirectoryA. */
+DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer,
+                       LPSTR *lpFilePart);
+
+/* ---- global memory ----------------------------------------------------------------------- */
+#define GMEM_FIXED 0x0000u
+#define GMEM_ZEROINIT 0x0040u
+#define GPTR (GMEM_FIXED | GMEM_ZEROINIT)
+
+HGLOBAL GlobalAlloc(UINT uFlags, size_t dwBytes);
+LPVOID GlobalLock(HGLOBAL hMem);
+HGLOBAL GlobalHandle(LPCVOID pMem);
+BOOL GlobalUnlock(HGLOBAL hMem);
+HGLOBAL GlobalFree(HGLOBAL hMem); /* null on success, the handle on failure */
+
+/* ---- library loading --------------------------------------------------------------------- */
+/* A bare name is searched in the executable's own directory, then in
+ * <executable's directory>/../lib/halvex, then by the dynamic loader; never in the current
+ * directory. A name containing '/' is loaded as that path. */
+HMODULE LoadLibraryA(LPCSTR lpLibFileName);
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+BOOL FreeLibrary(HMODULE hLibModule);
+
+/* ---- scheduling -------------------------------------------------------------------------- */
+#define NORMAL_PRIORITY_CLASS 0x00000020u
+#define THREAD_PRIORITY_NORMAL 0
+#define THREAD_PRIORITY_ABOVE_NORMAL 1
+
+HANDLE GetCurrentProcess(void);
+HANDLE GetCurrentThread(void);
+BOOL SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass);
+BOOL SetThreadPriority(HANDLE hThread, int nPriority);
+void Sleep(DWORD dwMilliseconds);
+
+/* ---- runtime library --------------------------------------------------------------------- */
+int _stricmp(const char *a, const char *b);
+int _strnicmp(const char *a, const char *b, size_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
