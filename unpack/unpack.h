@@ -6,4 +6,8 @@
  * 0 otherwise. Every per-file resource is released when it returns. */
 int unpack_file(const char *source_path, const char *destination_path);
 
+/* The destination file while unpack_file is writing it (from its creation until it is complete
+ * and closed), else null. An interrupted run removes it, together with the intermediate file. */
+extern const char *volatile destination_in_progress;
+
 #endif
