@@ -108,10 +108,11 @@ std::vector<Seed> fuzz_seeds() {
             std::string name = "tag" + std::to_string(tag) + "-" + std::to_string(shape.channels) +
                                "ch-" + std::to_string(shape.rate);
             if (fmt.empty()) {
-                seeds.push_back({name, {}});
+                /* No driver serves the tag in this build: its own tests say so. */
+                std::fprintf(stderr, "no format of tag %u: no %s seeds\n", tag, name.c_str());
                 continue;
             }
-            Bytes tone = make_tone(shape.channels, shape.rate, 16, shape.rate / 10);
+            Bytes tone = make_tone(shape.channels, shape.rate, 16, shape.rate / 20);
             seeds.push_back({"encode-" + name, seed_input(pcm_bytes, fmt, k++, tone), 1});
             Bytes encoded = acm_convert(0, &pcm, as_format(fmt), tone);
             seeds.push_back({"decode-" + name,

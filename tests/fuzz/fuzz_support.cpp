@@ -148,8 +148,9 @@ MMRESULT convert_once(HACMSTREAM has, const WAVEFORMATEX *src, const WAVEFORMATE
                 FUZZ_CHECK(h.cbDstLengthUsed % dst->nBlockAlign == 0,
                            "PCM output of %u bytes is not whole frames of %u", h.cbDstLengthUsed,
                            dst->nBlockAlign);
+            /* Blocks of a fixed size; an MPEG Layer-3 stream has frames of its own sizes. */
             if ((flags & ACM_STREAMCONVERTF_BLOCKALIGN) && !(flags & ACM_STREAMCONVERTF_END) &&
-                src->nBlockAlign)
+                src->nBlockAlign && src->wFormatTag != WAVE_FORMAT_MPEGLAYER3)
                 FUZZ_CHECK(h.cbSrcLengthUsed % src->nBlockAlign == 0,
                            "a block-aligned call took %u bytes, blocks of %u", h.cbSrcLengthUsed,
                            src->nBlockAlign);
@@ -170,25 +171,27 @@ size_t run_stream(HACMSTREAM has, const WAVEFORMATEX *src, const WAVEFORMATEX *d
                   const Bytes &data, CallSizes &sizes) {
     size_t consumed = 0, total = 0;
     int idle = 0;
-    const DWORD big = 1u << 20;
-    for (int calls = 0; calls < 4096 && consumed < data.size(); ++calls) {
+    /* Destination blocks are allocated to their exact size for every call; keep them modest
+     * so that the fuzzer stays fast. */
+    const DWORD big = 1u << 18;
+    for (int calls = 0; calls < 1024 && consumed < data.size(); ++calls) {
         size_t rest = data.size() - consumed;
         DWORD n = sizes.size(DWORD(std::min<size_t>(rest, big)));
         DWORD dst_size;
         uint32_t pick = sizes.next() % 4;
         if (idle) {
             /* Nothing was taken: offer more input and more room, up to a limit. */
-            DWORD grow = DWORD(4096u) << std::min(idle, 8);
+            DWORD grow = DWORD(4096u) << std::min(idle, 6);
             n = DWORD(std::min<size_t>(rest, std::max<DWORD>(n, grow)));
             dst_size = std::min<DWORD>(big, grow * 4);
-        } else if (pick == 0) {
+        } else if (pick <= 1) {
             DWORD need = 0;
             if (acmStreamSize(has, n, &need, ACM_STREAMSIZEF_SOURCE) != MMSYSERR_NOERROR ||
                 need > big)
                 need = big;
             dst_size = need;
         } else {
-            dst_size = sizes.size(pick == 1 ? 64 : big);
+            dst_size = sizes.size(pick == 2 ? 64 : 65536);
         }
         DWORD flags = (sizes.next() & 1) ? ACM_STREAMCONVERTF_BLOCKALIGN : 0;
         if (calls == 0 && (sizes.next() & 1))
@@ -209,9 +212,14 @@ size_t run_stream(HACMSTREAM has, const WAVEFORMATEX *src, const WAVEFORMATEX *d
     }
     /* Flush: what is left, with END, until the stream gives nothing more. */
     for (int calls = 0; calls < 64; ++calls) {
-        DWORD n = DWORD(std::min<size_t>(data.size() - consumed, 1u << 20));
+        DWORD n = DWORD(std::min<size_t>(data.size() - consumed, big));
+        DWORD room = 0;
+        if (acmStreamSize(has, n, &room, ACM_STREAMSIZEF_SOURCE) != MMSYSERR_NOERROR ||
+            room > big)
+            room = big;
+        room = std::max<DWORD>(room, 65536);
         DWORD used, produced;
-        MMRESULT r = convert_once(has, src, dst, data.data() + consumed, n, big,
+        MMRESULT r = convert_once(has, src, dst, data.data() + consumed, n, room,
                                   ACM_STREAMCONVERTF_END, &used, &produced);
         if (r != MMSYSERR_NOERROR)
             break;

@@ -77,10 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(len <= room, "length %u beyond the room of %u", len, room);
     }
     /* Only the result's own bytes may have been written. */
-    FUZZ_CHECK(std::memcmp(buffer, before.data(), start) == 0 &&
-                   std::memcmp(buffer + start + len, before.data() + start + len,
-                               capacity - start - len) == 0,
-               "bytes outside the result %u+%u were written", start, len);
+    bool outside_kept = true;
+    if (capacity) {
+        outside_kept = std::memcmp(buffer, before.data(), start) == 0 &&
+                       std::memcmp(buffer + start + len, before.data() + start + len,
+                                   capacity - start - len) == 0;
+    }
+    FUZZ_CHECK(outside_kept, "bytes outside the result %u+%u were written", start, len);
     std::free(buffer);
     return 0;
 }

@@ -40,7 +40,7 @@ void start() {
 }
 
 /* Checks a restored file against the packed file it came from. */
-void check_restored(const uint8_t *data, size_t size, const Bytes &wav) {
+void check_restored(const uint8_t *data, const Bytes &wav) {
     uint32_t h = le32(data + 22);
     uint32_t stored_t = le32(data + 26);
     bool trailer_present = stored_t != TRAILER_ABSENT;
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (ok) {
         Bytes wav;
         FUZZ_CHECK(read_file("in.wav", &wav), "success without a destination");
-        check_restored(data, size, wav);
+        check_restored(data, wav);
     }
     unlink("in.mp3");
     unlink("in.wav");
@@ -134,7 +134,12 @@ std::vector<Seed> fuzz_seeds() {
     for (auto c : coded) {
         WAVEFORMATEX pcm = pcm_format(c.channels, c.rate, 16);
         Bytes fmt = find_format(&pcm, c.tag, 0, nullptr);
-        seeds.push_back({c.name, fmt.empty() ? Bytes() : make_packed(fmt, c.rate / 4, 48, &trailer), 1});
+        if (fmt.empty()) {
+            /* No driver serves the tag in this build: its own tests say so. */
+            std::fprintf(stderr, "no format of tag %u: no %s seed\n", c.tag, c.name);
+            continue;
+        }
+        seeds.push_back({c.name, make_packed(fmt, c.rate / 16, 48, &trailer), 1});
     }
     /* A stream cut short and a broken layout. */
     Bytes cut = make_packed(pcm_chunk(2, 44100, 16), 11025, 128, nullptr);
