@@ -37,6 +37,19 @@ uint32_t mpeg_frame_bytes(int version, int kbps, uint32_t rate)
     return (uint32_t)((uint64_t)factor * (uint32_t)kbps / rate);
 }
 
+static uint32_t side_info_bytes(int version, int channels)
+{
+    if (version == 1)
+        return channels == 1 ? 17 : 32;
+    return channels == 1 ? 9 : 17;
+}
+
+int mpeg_tag_fits(int version, int kbps, uint32_t rate, int channels)
+{
+    return mpeg_frame_bytes(version, kbps, rate) >=
+           4 + side_info_bytes(version, channels) + MPEG_TAG_BYTES;
+}
+
 int mpeg_default_bitrate(uint32_t rate, int channels)
 {
     int version = mpeg_version_for_rate(rate);
@@ -47,7 +60,7 @@ int mpeg_default_bitrate(uint32_t rate, int channels)
     int n;
     const int *r = mpeg_bitrates(version, &n);
     for (int i = 0; i < n; i++)
-        if (mpeg_frame_bytes(version, r[i], rate) > MPEG_TAG_MIN_FRAME)
+        if (mpeg_tag_fits(version, r[i], rate, channels))
             return r[i];
     return r[n - 1];
 }
@@ -76,10 +89,7 @@ int mpeg_parse_frame(const uint8_t *p, size_t avail, MpegFrame *f)
     f->crc = !(p[1] & 1);
     f->channels = (p[3] >> 6) == 3 ? 1 : 2;
     f->size = mpeg_frame_bytes(f->version, f->kbps, f->rate) + (uint32_t)f->padding;
-    if (f->version == 1)
-        f->side_info = f->channels == 1 ? 17 : 32;
-    else
-        f->side_info = f->channels == 1 ? 9 : 17;
+    f->side_info = side_info_bytes(f->version, f->channels);
     f->samples = f->version == 1 ? 1152 : 576;
     return 1;
 }

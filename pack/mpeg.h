@@ -17,8 +17,13 @@ int mpeg_bitrate_allowed(int version, int kbps);
 /* Bytes in a frame without its padding slot. */
 uint32_t mpeg_frame_bytes(int version, int kbps, uint32_t rate);
 
-/* Frames of this many bytes or fewer cannot carry the encoder-delay tag. */
-#define MPEG_TAG_MIN_FRAME 156u
+/* The encoder-delay tag needs this many bytes behind a frame's header and side information;
+ * frames of 156 bytes or fewer never carry it. */
+#define MPEG_TAG_BYTES 156u
+
+/* 1 when frames of this kind are large enough for the tag: header (4 bytes), side information
+ * (17 or 32 bytes for MPEG-1, 9 or 17 for MPEG-2 and 2.5) and the tag's 156 bytes. */
+int mpeg_tag_fits(int version, int kbps, uint32_t rate, int channels);
 
 /* The bit rate the packer uses when none is given: 128 kbit/s stereo and 64 mono at 32 kHz and
  * above; below, the lowest rate whose frames are large enough for the tag. */

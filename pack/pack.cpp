@@ -192,8 +192,7 @@ static int pack_mapped(const std::string &input, const Mapped &in, const WavLayo
         notes->push_back("no encoder-delay tag at " + std::to_string(kbps) +
                          " kbit/s (frames of " +
                          std::to_string(mpeg_frame_bytes(version, kbps, pcm.nSamplesPerSec)) +
-                         " bytes, " + std::to_string(MPEG_TAG_MIN_FRAME) +
-                         " or fewer): decoding will not be sample-exact");
+                         " bytes are too small for it): decoding will not be sample-exact");
     char buf[256];
     snprintf(buf, sizeof buf, "%s, %d kbit/s, %llu -> %llu bytes", describe_format(fmt).c_str(),
              kbps, (unsigned long long)in.size,

@@ -204,7 +204,8 @@ TEST(PackCli, StreamDecodesToTheOriginalLength)
         const char *bitrate;
     } cases[] = {
         {44100, 2, 30000, ""}, {48000, 1, 24001, "-b 96"}, {22050, 1, 11025, ""},
-        {8000, 2, 4321, ""}, {32000, 2, 16000, "-b 320"},
+        {8000, 2, 4321, ""}, {32000, 2, 16000, "-b 320"}, {24000, 1, 12000, ""},
+        {11025, 2, 5000, ""}, {16000, 1, 8000, ""}, {12000, 2, 6000, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch");
