@@ -123,23 +123,23 @@ TEST(PackCli, NonPcmLayoutFieldByField)
     if (!have_tool("sox"))
         GTEST_SKIP() << "sox missing";
     TempDir t;
-    ASSERT_EQ(run("sox -n -r 22050 -c 1 -e ima-adpcm ima.wav synth 0.5 sine 440 vol 0.5", t.path).status, 0);
-    Bytes wav = read_file(t / "ima.wav");
+    ASSERT_EQ(run("sox -n -r 22050 -c 2 -e a-law alaw.wav synth 0.5 sine 440 vol 0.5", t.path).status, 0);
+    Bytes wav = read_file(t / "alaw.wav");
     ASSERT_GT(wav.size(), 60u);
-    RunResult r = pack("ima.wav", t.path);
+    RunResult r = pack("alaw.wav", t.path);
     ASSERT_EQ(r.status, 0) << r.err;
-    Skorv s = read_skorv(t / "ima.mp3");
+    Skorv s = read_skorv(t / "alaw.mp3");
     ASSERT_TRUE(s.ok);
     EXPECT_EQ(s.stream_byte_rate, 7000u); // 56 kbit/s: the lowest MPEG-2 rate whose frames carry the tag
-    // The header block runs from "WAVE" to "data", with the IMA fmt chunk (and sox's fact chunk).
+    // The header block runs from "WAVE" to "data", with the A-law fmt chunk (18 bytes) and
+    // sox's fact chunk.
     EXPECT_EQ(memcmp(s.header.data(), "WAVE", 4), 0);
     EXPECT_EQ(memcmp(s.header.data() + s.header.size() - 4, "data", 4), 0);
-    EXPECT_EQ(le16(s.header, 12), 0x11);
-    uint16_t block = le16(s.header, 24), per_block = le16(s.header, 30);
+    EXPECT_EQ(le16(s.header, 12), 6);
+    EXPECT_EQ(s.header_length, 4u + 26 + 12 + 4);
     uint32_t data_size = le32(wav, 8 + s.header_length);
-    ASSERT_EQ(data_size % block, 0u);
-    // target_length: the decoded PCM, 16-bit mono, every sample of every block.
-    EXPECT_EQ(s.target_length, data_size / block * per_block * 2);
+    // target_length: the decoded PCM, 16-bit, two bytes for every A-law byte.
+    EXPECT_EQ(s.target_length, data_size * 2);
     expect_blocks_kept(s, wav, data_size);
     uint32_t delay, padding;
     EXPECT_TRUE(tag_delay_padding(s.stream, &delay, &padding));
