@@ -117,7 +117,7 @@ struct Mapped {
 };
 
 /* The packing proper, after the input is mapped. Writes into the open temporary file tfd. */
-static int pack_mapped(const std::string &input, const Mapped &in, const WavLayout &w,
+static int pack_mapped(const Mapped &in, const WavLayout &w,
                        const PackOptions &opt, int tfd, std::string *outcome,
                        std::vector<std::string> *notes)
 {
@@ -198,7 +198,6 @@ static int pack_mapped(const std::string &input, const Mapped &in, const WavLayo
              kbps, (unsigned long long)in.size,
              (unsigned long long)(stream_offset + enc.stream_bytes));
     *outcome = buf;
-    (void)input;
     return 1;
 }
 
@@ -320,7 +319,7 @@ int pack_file(const std::string &input, const PackOptions &opt, std::string *out
     umask(mask);
     fchmod(tfd, 0666 & ~mask);
 
-    int ok = pack_mapped(input, in, w, opt, tfd, outcome, &notes);
+    int ok = pack_mapped(in, w, opt, tfd, outcome, &notes);
     if (ok && fsync(tfd) != 0) {
         *outcome = std::string("cannot flush the output: ") + strerror(errno);
         ok = 0;
