@@ -127,7 +127,7 @@ static void collect_folder(const std::string &dir, int recursive, std::vector<st
     }
     closedir(d);
     std::sort(names.begin(), names.end());
-    std::string prefix = dir == "/" ? "/" : dir + "/";
+    std::string prefix = dir == "/" ? "/" : dir == "." ? "" : dir + "/";
     for (const std::string &n : names) {
         std::string path = prefix + n;
         struct stat st;
