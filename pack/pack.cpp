@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <vector>
@@ -101,6 +102,23 @@ static std::string rates_list(int version)
     for (int i = 0; i < n; i++)
         s += (i ? " " : "") + std::to_string(r[i]);
     return s;
+}
+
+/* Renames from into to, failing with EEXIST when to exists (so that a file that appeared there
+ * since it was checked is not replaced). Filesystems without the no-replace rename fall back to
+ * a hard link, which fails the same way. */
+static int rename_no_replace(const char *from, const char *to)
+{
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1 /* RENAME_NOREPLACE */) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+#endif
+    if (link(from, to) != 0)
+        return -1;
+    unlink(from);
+    return 0;
 }
 
 struct Mapped {
@@ -276,7 +294,9 @@ int pack_file(const std::string &input, const PackOptions &opt, std::string *out
     }
 
     struct stat ost;
+    int replace = 0;
     if (lstat(out.c_str(), &ost) == 0) {
+        replace = 1;
         if (!S_ISREG(ost.st_mode)) {
             *outcome = base_of(out) + " exists and is not a regular file";
             return 0;
@@ -328,8 +348,12 @@ int pack_file(const std::string &input, const PackOptions &opt, std::string *out
         *outcome = std::string("cannot close the output: ") + strerror(errno);
         ok = 0;
     }
-    if (ok && rename(temp_path, out.c_str()) != 0) {
-        *outcome = "cannot rename the output into place: " + std::string(strerror(errno));
+    if (ok && (replace ? rename(temp_path, out.c_str())
+                       : rename_no_replace(temp_path, out.c_str())) != 0) {
+        if (errno == EEXIST)
+            *outcome = base_of(out) + " appeared while packing; it is left alone";
+        else
+            *outcome = "cannot rename the output into place: " + std::string(strerror(errno));
         ok = 0;
     }
     if (!ok) {
