@@ -161,6 +161,25 @@ TEST(Decode, SingleFrameAndTruncatedFrame)
     EXPECT_TRUE(r.out == ref);
 
     Bytes cut(mp3.begin(), mp3.begin() + frames[3].offset + frames[3].size / 2);
+    {
+        // Block-aligned, the incomplete frame stays; at the end it is taken.
+        DriverInstance inst;
+        MPEGLAYER3WAVEFORMAT src = mp3_format(2, 44100, 128);
+        WAVEFORMATEX dst = pcm_format(2, 44100, 16);
+        Stream s(inst.id, &src.wfx, sizeof src, &dst, sizeof dst);
+        Bytes out(1 << 20);
+        uint32_t used, produced;
+        ASSERT_EQ(s.convert(cut.data(), (uint32_t)cut.size(), out.data(), (uint32_t)out.size(),
+                            ACM_STREAMCONVERTF_BLOCKALIGN, &used, &produced),
+                  MMSYSERR_NOERROR);
+        EXPECT_EQ(used, frames[3].offset);
+        EXPECT_EQ(produced, 3u * 1152 * 4);
+        ASSERT_EQ(s.convert(cut.data() + used, (uint32_t)cut.size() - used, out.data(),
+                            (uint32_t)out.size(), ACM_STREAMCONVERTF_END, &used, &produced),
+                  MMSYSERR_NOERROR);
+        EXPECT_EQ(used, cut.size() - frames[3].offset);
+        EXPECT_EQ(produced, 0u);
+    }
     r = decode(cut, 44100, 2, 2, 16, DRIVE_PASSES);
     ASSERT_TRUE(r.ok) << r.why;
     EXPECT_EQ(r.consumed, cut.size());
@@ -272,6 +291,16 @@ TEST(Decode, PureJunkGivesNothingAndEnds)
         EXPECT_EQ(r.consumed, junk.size());
         EXPECT_TRUE(r.out.empty());
     }
+}
+
+// A stream whose frames have another sample rate than its format says is an error, not an
+// empty success.
+TEST(Decode, StreamOfAnotherRateFails)
+{
+    const Bytes &mp3 = stream_bytes(spec("m2_22m"));
+    DriveResult r = decode(mp3, 44100, 1, 1, 16, DRIVE_PASSES);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.out.empty());
 }
 
 // A destination too small for one frame's output takes nothing and reports it.
@@ -570,4 +599,27 @@ TEST(Module, ExportsDriverProcOnly)
     dlclose(h);
 }
 
+} // namespace
+
+namespace {
+// Corrupted bytes anywhere (headers included) cost frames, never the stream: every call
+// succeeds, all input is taken, and the result does not depend on the call sizes.
+TEST(Decode, CorruptedStreamsDecodeWhatIsLeft)
+{
+    for (const char *name : {"cbr44s", "vbr44s", "m2_22m", "free44s", "m25_11s"}) {
+        const StreamSpec &s = spec(name);
+        Bytes mp3 = stream_bytes(s);
+        std::mt19937 rng(42);
+        for (int k = 0; k < 300; k++) mp3[rng() % mp3.size()] = (uint8_t)rng();
+        Bytes first;
+        for (DriveMode mode : {DRIVE_PASSES, DRIVE_RANDOM, DRIVE_ONE_FRAME}) {
+            DriveResult r = decode(mp3, s.rate, s.channels, s.channels, 16, mode, 9);
+            ASSERT_TRUE(r.ok) << name << ": " << r.why;
+            EXPECT_EQ(r.consumed, mp3.size());
+            EXPECT_GT(r.out.size() / 2 / s.channels, s.samples * 9 / 10) << name;
+            if (mode == DRIVE_PASSES) first = r.out;
+            else EXPECT_TRUE(r.out == first) << name << " mode " << mode;
+        }
+    }
+}
 } // namespace
