@@ -129,8 +129,11 @@ MMRESULT l3_encoder_convert(L3Encoder *e, ACMDRVSTREAMHEADER *hdr)
         if (len > 0) used = 1;
     }
     hand_out(e, dst, dst_len, &out);
-    while (!e->flushed && out < dst_len && e->pending.empty() && len - used >= e->block) {
-        uint32_t samples = (len - used) / e->block;
+    /* Before the end the last sample frame offered stays untaken, so that a caller whose input
+     * ends on a pass boundary still makes a call with ACM_STREAMCONVERTF_END, which flushes. */
+    const uint32_t avail = end || len < e->block ? len : len - e->block;
+    while (!e->flushed && out < dst_len && e->pending.empty() && avail >= used + e->block) {
+        uint32_t samples = (avail - used) / e->block;
         if (samples > chunk_samples) samples = chunk_samples;
         if (!encode_chunk(e, src + used, samples)) return MMSYSERR_ERROR;
         used += samples * e->block;

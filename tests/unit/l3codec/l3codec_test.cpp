@@ -379,14 +379,18 @@ TEST(Encode, RoundTrip)
         uint32_t rate;
         int channels, bits, kbps;
         bool tag; // lame writes no tag for CBR frames of 156 bytes or less
+        uint32_t samples;
     } cases[] = {
-        {44100, 2, 16, 128, true}, {22050, 1, 8, 64, true}, {48000, 2, 24, 192, true},
-        {32000, 1, 32, 64, true},  {11025, 2, 16, 64, true}, {24000, 2, 16, 8, false},
+        {44100, 2, 16, 128, true, 0}, {22050, 1, 8, 64, true, 0},  {48000, 2, 24, 192, true, 0},
+        {32000, 1, 32, 64, true, 0},  {11025, 2, 16, 64, true, 0}, {24000, 2, 16, 8, false, 0},
+        // Input of exactly two passes: the last full pass must leave something for the END
+        // pass, or the stream is never flushed.
+        {44100, 2, 16, 128, true, 32768},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.channels) + "/" +
                      std::to_string(c.bits) + "/" + std::to_string(c.kbps));
-        const uint32_t n = c.rate / 2 + 777;
+        const uint32_t n = c.samples ? c.samples : c.rate / 2 + 777;
         Bytes pcm = pcm_of_width(make_signal(c.channels, c.rate, n), c.bits);
         WAVEFORMATEX src = pcm_format(c.channels, c.rate, c.bits);
         MPEGLAYER3WAVEFORMAT dst = mp3_format(c.channels, c.rate, c.kbps);
