@@ -78,6 +78,7 @@ static void hand_out(L3Encoder *e, uint8_t *dst, uint32_t dst_len, uint32_t *out
 {
     size_t have = e->pending.size() - e->pending_pos;
     size_t n = dst_len - *out < have ? dst_len - *out : have;
+    if (n == 0) return;
     memcpy(dst + *out, e->pending.data() + e->pending_pos, n);
     *out += (uint32_t)n;
     e->pending_pos += n;

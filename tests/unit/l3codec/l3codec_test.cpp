@@ -14,7 +14,7 @@ namespace {
 
 // ---- streams made with the lame encoder ---------------------------------------------------
 
-struct StreamSpec {
+struct StreamCase {
     const char *name;
     uint32_t rate;
     int channels;
@@ -23,7 +23,7 @@ struct StreamSpec {
     const char *wrap; // tags put around the encoded stream: see wrap_tags()
 };
 
-const StreamSpec stream_specs[] = {
+const StreamCase stream_cases[] = {
     {"cbr44s", 44100, 2, 220500, "-b 128", ""},
     {"vbr44s", 44100, 2, 132300, "-V 2", ""},
     {"crc48s", 48000, 2, 96000, "-p -b 160", ""},
@@ -78,7 +78,7 @@ Bytes wrap_tags(const Bytes &mp3, const std::string &wrap)
     return out;
 }
 
-const Bytes &stream_bytes(const StreamSpec &s)
+const Bytes &stream_bytes(const StreamCase &s)
 {
     static std::map<std::string, Bytes> made;
     auto it = made.find(s.name);
@@ -93,9 +93,9 @@ const Bytes &stream_bytes(const StreamSpec &s)
     return made[s.name] = b;
 }
 
-const StreamSpec &spec(const char *name)
+const StreamCase &stream_case(const char *name)
 {
-    for (const StreamSpec &s : stream_specs)
+    for (const StreamCase &s : stream_cases)
         if (!strcmp(s.name, name)) return s;
     abort();
 }
@@ -122,12 +122,12 @@ const auto *decoder_env = ::testing::AddGlobalTestEnvironment(new DecoderEnv);
 
 // ---- decoding ------------------------------------------------------------------------------
 
-class DecodeStream : public ::testing::TestWithParam<StreamSpec> {};
+class DecodeStream : public ::testing::TestWithParam<StreamCase> {};
 
 // Every way of cutting the input into calls gives exactly the reference decoder's output.
 TEST_P(DecodeStream, MatchesPlainDecodeWhateverTheCallSizes)
 {
-    const StreamSpec &s = GetParam();
+    const StreamCase &s = GetParam();
     const Bytes &mp3 = stream_bytes(s);
     Bytes ref = reference_decode(mp3, s.channels, s.rate, 16);
     ASSERT_FALSE(ref.empty());
@@ -141,15 +141,15 @@ TEST_P(DecodeStream, MatchesPlainDecodeWhateverTheCallSizes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, DecodeStream, ::testing::ValuesIn(stream_specs),
-                         [](const ::testing::TestParamInfo<StreamSpec> &i) {
+INSTANTIATE_TEST_SUITE_P(Streams, DecodeStream, ::testing::ValuesIn(stream_cases),
+                         [](const ::testing::TestParamInfo<StreamCase> &i) {
                              return std::string(i.param.name);
                          });
 
 // A stream of a single audio frame, and the same frame cut short.
 TEST(Decode, SingleFrameAndTruncatedFrame)
 {
-    const Bytes &mp3 = stream_bytes(spec("untagged44s"));
+    const Bytes &mp3 = stream_bytes(stream_case("untagged44s"));
     std::vector<Frame> frames = frames_of(mp3, 0);
     ASSERT_GT(frames.size(), 3u);
     Bytes one(mp3.begin() + frames[1].offset, mp3.begin() + frames[1].offset + frames[1].size);
@@ -197,7 +197,7 @@ TEST(Decode, DestinationFormats)
         {"m2_22m", 2, 16}, {"m2_22m", 1, 8}, {"vbr44s", 1, 24},
     };
     for (const Case &c : cases) {
-        const StreamSpec &s = spec(c.stream);
+        const StreamCase &s = stream_case(c.stream);
         const Bytes &mp3 = stream_bytes(s);
         Bytes ref = reference_decode(mp3, c.channels, s.rate, c.bits);
         DriveResult r = decode(mp3, s.rate, s.channels, c.channels, c.bits, DRIVE_RANDOM, 3);
@@ -231,7 +231,7 @@ TEST(Decode, JunkIsSkippedWithoutFalseFrames)
         {"free44s", "random", 3000, false}, {"m25_8m", "zeros", 100000, true},
     };
     for (const Case &c : cases) {
-        const StreamSpec &s = spec(c.stream);
+        const StreamCase &s = stream_case(c.stream);
         const Bytes &mp3 = stream_bytes(s);
         Bytes ref = reference_decode(mp3, s.channels, s.rate, 16);
         Bytes junk;
@@ -297,7 +297,7 @@ TEST(Decode, PureJunkGivesNothingAndEnds)
 // empty success.
 TEST(Decode, StreamOfAnotherRateFails)
 {
-    const Bytes &mp3 = stream_bytes(spec("m2_22m"));
+    const Bytes &mp3 = stream_bytes(stream_case("m2_22m"));
     DriveResult r = decode(mp3, 44100, 1, 1, 16, DRIVE_PASSES);
     EXPECT_FALSE(r.ok);
     EXPECT_TRUE(r.out.empty());
@@ -306,7 +306,7 @@ TEST(Decode, StreamOfAnotherRateFails)
 // A destination too small for one frame's output takes nothing and reports it.
 TEST(Decode, NoRoomIsNoProgress)
 {
-    const Bytes &mp3 = stream_bytes(spec("untagged44s"));
+    const Bytes &mp3 = stream_bytes(stream_case("untagged44s"));
     DriverInstance inst;
     MPEGLAYER3WAVEFORMAT src = mp3_format(2, 44100, 128);
     WAVEFORMATEX dst = pcm_format(2, 44100, 16);
@@ -332,7 +332,7 @@ TEST(Decode, Gapless)
         bool tagged;
     } cases[] = {{"cbr44s", true}, {"m2_22m", true}, {"untagged44s", false}};
     for (const Case &c : cases) {
-        const StreamSpec &s = spec(c.stream);
+        const StreamCase &s = stream_case(c.stream);
         const Bytes &mp3 = stream_bytes(s);
         DriveResult r = decode(mp3, s.rate, s.channels, s.channels, 16, DRIVE_PASSES);
         ASSERT_TRUE(r.ok) << r.why;
@@ -611,7 +611,7 @@ namespace {
 TEST(Decode, CorruptedStreamsDecodeWhatIsLeft)
 {
     for (const char *name : {"cbr44s", "vbr44s", "m2_22m", "free44s", "m25_11s"}) {
-        const StreamSpec &s = spec(name);
+        const StreamCase &s = stream_case(name);
         Bytes mp3 = stream_bytes(s);
         std::mt19937 rng(42);
         for (int k = 0; k < 300; k++) mp3[rng() % mp3.size()] = (uint8_t)rng();
