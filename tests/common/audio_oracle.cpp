@@ -19,7 +19,9 @@ void put32(Bytes *b, uint32_t v) {
     put16(b, v & 0xFFFF);
     put16(b, v >> 16);
 }
-void put_id(Bytes *b, const char *id) { b->insert(b->end(), id, id + 4); }
+void put_id(Bytes *b, const char *id) {
+    for (int i = 0; i < 4; i++) b->push_back((uint8_t)id[i]);
+}
 uint32_t get16(const uint8_t *p) { return p[0] | (p[1] << 8); }
 uint32_t get32(const uint8_t *p) { return get16(p) | (get16(p + 2) << 16); }
 uint32_t fmt_field(const Wav &w, size_t off, size_t size) {
@@ -163,7 +165,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    if (!path_.empty()) run("rm -rf " + quote(path_));
+    if (!path_.empty() && !getenv("HX_KEEP_TEMP")) run("rm -rf " + quote(path_));
 }
 
 bool sox_decode_pcm16(const std::string &in, const std::string &out) {
