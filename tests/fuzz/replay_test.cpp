@@ -6,7 +6,7 @@
 
 #include "fuzz_support.h"
 
-TEST(FuzzReplay, SeedsPassTheTargetsChecks) {
+TEST(FUZZ_SUITE, SeedsPassTheTargetsChecks) {
     std::vector<Seed> seeds = fuzz_seeds();
     ASSERT_FALSE(seeds.empty());
     for (const Seed &seed : seeds) {
@@ -16,12 +16,13 @@ TEST(FuzzReplay, SeedsPassTheTargetsChecks) {
         fuzz_well_formed = seed.expected == 1;
         LLVMFuzzerTestOneInput(seed.data.data(), seed.data.size());
         fuzz_well_formed = false;
-        if (seed.expected != -1)
+        if (seed.expected != -1) {
             EXPECT_EQ(fuzz_outcome, seed.expected);
+        }
     }
 }
 
-TEST(FuzzReplay, KeptCrashesPassTheTargetsChecks) {
+TEST(FUZZ_SUITE, KeptCrashesPassTheTargetsChecks) {
     const std::string dir = std::string(HALVEX_SOURCE_DIR) + "/tests/fuzz/crashes/" FUZZ_TARGET_NAME;
     std::vector<std::string> names = list_dir(dir);
     std::sort(names.begin(), names.end());
