@@ -54,6 +54,9 @@ MMRESULT l3_decoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Dec
     if (!d) return MMSYSERR_NOMEM;
     memset(d, 0, sizeof *d);
     int err = MPG123_OK;
+    /* HALVEX_MPG123_DECODER names libmpg123's decoder variant (e.g. "generic"), so that a
+     * test can compare with a reference decode by the same variant; by default libmpg123
+     * picks the fastest one for the machine. */
     const char *variant = getenv("HALVEX_MPG123_DECODER");
     d->mh = mpg123_new(variant && *variant ? variant : NULL, &err);
     if (!d->mh) {

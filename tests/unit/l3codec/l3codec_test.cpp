@@ -627,3 +627,43 @@ TEST(Decode, CorruptedStreamsDecodeWhatIsLeft)
     }
 }
 } // namespace
+
+namespace {
+// The sizes a stream names for a source length hold what one call with that much input gives.
+TEST(Formats, StreamSizeHoldsOnePassOfOutput)
+{
+    for (const char *name : {"cbr44s", "m25_8m", "vbr44s"}) {
+        const StreamCase &c = stream_case(name);
+        const Bytes &mp3 = stream_bytes(c);
+        DriverInstance inst;
+        MPEGLAYER3WAVEFORMAT src = mp3_format(c.channels, c.rate, 128);
+        WAVEFORMATEX dst = pcm_format(c.channels, c.rate, 16);
+        Stream s(inst.id, &src.wfx, sizeof src, &dst, sizeof dst);
+        ACMDRVSTREAMSIZE sz = {sizeof sz, ACM_STREAMSIZEF_SOURCE, (DWORD)mp3.size(), 0};
+        ASSERT_EQ((MMRESULT)l3_proc()(inst.id, nullptr, ACMDM_STREAM_SIZE, (LPARAM)&s.si, (LPARAM)&sz),
+                  MMSYSERR_NOERROR);
+        Bytes out(sz.cbDstLength);
+        uint32_t used, produced;
+        ASSERT_EQ(s.convert(mp3.data(), (uint32_t)mp3.size(), out.data(), (uint32_t)out.size(),
+                            ACM_STREAMCONVERTF_END, &used, &produced),
+                  MMSYSERR_NOERROR);
+        EXPECT_EQ(used, mp3.size()) << name;
+    }
+    DriverInstance inst;
+    WAVEFORMATEX src = pcm_format(2, 44100, 16);
+    MPEGLAYER3WAVEFORMAT dst = mp3_format(2, 44100, 320);
+    Stream s(inst.id, &src, sizeof src, &dst.wfx, sizeof dst);
+    std::vector<int16_t> sig = make_signal(2, 44100, 16384);
+    Bytes pcm((uint8_t *)sig.data(), (uint8_t *)sig.data() + sig.size() * 2);
+    ACMDRVSTREAMSIZE sz = {sizeof sz, ACM_STREAMSIZEF_SOURCE, (DWORD)pcm.size(), 0};
+    ASSERT_EQ((MMRESULT)l3_proc()(inst.id, nullptr, ACMDM_STREAM_SIZE, (LPARAM)&s.si, (LPARAM)&sz),
+              MMSYSERR_NOERROR);
+    Bytes out(sz.cbDstLength);
+    uint32_t used, produced;
+    ASSERT_EQ(s.convert(pcm.data(), (uint32_t)pcm.size(), out.data(), (uint32_t)out.size(),
+                        ACM_STREAMCONVERTF_END, &used, &produced),
+              MMSYSERR_NOERROR);
+    EXPECT_EQ(used, pcm.size());
+    EXPECT_LT(produced, sz.cbDstLength);
+}
+} // namespace
