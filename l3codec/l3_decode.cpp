@@ -8,7 +8,8 @@
  * - The stream's fixed header fields (version, layer, sample rate, mono flag, free format) are
  *   locked once a header is confirmed by the one that follows it; later headers must agree.
  * - A frame that directly follows the previous frame is trusted; any other (the first one,
- *   one behind junk) must be confirmed by the next header, so junk yields no false frames.
+ *   one behind junk) must be confirmed by the next header or by a tag right behind it, so
+ *   junk yields no false frames. A Xing/Info/VBRI tag frame at the start names itself.
  * - ID3v2 tags are skipped by their size, also across calls; anything else that is not a frame
  *   is skipped byte by byte. With ACM_STREAMCONVERTF_END everything that is left over (a
  *   truncated frame, trailing junk, ID3v1 or APE tags) is consumed.
@@ -271,7 +272,7 @@ MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr)
             const uint8_t *np = p + size;
             if (l3_parse_header(np, &n) && l3_header_key(np) == l3_header_key(p))
                 accept = 1;
-            else if (d->locked && is_tag_start(np, avail - size))
+            else if (is_tag_start(np, avail - size))
                 accept = 1;
         } else if (end) {
             accept = size == avail || d->locked;

@@ -159,6 +159,12 @@ TEST(Decode, SingleFrameAndTruncatedFrame)
     EXPECT_EQ(r.out.size(), 1152u * 4);
     EXPECT_EQ(ref.size(), 1152u * 4);
     EXPECT_TRUE(r.out == ref);
+    Bytes one_v1 = one;
+    one_v1.insert(one_v1.end(), {'T', 'A', 'G'});
+    one_v1.resize(one.size() + 128, 0);
+    r = decode(one_v1, 44100, 2, 2, 16, DRIVE_RANDOM);
+    ASSERT_TRUE(r.ok) << r.why;
+    EXPECT_TRUE(r.out == ref);
 
     Bytes cut(mp3.begin(), mp3.begin() + frames[3].offset + frames[3].size / 2);
     {
@@ -204,6 +210,28 @@ TEST(Decode, DestinationFormats)
         ASSERT_TRUE(r.ok) << c.stream << " " << c.channels << "/" << c.bits << ": " << r.why;
         EXPECT_EQ(r.out.size(), (size_t)s.samples * c.channels * c.bits / 8) << c.stream;
         EXPECT_TRUE(r.out == ref) << c.stream << " " << c.channels << "/" << c.bits;
+
+        // Against the stream's own 16-bit decode: the same sound, mixed or doubled, at the
+        // other width (8-bit unsigned).
+        DriveResult own = decode(mp3, s.rate, s.channels, s.channels, 16, DRIVE_PASSES);
+        ASSERT_TRUE(own.ok);
+        const int16_t *o = (const int16_t *)own.out.data();
+        const int width = c.bits / 8;
+        int worst = 0;
+        for (uint32_t i = 0; i < s.samples; i++) {
+            for (int ch = 0; ch < c.channels; ch++) {
+                const uint8_t *p = r.out.data() + (i * c.channels + ch) * width;
+                int32_t v = width == 1 ? (p[0] - 128) * 256
+                                       : (int32_t)((uint32_t)p[width - 1] << 24 |
+                                                   (uint32_t)p[width - 2] << 16) >> 16;
+                int32_t want = s.channels == c.channels ? o[i * s.channels + ch]
+                             : s.channels == 1          ? o[i]
+                                                        : (o[2 * i] + o[2 * i + 1]) / 2;
+                int d = abs(v - want);
+                if (d > worst) worst = d;
+            }
+        }
+        EXPECT_LE(worst, width == 1 ? 256 : 2) << c.stream << " " << c.channels << "/" << c.bits;
     }
 }
 
