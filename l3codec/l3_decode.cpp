@@ -100,9 +100,10 @@ void l3_decoder_close(L3Decoder *d)
     delete d;
 }
 
-/* Free format: the distance to the next header of the same stream. Returns the frame size
- * without padding, 0 when no such header lies within the largest free-format frame, or
- * UINT32_MAX when the data ends before that could be decided. */
+/* Free format: the distance to the next header of the same stream, confirmed by a third
+ * header one frame further on. Returns the frame size without padding, 0 when no such header
+ * lies within the largest free-format frame, or UINT32_MAX when the data ends before that
+ * could be decided. */
 static uint32_t measure_free_size(const uint8_t *p, uint32_t avail, const L3Header *h, int end)
 {
     uint32_t key = l3_header_key(p);
@@ -111,8 +112,15 @@ static uint32_t measure_free_size(const uint8_t *p, uint32_t avail, const L3Head
     for (uint32_t q = min; q <= max; q++) {
         if (q + 4 > avail) return end ? 0 : UINT32_MAX;
         L3Header n;
-        if (p[q] == 0xFF && l3_parse_header(p + q, &n) && l3_header_key(p + q) == key)
-            return q - (uint32_t)h->padding;
+        if (p[q] != 0xFF || !l3_parse_header(p + q, &n) || l3_header_key(p + q) != key) continue;
+        uint32_t size = q - (uint32_t)h->padding;
+        uint32_t q2 = q + size + (uint32_t)n.padding;
+        if (q2 + 4 > avail) {
+            if (!end) return UINT32_MAX;
+            if (q2 == avail) return size;
+            continue;
+        }
+        if (l3_parse_header(p + q2, &n) && l3_header_key(p + q2) == key) return size;
     }
     return 0;
 }

@@ -256,7 +256,8 @@ TEST(Decode, JunkIsSkippedWithoutFalseFrames)
         {"cbr44s", "random", 5000, true},   {"cbr44s", "random", 1500, false},
         {"cbr44s", "zeros", 3000, false},   {"vbr44s", "random", 70000, true},
         {"vbr44s", "ff", 2000, false},      {"m2_22m", "random", 777, false},
-        {"free44s", "random", 3000, false}, {"m25_8m", "zeros", 100000, true},
+        {"free44s", "random", 3000, false}, {"free44s", "ff", 1000, true},
+        {"m25_8m", "zeros", 100000, true},
     };
     for (const Case &c : cases) {
         const StreamCase &s = stream_case(c.stream);
@@ -693,5 +694,28 @@ TEST(Formats, StreamSizeHoldsOnePassOfOutput)
               MMSYSERR_NOERROR);
     EXPECT_EQ(used, pcm.size());
     EXPECT_LT(produced, sz.cbDstLength);
+}
+} // namespace
+
+namespace {
+// Free format: junk right behind the tag frame hides that frame's size; the frame is passed
+// over and the stream decodes from its first audio frame, without gapless trimming.
+TEST(Decode, FreeFormatTagFrameFollowedByJunk)
+{
+    const StreamCase &s = stream_case("free44s");
+    const Bytes &mp3 = stream_bytes(s);
+    uint32_t d = 21;
+    while (!(mp3[d] == mp3[0] && mp3[d + 1] == mp3[1] && (mp3[d + 2] & 0xFC) == (mp3[2] & 0xFC)))
+        d++;
+    Bytes audio(mp3.begin() + d, mp3.end());
+    Bytes dirty(mp3.begin(), mp3.begin() + d);
+    Bytes junk = random_bytes(900, 5);
+    dirty.insert(dirty.end(), junk.begin(), junk.end());
+    dirty.insert(dirty.end(), audio.begin(), audio.end());
+    Bytes ref = reference_decode(audio, 2, 44100, 16);
+    ASSERT_GT(ref.size(), (size_t)s.samples * 4);
+    DriveResult r = decode(dirty, 44100, 2, 2, 16, DRIVE_RANDOM);
+    ASSERT_TRUE(r.ok) << r.why;
+    EXPECT_TRUE(r.out == ref);
 }
 } // namespace
