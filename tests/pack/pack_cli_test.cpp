@@ -290,6 +290,18 @@ TEST(PackCli, ExistingOutputForceAndRemove)
     EXPECT_NE(read_file(t / "a.mp3"), first);
     EXPECT_TRUE(exists(t / "a.wav"));
 
+    // Two inputs of one run that map to the same output: the second is refused, so that the
+    // first one's audio survives (its WAV is gone with --rm).
+    ASSERT_TRUE(write_file(t / "a.WAV", pcm16_wav(44100, 2, 4410, 0, 0, {}, {})));
+    r = pack("--rm a.wav a.WAV", t.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("a.WAV: error: a.mp3 was already written from another file"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(t.path), (std::vector<std::string>{"a.WAV", "a.mp3"}));
+    EXPECT_EQ(read_skorv(t / "a.mp3").target_length, 4410u * 2);
+    ASSERT_TRUE(write_file(t / "a.wav", wav));
+    unlink((t / "a.WAV").c_str());
+
     r = pack("--rm -q a.wav", t.path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");

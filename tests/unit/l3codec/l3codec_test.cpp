@@ -14,7 +14,7 @@ namespace {
 
 // ---- streams made with the lame encoder ---------------------------------------------------
 
-struct StreamSpec {
+struct StreamCase {
     const char *name;
     uint32_t rate;
     int channels;
@@ -23,7 +23,7 @@ struct StreamSpec {
     const char *wrap; // tags put around the encoded stream: see wrap_tags()
 };
 
-const StreamSpec stream_specs[] = {
+const StreamCase stream_cases[] = {
     {"cbr44s", 44100, 2, 220500, "-b 128", ""},
     {"vbr44s", 44100, 2, 132300, "-V 2", ""},
     {"crc48s", 48000, 2, 96000, "-p -b 160", ""},
@@ -78,7 +78,7 @@ Bytes wrap_tags(const Bytes &mp3, const std::string &wrap)
     return out;
 }
 
-const Bytes &stream_bytes(const StreamSpec &s)
+const Bytes &stream_bytes(const StreamCase &s)
 {
     static std::map<std::string, Bytes> made;
     auto it = made.find(s.name);
@@ -93,9 +93,9 @@ const Bytes &stream_bytes(const StreamSpec &s)
     return made[s.name] = b;
 }
 
-const StreamSpec &spec(const char *name)
+const StreamCase &stream_case(const char *name)
 {
-    for (const StreamSpec &s : stream_specs)
+    for (const StreamCase &s : stream_cases)
         if (!strcmp(s.name, name)) return s;
     abort();
 }
@@ -122,12 +122,12 @@ const auto *decoder_env = ::testing::AddGlobalTestEnvironment(new DecoderEnv);
 
 // ---- decoding ------------------------------------------------------------------------------
 
-class DecodeStream : public ::testing::TestWithParam<StreamSpec> {};
+class DecodeStream : public ::testing::TestWithParam<StreamCase> {};
 
 // Every way of cutting the input into calls gives exactly the reference decoder's output.
 TEST_P(DecodeStream, MatchesPlainDecodeWhateverTheCallSizes)
 {
-    const StreamSpec &s = GetParam();
+    const StreamCase &s = GetParam();
     const Bytes &mp3 = stream_bytes(s);
     Bytes ref = reference_decode(mp3, s.channels, s.rate, 16);
     ASSERT_FALSE(ref.empty());
@@ -141,15 +141,15 @@ TEST_P(DecodeStream, MatchesPlainDecodeWhateverTheCallSizes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, DecodeStream, ::testing::ValuesIn(stream_specs),
-                         [](const ::testing::TestParamInfo<StreamSpec> &i) {
+INSTANTIATE_TEST_SUITE_P(Streams, DecodeStream, ::testing::ValuesIn(stream_cases),
+                         [](const ::testing::TestParamInfo<StreamCase> &i) {
                              return std::string(i.param.name);
                          });
 
 // A stream of a single audio frame, and the same frame cut short.
 TEST(Decode, SingleFrameAndTruncatedFrame)
 {
-    const Bytes &mp3 = stream_bytes(spec("untagged44s"));
+    const Bytes &mp3 = stream_bytes(stream_case("untagged44s"));
     std::vector<Frame> frames = frames_of(mp3, 0);
     ASSERT_GT(frames.size(), 3u);
     Bytes one(mp3.begin() + frames[1].offset, mp3.begin() + frames[1].offset + frames[1].size);
@@ -159,8 +159,33 @@ TEST(Decode, SingleFrameAndTruncatedFrame)
     EXPECT_EQ(r.out.size(), 1152u * 4);
     EXPECT_EQ(ref.size(), 1152u * 4);
     EXPECT_TRUE(r.out == ref);
+    Bytes one_v1 = one;
+    one_v1.insert(one_v1.end(), {'T', 'A', 'G'});
+    one_v1.resize(one.size() + 128, 0);
+    r = decode(one_v1, 44100, 2, 2, 16, DRIVE_RANDOM);
+    ASSERT_TRUE(r.ok) << r.why;
+    EXPECT_TRUE(r.out == ref);
 
     Bytes cut(mp3.begin(), mp3.begin() + frames[3].offset + frames[3].size / 2);
+    {
+        // Block-aligned, the incomplete frame stays; at the end it is taken.
+        DriverInstance inst;
+        MPEGLAYER3WAVEFORMAT src = mp3_format(2, 44100, 128);
+        WAVEFORMATEX dst = pcm_format(2, 44100, 16);
+        Stream s(inst.id, &src.wfx, sizeof src, &dst, sizeof dst);
+        Bytes out(1 << 20);
+        uint32_t used, produced;
+        ASSERT_EQ(s.convert(cut.data(), (uint32_t)cut.size(), out.data(), (uint32_t)out.size(),
+                            ACM_STREAMCONVERTF_BLOCKALIGN, &used, &produced),
+                  MMSYSERR_NOERROR);
+        EXPECT_EQ(used, frames[3].offset);
+        EXPECT_EQ(produced, 3u * 1152 * 4);
+        ASSERT_EQ(s.convert(cut.data() + used, (uint32_t)cut.size() - used, out.data(),
+                            (uint32_t)out.size(), ACM_STREAMCONVERTF_END, &used, &produced),
+                  MMSYSERR_NOERROR);
+        EXPECT_EQ(used, cut.size() - frames[3].offset);
+        EXPECT_EQ(produced, 0u);
+    }
     r = decode(cut, 44100, 2, 2, 16, DRIVE_PASSES);
     ASSERT_TRUE(r.ok) << r.why;
     EXPECT_EQ(r.consumed, cut.size());
@@ -178,13 +203,35 @@ TEST(Decode, DestinationFormats)
         {"m2_22m", 2, 16}, {"m2_22m", 1, 8}, {"vbr44s", 1, 24},
     };
     for (const Case &c : cases) {
-        const StreamSpec &s = spec(c.stream);
+        const StreamCase &s = stream_case(c.stream);
         const Bytes &mp3 = stream_bytes(s);
         Bytes ref = reference_decode(mp3, c.channels, s.rate, c.bits);
         DriveResult r = decode(mp3, s.rate, s.channels, c.channels, c.bits, DRIVE_RANDOM, 3);
         ASSERT_TRUE(r.ok) << c.stream << " " << c.channels << "/" << c.bits << ": " << r.why;
         EXPECT_EQ(r.out.size(), (size_t)s.samples * c.channels * c.bits / 8) << c.stream;
         EXPECT_TRUE(r.out == ref) << c.stream << " " << c.channels << "/" << c.bits;
+
+        // Against the stream's own 16-bit decode: the same sound, mixed or doubled, at the
+        // other width (8-bit unsigned).
+        DriveResult own = decode(mp3, s.rate, s.channels, s.channels, 16, DRIVE_PASSES);
+        ASSERT_TRUE(own.ok);
+        const int16_t *o = (const int16_t *)own.out.data();
+        const int width = c.bits / 8;
+        int worst = 0;
+        for (uint32_t i = 0; i < s.samples; i++) {
+            for (int ch = 0; ch < c.channels; ch++) {
+                const uint8_t *p = r.out.data() + (i * c.channels + ch) * width;
+                int32_t v = width == 1 ? (p[0] - 128) * 256
+                                       : (int32_t)((uint32_t)p[width - 1] << 24 |
+                                                   (uint32_t)p[width - 2] << 16) >> 16;
+                int32_t want = s.channels == c.channels ? o[i * s.channels + ch]
+                             : s.channels == 1          ? o[i]
+                                                        : (o[2 * i] + o[2 * i + 1]) / 2;
+                int d = abs(v - want);
+                if (d > worst) worst = d;
+            }
+        }
+        EXPECT_LE(worst, width == 1 ? 256 : 2) << c.stream << " " << c.channels << "/" << c.bits;
     }
 }
 
@@ -209,10 +256,11 @@ TEST(Decode, JunkIsSkippedWithoutFalseFrames)
         {"cbr44s", "random", 5000, true},   {"cbr44s", "random", 1500, false},
         {"cbr44s", "zeros", 3000, false},   {"vbr44s", "random", 70000, true},
         {"vbr44s", "ff", 2000, false},      {"m2_22m", "random", 777, false},
-        {"free44s", "random", 3000, false}, {"m25_8m", "zeros", 100000, true},
+        {"free44s", "random", 3000, false}, {"free44s", "ff", 1000, true},
+        {"m25_8m", "zeros", 100000, true},
     };
     for (const Case &c : cases) {
-        const StreamSpec &s = spec(c.stream);
+        const StreamCase &s = stream_case(c.stream);
         const Bytes &mp3 = stream_bytes(s);
         Bytes ref = reference_decode(mp3, s.channels, s.rate, 16);
         Bytes junk;
@@ -274,10 +322,20 @@ TEST(Decode, PureJunkGivesNothingAndEnds)
     }
 }
 
+// A stream whose frames have another sample rate than its format says is an error, not an
+// empty success.
+TEST(Decode, StreamOfAnotherRateFails)
+{
+    const Bytes &mp3 = stream_bytes(stream_case("m2_22m"));
+    DriveResult r = decode(mp3, 44100, 1, 1, 16, DRIVE_PASSES);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.out.empty());
+}
+
 // A destination too small for one frame's output takes nothing and reports it.
 TEST(Decode, NoRoomIsNoProgress)
 {
-    const Bytes &mp3 = stream_bytes(spec("untagged44s"));
+    const Bytes &mp3 = stream_bytes(stream_case("untagged44s"));
     DriverInstance inst;
     MPEGLAYER3WAVEFORMAT src = mp3_format(2, 44100, 128);
     WAVEFORMATEX dst = pcm_format(2, 44100, 16);
@@ -303,7 +361,7 @@ TEST(Decode, Gapless)
         bool tagged;
     } cases[] = {{"cbr44s", true}, {"m2_22m", true}, {"untagged44s", false}};
     for (const Case &c : cases) {
-        const StreamSpec &s = spec(c.stream);
+        const StreamCase &s = stream_case(c.stream);
         const Bytes &mp3 = stream_bytes(s);
         DriveResult r = decode(mp3, s.rate, s.channels, s.channels, 16, DRIVE_PASSES);
         ASSERT_TRUE(r.ok) << r.why;
@@ -350,14 +408,18 @@ TEST(Encode, RoundTrip)
         uint32_t rate;
         int channels, bits, kbps;
         bool tag; // lame writes no tag for CBR frames of 156 bytes or less
+        uint32_t samples;
     } cases[] = {
-        {44100, 2, 16, 128, true}, {22050, 1, 8, 64, true}, {48000, 2, 24, 192, true},
-        {32000, 1, 32, 64, true},  {11025, 2, 16, 64, true}, {24000, 2, 16, 8, false},
+        {44100, 2, 16, 128, true, 0}, {22050, 1, 8, 64, true, 0},  {48000, 2, 24, 192, true, 0},
+        {32000, 1, 32, 64, true, 0},  {11025, 2, 16, 64, true, 0}, {24000, 2, 16, 8, false, 0},
+        // Input of exactly two passes: the last full pass must leave something for the END
+        // pass, or the stream is never flushed.
+        {44100, 2, 16, 128, true, 32768},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.channels) + "/" +
                      std::to_string(c.bits) + "/" + std::to_string(c.kbps));
-        const uint32_t n = c.rate / 2 + 777;
+        const uint32_t n = c.samples ? c.samples : c.rate / 2 + 777;
         Bytes pcm = pcm_of_width(make_signal(c.channels, c.rate, n), c.bits);
         WAVEFORMATEX src = pcm_format(c.channels, c.rate, c.bits);
         MPEGLAYER3WAVEFORMAT dst = mp3_format(c.channels, c.rate, c.kbps);
@@ -570,4 +632,90 @@ TEST(Module, ExportsDriverProcOnly)
     dlclose(h);
 }
 
+} // namespace
+
+namespace {
+// Corrupted bytes anywhere (headers included) cost frames, never the stream: every call
+// succeeds, all input is taken, and the result does not depend on the call sizes.
+TEST(Decode, CorruptedStreamsDecodeWhatIsLeft)
+{
+    for (const char *name : {"cbr44s", "vbr44s", "m2_22m", "free44s", "m25_11s"}) {
+        const StreamCase &s = stream_case(name);
+        Bytes mp3 = stream_bytes(s);
+        std::mt19937 rng(42);
+        for (int k = 0; k < 300; k++) mp3[rng() % mp3.size()] = (uint8_t)rng();
+        Bytes first;
+        for (DriveMode mode : {DRIVE_PASSES, DRIVE_RANDOM, DRIVE_ONE_FRAME}) {
+            DriveResult r = decode(mp3, s.rate, s.channels, s.channels, 16, mode, 9);
+            ASSERT_TRUE(r.ok) << name << ": " << r.why;
+            EXPECT_EQ(r.consumed, mp3.size());
+            EXPECT_GT(r.out.size() / 2 / s.channels, s.samples * 9 / 10) << name;
+            if (mode == DRIVE_PASSES) first = r.out;
+            else EXPECT_TRUE(r.out == first) << name << " mode " << mode;
+        }
+    }
+}
+} // namespace
+
+namespace {
+// The sizes a stream names for a source length hold what one call with that much input gives.
+TEST(Formats, StreamSizeHoldsOnePassOfOutput)
+{
+    for (const char *name : {"cbr44s", "m25_8m", "vbr44s"}) {
+        const StreamCase &c = stream_case(name);
+        const Bytes &mp3 = stream_bytes(c);
+        DriverInstance inst;
+        MPEGLAYER3WAVEFORMAT src = mp3_format(c.channels, c.rate, 128);
+        WAVEFORMATEX dst = pcm_format(c.channels, c.rate, 16);
+        Stream s(inst.id, &src.wfx, sizeof src, &dst, sizeof dst);
+        ACMDRVSTREAMSIZE sz = {sizeof sz, ACM_STREAMSIZEF_SOURCE, (DWORD)mp3.size(), 0};
+        ASSERT_EQ((MMRESULT)l3_proc()(inst.id, nullptr, ACMDM_STREAM_SIZE, (LPARAM)&s.si, (LPARAM)&sz),
+                  MMSYSERR_NOERROR);
+        Bytes out(sz.cbDstLength);
+        uint32_t used, produced;
+        ASSERT_EQ(s.convert(mp3.data(), (uint32_t)mp3.size(), out.data(), (uint32_t)out.size(),
+                            ACM_STREAMCONVERTF_END, &used, &produced),
+                  MMSYSERR_NOERROR);
+        EXPECT_EQ(used, mp3.size()) << name;
+    }
+    DriverInstance inst;
+    WAVEFORMATEX src = pcm_format(2, 44100, 16);
+    MPEGLAYER3WAVEFORMAT dst = mp3_format(2, 44100, 320);
+    Stream s(inst.id, &src, sizeof src, &dst.wfx, sizeof dst);
+    std::vector<int16_t> sig = make_signal(2, 44100, 16384);
+    Bytes pcm((uint8_t *)sig.data(), (uint8_t *)sig.data() + sig.size() * 2);
+    ACMDRVSTREAMSIZE sz = {sizeof sz, ACM_STREAMSIZEF_SOURCE, (DWORD)pcm.size(), 0};
+    ASSERT_EQ((MMRESULT)l3_proc()(inst.id, nullptr, ACMDM_STREAM_SIZE, (LPARAM)&s.si, (LPARAM)&sz),
+              MMSYSERR_NOERROR);
+    Bytes out(sz.cbDstLength);
+    uint32_t used, produced;
+    ASSERT_EQ(s.convert(pcm.data(), (uint32_t)pcm.size(), out.data(), (uint32_t)out.size(),
+                        ACM_STREAMCONVERTF_END, &used, &produced),
+              MMSYSERR_NOERROR);
+    EXPECT_EQ(used, pcm.size());
+    EXPECT_LT(produced, sz.cbDstLength);
+}
+} // namespace
+
+namespace {
+// Free format: junk right behind the tag frame hides that frame's size; the frame is passed
+// over and the stream decodes from its first audio frame, without gapless trimming.
+TEST(Decode, FreeFormatTagFrameFollowedByJunk)
+{
+    const StreamCase &s = stream_case("free44s");
+    const Bytes &mp3 = stream_bytes(s);
+    uint32_t d = 21;
+    while (!(mp3[d] == mp3[0] && mp3[d + 1] == mp3[1] && (mp3[d + 2] & 0xFC) == (mp3[2] & 0xFC)))
+        d++;
+    Bytes audio(mp3.begin() + d, mp3.end());
+    Bytes dirty(mp3.begin(), mp3.begin() + d);
+    Bytes junk = random_bytes(900, 5);
+    dirty.insert(dirty.end(), junk.begin(), junk.end());
+    dirty.insert(dirty.end(), audio.begin(), audio.end());
+    Bytes ref = reference_decode(audio, 2, 44100, 16);
+    ASSERT_GT(ref.size(), (size_t)s.samples * 4);
+    DriveResult r = decode(dirty, 44100, 2, 2, 16, DRIVE_RANDOM);
+    ASSERT_TRUE(r.ok) << r.why;
+    EXPECT_TRUE(r.out == ref);
+}
 } // namespace
