@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "acm.h"
@@ -141,14 +140,26 @@ void install_interrupt_handlers(void)
 
 /* ---- source deletion --------------------------------------------------------------------- */
 
+/* The identity of the file at path; 0 when it cannot be opened. */
+static int identity_of(const char *path, BY_HANDLE_FILE_INFORMATION *info)
+{
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == NULL || file == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    BOOL ok = GetFileInformationByHandle(file, info);
+    CloseHandle(file);
+    return ok ? 1 : 0;
+}
+
 void record_source_identity(const char *source_path)
 {
-    struct stat st;
+    BY_HANDLE_FILE_INFORMATION info;
     source_identity_valid = 0;
-    if (stat(source_path, &st) == 0) {
-        source_volume = (DWORD)st.st_dev;
-        source_index_high = (DWORD)((unsigned long long)st.st_ino >> 32);
-        source_index_low = (DWORD)st.st_ino;
+    if (identity_of(source_path, &info)) {
+        source_volume = info.dwVolumeSerialNumber;
+        source_index_high = info.nFileIndexHigh;
+        source_index_low = info.nFileIndexLow;
         source_identity_valid = 1;
     }
 }
@@ -156,10 +167,9 @@ void record_source_identity(const char *source_path)
 int delete_restored_source(const char *source_path)
 {
     if (source_identity_valid) {
-        struct stat st;
-        if (stat(source_path, &st) != 0 || (DWORD)st.st_dev != source_volume ||
-            (DWORD)((unsigned long long)st.st_ino >> 32) != source_index_high ||
-            (DWORD)st.st_ino != source_index_low) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!identity_of(source_path, &info) || info.dwVolumeSerialNumber != source_volume ||
+            info.nFileIndexHigh != source_index_high || info.nFileIndexLow != source_index_low) {
             return 0;
         }
     }

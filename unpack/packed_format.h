@@ -40,12 +40,11 @@ struct PackedLayout {
     const WAVEFORMATEX *target_format;
 };
 
-/* The identity of the source file that open_packed_file opened, as stat reports it on this
- * build: source_volume holds the low 32 bits of st_dev, source_index_high and source_index_low
- * the high and low 32 bits of st_ino. The run records them from the source path before each
- * file; open_packed_file may record them again (source_identity_valid = 1) from the file it has
- * opened. Before the run deletes a restored source it checks that the file at the source path
- * is still that one. Defined in driver/run.cpp. */
+/* The identity of the source file, as GetFileInformationByHandle reports it
+ * (dwVolumeSerialNumber, nFileIndexHigh, nFileIndexLow). The run records it from the source path
+ * before each file; open_packed_file may record it again (source_identity_valid = 1) from the
+ * handle it opened. Before the run deletes a restored source it checks that the file at the
+ * source path is still that one. Defined in driver/run.cpp. */
 extern int source_identity_valid;
 extern DWORD source_volume, source_index_high, source_index_low;
 

@@ -87,6 +87,38 @@ std::string le32(unsigned value)
     return bytes;
 }
 
+unsigned read_le32(const std::string &bytes, size_t at)
+{
+    unsigned value = 0;
+    for (int i = 3; i >= 0; i--) {
+        value = (value << 8) | (unsigned char)bytes[at + (size_t)i];
+    }
+    return value;
+}
+
+/* A real packed file made from a generated tone: sox writes the WAV, lame encodes its audio.
+ * Returns the packed bytes; header_block and data_length describe the WAV it stands for. */
+std::string make_packed_tone(const TempDir &scratch, std::string *header_block,
+                             unsigned *data_length)
+{
+    std::string command = "cd '" + scratch.path() +
+                          "' && sox -n -r 44100 -c 2 -b 16 tone.wav synth 0.5 sine 440 vol 0.5"
+                          " && lame --quiet --cbr -b 128 tone.wav tone.mp3";
+    if (system(command.c_str()) != 0) {
+        return "";
+    }
+    std::string wav = read_file(scratch / "tone.wav");
+    std::string mp3 = read_file(scratch / "tone.mp3");
+    size_t data = wav.find("data", 12);
+    if (data == std::string::npos) {
+        return "";
+    }
+    *header_block = wav.substr(8, data + 4 - 8);
+    *data_length = read_le32(wav, data + 4);
+    return std::string("SKORV\0", 6) + le32(128000 / 8) + le32(0) + le32(0) + le32(*data_length) +
+           le32((unsigned)header_block->size()) + le32(0xFFFFFFFFu) + *header_block + mp3;
+}
+
 /* A packed file whose blocks do not fit: header_length 20 in a file of 46 bytes. */
 std::string broken_file()
 {
@@ -194,6 +226,53 @@ TEST(RunE2e, TheTwentyFirstErrorAbortsTheRun)
     EXPECT_EQ(2, r.exit_code);
     EXPECT_EQ(broken_file(), read_file(work / "b21.mp3"));
     EXPECT_EQ(broken_file(), read_file(work / "b22.mp3"));
+}
+
+TEST(RunE2e, RestoredSourcesAreDeletedAndFailedOrReadOnlyOnesStay)
+{
+    TempDir scratch;
+    std::string header_block;
+    unsigned data_length = 0;
+    std::string packed = make_packed_tone(scratch, &header_block, &data_length);
+    ASSERT_FALSE(packed.empty()) << "sox and lame make the fixture";
+
+    TempDir work;
+    ASSERT_EQ(0, mkdir((work / "Tapes.old").c_str(), 0755));
+    write_file(work / "a.mp3", broken_file());
+    write_file(work / "Song.MP3", packed);
+    write_file(work / "Tapes.old/take.mp3", packed);
+    write_file(work / "zz.mp3", packed);
+    ASSERT_EQ(0, chmod((work / "zz.mp3").c_str(), 0444));
+
+    RunResult r = run(halvex, work.path());
+    EXPECT_EQ(0, r.exit_code);
+    const std::string start = banner + "Building filelist ...\n# of files to convert : 4\n" +
+                              converting_line("a.mp3") + "\nERROR : Skorv file is broken.\n" +
+                              converting_line("Song.MP3");
+    EXPECT_EQ(start, r.output.substr(0, start.size()));
+    EXPECT_NE(std::string::npos, r.output.find(converting_line("Tapes.old/take.mp3")));
+    EXPECT_NE(std::string::npos, r.output.find(converting_line("zz.mp3")));
+    size_t first_error = r.output.find("ERROR");
+    EXPECT_EQ(std::string::npos, r.output.find("ERROR", first_error + 1))
+        << "only the broken file reports an error";
+    const std::string end = "100.0%\n\nDone.\n";
+    ASSERT_GE(r.output.size(), end.size());
+    EXPECT_EQ(end, r.output.substr(r.output.size() - end.size()));
+
+    EXPECT_EQ(broken_file(), read_file(work / "a.mp3"));
+    EXPECT_FALSE(exists(work / "a.wav"));
+    EXPECT_FALSE(exists(work / "Song.MP3"));
+    EXPECT_FALSE(exists(work / "Tapes.old/take.mp3"));
+    EXPECT_EQ(packed, read_file(work / "zz.mp3")) << "a read-only source is kept";
+    for (const char *restored : {"Song.wav", "Tapes.old/take.wav", "zz.wav"}) {
+        SCOPED_TRACE(restored);
+        std::string wav = read_file(work / restored);
+        ASSERT_EQ(12 + header_block.size() + data_length, wav.size());
+        EXPECT_EQ("RIFF", wav.substr(0, 4));
+        EXPECT_EQ(wav.size() - 8, read_le32(wav, 4));
+        EXPECT_EQ(header_block, wav.substr(8, header_block.size()));
+        EXPECT_EQ(data_length, read_le32(wav, 8 + header_block.size()));
+    }
 }
 
 } // namespace
