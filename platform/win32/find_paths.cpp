@@ -12,6 +12,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,23 +51,51 @@ FILETIME filetime(const struct timespec &ts)
  * marks between 'Z' and 'a' sort after the letters. */
 inline unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
 
+/* Sorting works on small keys: the first eight folded bytes as a big-endian number, which
+ * orders most pairs at once, and the entry; ties go on to the whole folded names and then to
+ * the bytes themselves. */
+struct SortKey {
+    uint64_t prefix;
+    uint32_t entry;
+};
+
 struct ByName {
-    const char *base;
-    bool operator()(const Entry &a, const Entry &b) const
+    const Listing *l;
+    const char *folded;
+    bool operator()(const SortKey &a, const SortKey &b) const
     {
-        const unsigned char *p = (const unsigned char *)base + a.name;
-        const unsigned char *q = (const unsigned char *)base + b.name;
-        /* Case-blind first; the terminators make the shorter name come first. */
-        for (size_t i = 0;; i++) {
-            unsigned char x = fold(p[i]), y = fold(q[i]);
-            if (x != y)
-                return x < y;
-            if (!x)
-                break;
-        }
-        return strcmp((const char *)p, (const char *)q) < 0;
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        const Entry &x = l->entries[a.entry], &y = l->entries[b.entry];
+        /* The terminator takes part, so that a name sorts before its own extensions. */
+        int c = memcmp(folded + x.name, folded + y.name, std::min(x.length, y.length) + 1);
+        if (c)
+            return c < 0;
+        return memcmp(l->names.data() + x.name, l->names.data() + y.name, x.length) < 0;
     }
 };
+
+void sort_listing(Listing *l)
+{
+    const size_t count = l->entries.size();
+    std::vector<char> folded(l->names.size());
+    for (size_t i = 0; i < folded.size(); i++)
+        folded[i] = (char)fold((unsigned char)l->names[i]);
+    std::vector<SortKey> keys(count);
+    for (size_t i = 0; i < count; i++) {
+        const unsigned char *p = (const unsigned char *)folded.data() + l->entries[i].name;
+        uint64_t prefix = 0;
+        size_t n = std::min<size_t>(l->entries[i].length, 8);
+        for (size_t k = 0; k < 8; k++)
+            prefix = (prefix << 8) | (k < n ? p[k] : 0);
+        keys[i] = SortKey{prefix, (uint32_t)i};
+    }
+    std::sort(keys.begin(), keys.end(), ByName{l, folded.data()});
+    std::vector<Entry> sorted(count);
+    for (size_t i = 0; i < count; i++)
+        sorted[i] = l->entries[keys[i].entry];
+    l->entries.swap(sorted);
+}
 
 /* Fills e's attributes and size from the entry name in the directory dfd. Returns false when
  * the entry has gone away meanwhile. */
@@ -113,7 +142,58 @@ void report(const Listing &l, const Entry &e, LPWIN32_FIND_DATAA out)
     memcpy(out->cFileName, l.names.data() + e.name, e.length + 1);
 }
 
-/* Reads and sorts the directory dir. Returns null with the error set on failure. */
+/* Describes entries [begin, end) of a listing; an entry that has gone away is marked with
+ * length UINT32_MAX and dropped afterwards. */
+struct DescribeJob {
+    int dfd;
+    Listing *listing;
+    size_t begin, end;
+};
+
+void *describe_range(void *arg)
+{
+    DescribeJob *job = static_cast<DescribeJob *>(arg);
+    const char *base = job->listing->names.data();
+    for (size_t i = job->begin; i < job->end; i++) {
+        Entry &e = job->listing->entries[i];
+        if (!describe(job->dfd, base + e.name, e))
+            e.length = UINT32_MAX;
+    }
+    return nullptr;
+}
+
+/* Looking a name up costs far more than reading it, so a large directory is described by a
+ * few threads at once, each over its own slice of the entries. A thread that cannot be
+ * started leaves its slice to the caller. */
+void describe_all(int dfd, Listing *l)
+{
+    const size_t count = l->entries.size();
+    const size_t kPerThread = 2048;
+    const size_t kMaxThreads = 8;
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    size_t threads = cpus > 1 ? std::min<size_t>((size_t)cpus, kMaxThreads) : 1;
+    threads = std::max<size_t>(1, std::min(threads, count / kPerThread));
+
+    DescribeJob jobs[kMaxThreads];
+    pthread_t ids[kMaxThreads];
+    bool started[kMaxThreads] = {};
+    for (size_t t = 0; t < threads; t++)
+        jobs[t] = DescribeJob{dfd, l, count * t / threads, count * (t + 1) / threads};
+    for (size_t t = 1; t < threads; t++)
+        started[t] = pthread_create(&ids[t], nullptr, describe_range, &jobs[t]) == 0;
+    describe_range(&jobs[0]);
+    for (size_t t = 1; t < threads; t++) {
+        if (started[t])
+            pthread_join(ids[t], nullptr);
+        else
+            describe_range(&jobs[t]);
+    }
+    l->entries.erase(std::remove_if(l->entries.begin(), l->entries.end(),
+                                    [](const Entry &e) { return e.length == UINT32_MAX; }),
+                     l->entries.end());
+}
+
+/* Reads, describes and sorts the directory dir. Returns null with the error set on failure. */
 Listing *read_listing(const char *dir)
 {
     int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -135,11 +215,9 @@ Listing *read_listing(const char *dir)
     errno = 0;
     while (struct dirent *de = readdir(d)) {
         size_t len = strlen(de->d_name);
-        if (len > MAX_PATH - 1 || l->names.size() + len + 1 > UINT32_MAX)
+        if (len > MAX_PATH - 1 || l->names.size() + len + 1 >= UINT32_MAX)
             continue;
         Entry e;
-        if (!describe(dfd, de->d_name, e))
-            continue;
         e.name = (uint32_t)l->names.size();
         e.length = (uint32_t)len;
         l->names.insert(l->names.end(), de->d_name, de->d_name + len + 1);
@@ -147,12 +225,14 @@ Listing *read_listing(const char *dir)
         errno = 0;
     }
     DWORD err = (DWORD)errno;
+    if (!err)
+        describe_all(dfd, l);
     closedir(d);
     if (err) {
         delete l;
         return fail<Listing *>(nullptr, err);
     }
-    std::sort(l->entries.begin(), l->entries.end(), ByName{l->names.data()});
+    sort_listing(l);
     return l;
 }
 

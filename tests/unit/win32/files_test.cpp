@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <functional>
 #include <regex>
 #include <set>
 #include <signal.h>
@@ -236,6 +237,50 @@ TEST_F(Files, WriteBudgetHookFailsLikeAFullDisk)
     EXPECT_TRUE(WriteFile(w, "z", 1, &n, nullptr));
     CloseHandle(w);
     EXPECT_EQ(get("f"), "123456abcdz");
+}
+
+/* Each counting hook lets n calls through and fails the later ones, until it is disarmed. */
+TEST_F(Files, CountingHooksFailLaterCalls)
+{
+    put("data", "some bytes");
+    auto map_once = [] {
+        HANDLE f = open_read("data");
+        HANDLE m = CreateFileMappingA(f, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        CloseHandle(m);
+        CloseHandle(f);
+        return m != nullptr;
+    };
+    auto open_once = [] {
+        HANDLE f = open_read("data");
+        CloseHandle(f);
+        return f != INVALID_HANDLE_VALUE;
+    };
+    auto temp_once = [] {
+        char name[MAX_PATH];
+        return GetTempFileNameA(".", "t", 0, name) != 0;
+    };
+    HANDLE w = create_write("flushed");
+    auto flush_once = [w] { return FlushFileBuffers(w) == TRUE; };
+    struct Hook {
+        const char *name;
+        void (*arm)(long);
+        std::function<bool()> call;
+    } hooks[] = {
+        {"create_file", win32_fail_create_file_after, open_once},
+        {"file_mapping", win32_fail_file_mapping_after, map_once},
+        {"temp_file_name", win32_fail_temp_file_name_after, temp_once},
+        {"flush", win32_fail_flush_after, flush_once},
+    };
+    for (const Hook &h : hooks) {
+        h.arm(2);
+        EXPECT_TRUE(h.call()) << h.name;
+        EXPECT_TRUE(h.call()) << h.name;
+        EXPECT_FALSE(h.call()) << h.name;
+        EXPECT_FALSE(h.call()) << h.name;
+        win32_testing_reset();
+        EXPECT_TRUE(h.call()) << h.name;
+    }
+    CloseHandle(w);
 }
 
 TEST_F(Files, MappingReadsWholeFileAndRefusesEmpty)

@@ -1,6 +1,8 @@
 #include "win32.h"
 #include "win32_test_dir.h"
 
+#include <algorithm>
+#include <set>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +88,54 @@ TEST_F(FindAndPaths, LinksAreNeverDirectories)
     for (int i : {5, 6, 7})
         EXPECT_FALSE(found[i].attributes & FILE_ATTRIBUTE_DIRECTORY) << found[i].name;
     EXPECT_EQ(found[6].size, 5u) << "a link to a file has the file's size";
+}
+
+/* Enough entries for the listing to be described in slices; names that share long prefixes and
+ * differ only in case, checked against a plain reference of the order. */
+TEST_F(FindAndPaths, LargeDirectoryInReferenceOrder)
+{
+    const char alphabet[] = "aAbB_.1~";
+    std::set<std::string> made;
+    unsigned seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    while (made.size() < 6000) {
+        std::string name = "same_pre";
+        size_t len = next() % 8;
+        for (size_t i = 0; i < len; i++)
+            name += alphabet[next() % 8];
+        if (!made.insert(name).second)
+            continue;
+        if (made.size() % 97 == 0)
+            ASSERT_EQ(mkdir(name.c_str(), 0777), 0);
+        else
+            put(name, std::string(made.size() % 13, 'x'));
+    }
+    for (const char *n : {"same_pr", "same_pre", "SAME_PRE", "s"})
+        made.insert(n), put(n, "");
+    made.insert(".");
+    made.insert("..");
+
+    std::vector<std::string> expected(made.begin(), made.end());
+    auto upper = [](std::string s) {
+        for (char &c : s)
+            if (c >= 'a' && c <= 'z')
+                c = (char)(c - 32);
+        return s;
+    };
+    std::sort(expected.begin(), expected.end(), [&](const std::string &a, const std::string &b) {
+        std::string ua = upper(a), ub = upper(b);
+        return ua != ub ? ua < ub : a < b;
+    });
+    std::vector<Found> found = list("*");
+    ASSERT_EQ(names(found), expected);
+    for (const Found &f : found) {
+        struct stat st;
+        ASSERT_EQ(lstat(f.name.c_str(), &st), 0) << f.name;
+        EXPECT_EQ((f.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, S_ISDIR(st.st_mode)) << f.name;
+        if (!S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(f.size, (DWORD)st.st_size) << f.name;
+        }
+    }
 }
 
 TEST_F(FindAndPaths, DirectoryAndFullPathResults)
