@@ -255,9 +255,12 @@ TEST(RunE2e, RestoredSourcesAreDeletedAndFailedOrReadOnlyOnesStay)
     size_t first_error = r.output.find("ERROR");
     EXPECT_EQ(std::string::npos, r.output.find("ERROR", first_error + 1))
         << "only the broken file reports an error";
-    const std::string end = "100.0%\n\nDone.\n";
-    ASSERT_GE(r.output.size(), end.size());
-    EXPECT_EQ(end, r.output.substr(r.output.size() - end.size()));
+    /* The last file's line ends at 100 % for the file; the run's total stays below 100 %,
+     * since the broken file's bytes count in it but were never converted. */
+    const std::string end = "\b100.0%    99.";
+    ASSERT_NE(std::string::npos, r.output.rfind(end));
+    EXPECT_EQ(r.output.rfind(end) + end.size() + 2, r.output.size() - strlen("\n\nDone.\n"));
+    EXPECT_EQ("\n\nDone.\n", r.output.substr(r.output.size() - strlen("\n\nDone.\n")));
 
     EXPECT_EQ(broken_file(), read_file(work / "a.mp3"));
     EXPECT_FALSE(exists(work / "a.wav"));
