@@ -62,6 +62,7 @@ typedef void (*FARPROC)(void);
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_FILE_INVALID 1006u
 DWORD GetLastError(void);
+void SetLastError(DWORD dwErrCode);
 
 /* ---- files ------------------------------------------------------------------------------- */
 #define GENERIC_READ 0x80000000u
@@ -108,6 +109,27 @@ BOOL DeleteFileA(LPCSTR lpFileName);
 UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique,
                       LPSTR lpTempFileName);
 
+typedef struct _FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+} FILETIME;
+
+/* What a handle's file is: its attributes, size, times, links, and its identity (volume serial
+ * from the device, file index from the inode), so that two names can be told to be one file. */
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+
 /* ---- file mappings ----------------------------------------------------------------------- */
 #define PAGE_READONLY 0x02u
 #define FILE_MAP_READ 0x0004u
@@ -121,11 +143,6 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
 BOOL UnmapViewOfFile(LPCVOID lpBaseAddress);
 
 /* ---- directory search and paths ---------------------------------------------------------- */
-typedef struct _FILETIME {
-    DWORD dwLowDateTime;
-    DWORD dwHighDateTime;
-} FILETIME;
-
 typedef struct _WIN32_FIND_DATAA {
     DWORD dwFileAttributes;
     FILETIME ftCreationTime;

@@ -1,0 +1,369 @@
+/* The MPEG Layer-3 codec driver: its DriverProc, the formats it lists and suggests, and the
+ * routing of stream messages to the decoder (MPEG Layer-3 to PCM) and the encoder (PCM to
+ * MPEG Layer-3). */
+#include <string.h>
+
+#include <new>
+
+#include "l3codec_internal.h"
+#include "l3codec_msg.h"
+
+/* ---- MPEG audio frame headers -------------------------------------------------------------- */
+
+static const uint32_t mpeg1_rates[3] = {44100, 48000, 32000};
+static const int mpeg1_kbps[14] = {320, 256, 224, 192, 160, 128, 112, 96, 80, 64, 56, 48, 40, 32};
+static const int mpeg2_kbps[14] = {160, 144, 128, 112, 96, 80, 64, 56, 48, 40, 32, 24, 16, 8};
+/* Header bit-rate index 1..14 to kbit/s. */
+static const int mpeg1_index_kbps[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
+static const int mpeg2_index_kbps[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
+
+int l3_mpeg_version_of_rate(uint32_t rate)
+{
+    for (int i = 0; i < 3; i++) {
+        if (rate == mpeg1_rates[i]) return 1;
+        if (rate == mpeg1_rates[i] / 2) return 2;
+        if (rate == mpeg1_rates[i] / 4) return 25;
+    }
+    return 0;
+}
+
+int l3_bitrates_of_version(int version, const int **list)
+{
+    *list = version == 1 ? mpeg1_kbps : mpeg2_kbps;
+    return 14;
+}
+
+uint32_t l3_samples_per_frame(int version)
+{
+    return version == 1 ? 1152u : 576u;
+}
+
+int l3_parse_header(const uint8_t *p, L3Header *h)
+{
+    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return 0;
+    int vbits = (p[1] >> 3) & 3;
+    if (vbits == 1) return 0;
+    if (((p[1] >> 1) & 3) != 1) return 0; /* Layer III */
+    int br_index = p[2] >> 4;
+    int sr_index = (p[2] >> 2) & 3;
+    if (br_index == 15 || sr_index == 3) return 0;
+    if ((p[3] & 3) == 2) return 0; /* reserved emphasis */
+    h->version = vbits == 3 ? 1 : vbits == 2 ? 2 : 25;
+    h->rate = mpeg1_rates[sr_index] / (h->version == 1 ? 1 : h->version == 2 ? 2 : 4);
+    h->padding = (p[2] >> 1) & 1;
+    h->channels = ((p[3] >> 6) & 3) == 3 ? 1 : 2;
+    h->spf = l3_samples_per_frame(h->version);
+    int kbps = h->version == 1 ? mpeg1_index_kbps[br_index] : mpeg2_index_kbps[br_index];
+    h->bitrate = (uint32_t)kbps * 1000u;
+    h->size = kbps ? (h->spf / 8u) * h->bitrate / h->rate + (uint32_t)h->padding : 0u;
+    return 1;
+}
+
+uint32_t l3_header_key(const uint8_t *p)
+{
+    uint32_t key = ((uint32_t)(p[1] & 0xFE) << 16) | ((uint32_t)(p[2] & 0x0C) << 8);
+    if (((p[3] >> 6) & 3) == 3) key |= 1u;
+    if ((p[2] >> 4) == 0) key |= 2u; /* free format stays free format */
+    return key;
+}
+
+/* ---- format records ------------------------------------------------------------------------ */
+
+int l3_pcm_format_ok(const WAVEFORMATEX *f)
+{
+    if (f->wFormatTag != WAVE_FORMAT_PCM) return 0;
+    if (f->nChannels != 1 && f->nChannels != 2) return 0;
+    if (f->wBitsPerSample != 8 && f->wBitsPerSample != 16 && f->wBitsPerSample != 24 &&
+        f->wBitsPerSample != 32)
+        return 0;
+    if (f->nBlockAlign != f->nChannels * f->wBitsPerSample / 8) return 0;
+    return l3_mpeg_version_of_rate(f->nSamplesPerSec) != 0;
+}
+
+int l3_mp3_format_ok(const WAVEFORMATEX *f)
+{
+    if (f->wFormatTag != WAVE_FORMAT_MPEGLAYER3) return 0;
+    if (f->nChannels != 1 && f->nChannels != 2) return 0;
+    return l3_mpeg_version_of_rate(f->nSamplesPerSec) != 0;
+}
+
+static void fill_mp3_format(MPEGLAYER3WAVEFORMAT *m, WORD channels, DWORD rate, int kbps)
+{
+    int version = l3_mpeg_version_of_rate(rate);
+    memset(m, 0, sizeof *m);
+    m->wfx.wFormatTag = WAVE_FORMAT_MPEGLAYER3;
+    m->wfx.nChannels = channels;
+    m->wfx.nSamplesPerSec = rate;
+    m->wfx.nAvgBytesPerSec = (DWORD)kbps * 1000u / 8u;
+    m->wfx.nBlockAlign = 1;
+    m->wfx.wBitsPerSample = 0;
+    m->wfx.cbSize = MPEGLAYER3_WFX_EXTRA_BYTES;
+    m->wID = MPEGLAYER3_ID_MPEG;
+    m->fdwFlags = MPEGLAYER3_FLAG_PADDING_OFF;
+    m->nBlockSize = (WORD)((version == 1 ? 144u : 72u) * (DWORD)kbps * 1000u / rate);
+    m->nFramesPerBlock = 1;
+    m->nCodecDelay = 1105;
+}
+
+static void fill_pcm_format(WAVEFORMATEX *f, WORD channels, DWORD rate, WORD bits)
+{
+    memset(f, 0, sizeof *f);
+    f->wFormatTag = WAVE_FORMAT_PCM;
+    f->nChannels = channels;
+    f->nSamplesPerSec = rate;
+    f->wBitsPerSample = bits;
+    f->nBlockAlign = (WORD)(channels * bits / 8);
+    f->nAvgBytesPerSec = rate * f->nBlockAlign;
+    f->cbSize = 0;
+}
+
+static const WORD pcm_widths[4] = {16, 8, 24, 32};
+
+static MMRESULT format_list(ACMDRVFORMATLIST *fl)
+{
+    const WAVEFORMATEX *src = fl->pwfxSrc;
+    if (l3_pcm_format_ok(src)) {
+        if (fl->dwFormatTag != WAVE_FORMAT_MPEGLAYER3 && fl->dwFormatTag != WAVE_FORMAT_UNKNOWN)
+            return ACMERR_NOTPOSSIBLE;
+        const int *kbps;
+        int n = l3_bitrates_of_version(l3_mpeg_version_of_rate(src->nSamplesPerSec), &kbps);
+        if (fl->dwIndex >= (DWORD)n) return ACMERR_NOTPOSSIBLE;
+        if (fl->cbwfx < sizeof(MPEGLAYER3WAVEFORMAT)) return MMSYSERR_INVALPARAM;
+        MPEGLAYER3WAVEFORMAT m;
+        fill_mp3_format(&m, src->nChannels, src->nSamplesPerSec, kbps[fl->dwIndex]);
+        memcpy(fl->pwfx, &m, sizeof m);
+        fl->fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
+        return MMSYSERR_NOERROR;
+    }
+    if (l3_mp3_format_ok(src)) {
+        if (fl->dwFormatTag != WAVE_FORMAT_PCM && fl->dwFormatTag != WAVE_FORMAT_UNKNOWN)
+            return ACMERR_NOTPOSSIBLE;
+        if (fl->dwIndex >= 4) return ACMERR_NOTPOSSIBLE;
+        if (fl->cbwfx < sizeof(WAVEFORMATEX)) return MMSYSERR_INVALPARAM;
+        WAVEFORMATEX f;
+        fill_pcm_format(&f, src->nChannels, src->nSamplesPerSec, pcm_widths[fl->dwIndex]);
+        memcpy(fl->pwfx, &f, sizeof f);
+        fl->fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
+        return MMSYSERR_NOERROR;
+    }
+    return ACMERR_NOTPOSSIBLE;
+}
+
+static MMRESULT format_suggest(ACMDRVFORMATSUGGEST *fs)
+{
+    const WAVEFORMATEX *src = fs->pwfxSrc;
+    WAVEFORMATEX *dst = fs->pwfxDst;
+    DWORD fixed = fs->fdwSuggest;
+    if (l3_mp3_format_ok(src)) {
+        if ((fixed & ACM_FORMATSUGGESTF_WFORMATTAG) && dst->wFormatTag != WAVE_FORMAT_PCM)
+            return ACMERR_NOTPOSSIBLE;
+        WORD channels = src->nChannels;
+        if (fixed & ACM_FORMATSUGGESTF_NCHANNELS) {
+            if (dst->nChannels != 1 && dst->nChannels != 2) return ACMERR_NOTPOSSIBLE;
+            channels = dst->nChannels;
+        }
+        if ((fixed & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) &&
+            dst->nSamplesPerSec != src->nSamplesPerSec)
+            return ACMERR_NOTPOSSIBLE;
+        WORD bits = 16;
+        if (fixed & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) {
+            bits = dst->wBitsPerSample;
+            if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return ACMERR_NOTPOSSIBLE;
+        }
+        if (fs->cbwfxDst < sizeof(WAVEFORMATEX)) return MMSYSERR_INVALPARAM;
+        WAVEFORMATEX f;
+        fill_pcm_format(&f, channels, src->nSamplesPerSec, bits);
+        memcpy(dst, &f, sizeof f);
+        return MMSYSERR_NOERROR;
+    }
+    if (l3_pcm_format_ok(src) && (fixed & ACM_FORMATSUGGESTF_WFORMATTAG) &&
+        dst->wFormatTag == WAVE_FORMAT_MPEGLAYER3) {
+        if ((fixed & ACM_FORMATSUGGESTF_NCHANNELS) && dst->nChannels != src->nChannels)
+            return ACMERR_NOTPOSSIBLE;
+        if ((fixed & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) &&
+            dst->nSamplesPerSec != src->nSamplesPerSec)
+            return ACMERR_NOTPOSSIBLE;
+        if ((fixed & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) && dst->wBitsPerSample != 0)
+            return ACMERR_NOTPOSSIBLE;
+        if (fs->cbwfxDst < sizeof(MPEGLAYER3WAVEFORMAT)) return MMSYSERR_INVALPARAM;
+        int version = l3_mpeg_version_of_rate(src->nSamplesPerSec);
+        MPEGLAYER3WAVEFORMAT m;
+        fill_mp3_format(&m, src->nChannels, src->nSamplesPerSec,
+                        version == 1 ? 128 : version == 2 ? 64 : 32);
+        memcpy(dst, &m, sizeof m);
+        return MMSYSERR_NOERROR;
+    }
+    return ACMERR_NOTPOSSIBLE;
+}
+
+/* ---- streams ------------------------------------------------------------------------------- */
+
+/* dwDriver of a stream points at one of these. */
+struct L3Stream {
+    int encoding;
+    L3Decoder *decoder;
+    L3Encoder *encoder;
+};
+
+static MMRESULT stream_open(L3Instance *inst, ACMDRVSTREAMINSTANCE *si)
+{
+    const WAVEFORMATEX *src = si->pwfxSrc, *dst = si->pwfxDst;
+    int encoding;
+    if (l3_mp3_format_ok(src) && l3_pcm_format_ok(dst)) {
+        /* The decoder works at the stream's own rate; resampling would not be exact. */
+        if (dst->nSamplesPerSec != src->nSamplesPerSec) return ACMERR_NOTPOSSIBLE;
+        encoding = 0;
+    } else if (l3_pcm_format_ok(src) && l3_mp3_format_ok(dst)) {
+        if (dst->nSamplesPerSec != src->nSamplesPerSec || dst->nChannels != src->nChannels)
+            return ACMERR_NOTPOSSIBLE;
+        const int *kbps;
+        int n = l3_bitrates_of_version(l3_mpeg_version_of_rate(dst->nSamplesPerSec), &kbps);
+        int found = 0;
+        for (int i = 0; i < n; i++)
+            if ((DWORD)kbps[i] * 125u == dst->nAvgBytesPerSec) found = 1;
+        if (!found) return ACMERR_NOTPOSSIBLE;
+        encoding = 1;
+    } else {
+        return ACMERR_NOTPOSSIBLE;
+    }
+    if (si->fdwOpen & ACM_STREAMOPENF_QUERY) return MMSYSERR_NOERROR;
+
+    L3Stream *s = new (std::nothrow) L3Stream();
+    if (!s) return MMSYSERR_NOMEM;
+    s->encoding = encoding;
+    MMRESULT r = encoding ? l3_encoder_open(src, dst, inst, &s->encoder)
+                          : l3_decoder_open(src, dst, &s->decoder);
+    if (r != MMSYSERR_NOERROR) {
+        delete s;
+        return r;
+    }
+    si->dwDriver = (DWORD_PTR)s;
+    return MMSYSERR_NOERROR;
+}
+
+static MMRESULT stream_close(ACMDRVSTREAMINSTANCE *si)
+{
+    L3Stream *s = (L3Stream *)si->dwDriver;
+    if (!s) return MMSYSERR_NOERROR;
+    if (s->decoder) l3_decoder_close(s->decoder);
+    if (s->encoder) l3_encoder_close(s->encoder);
+    delete s;
+    si->dwDriver = 0;
+    return MMSYSERR_NOERROR;
+}
+
+/* Sizes for buffer planning, generous on the side the caller has to provide. */
+static MMRESULT stream_size(ACMDRVSTREAMINSTANCE *si, ACMDRVSTREAMSIZE *sz)
+{
+    const WAVEFORMATEX *src = si->pwfxSrc, *dst = si->pwfxDst;
+    int version = l3_mpeg_version_of_rate(src->wFormatTag == WAVE_FORMAT_PCM ? src->nSamplesPerSec
+                                                                           : dst->nSamplesPerSec);
+    uint64_t spf = l3_samples_per_frame(version);
+    /* The smallest frame a stream of this rate can have (8 or 32 kbit/s, no padding). */
+    uint32_t rate = src->nSamplesPerSec;
+    uint64_t min_frame = (version == 1 ? 144u * 32000u : 72u * 8000u) / rate;
+    if (min_frame < 1) min_frame = 1;
+    if (src->wFormatTag == WAVE_FORMAT_MPEGLAYER3) {
+        uint64_t frame_out = spf * dst->nBlockAlign;
+        if (sz->fdwSize == ACM_STREAMSIZEF_SOURCE) {
+            uint64_t v = ((uint64_t)sz->cbSrcLength / min_frame + 1) * frame_out;
+            sz->cbDstLength = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (DWORD)v;
+        } else {
+            uint64_t v = (sz->cbDstLength / frame_out) * min_frame;
+            sz->cbSrcLength = (DWORD)v;
+        }
+        return MMSYSERR_NOERROR;
+    }
+    /* Encoding: at most 320 kbit/s frames plus what the encoder holds back. */
+    uint64_t block = src->nBlockAlign ? src->nBlockAlign : 1;
+    if (sz->fdwSize == ACM_STREAMSIZEF_SOURCE) {
+        uint64_t samples = sz->cbSrcLength / block;
+        uint64_t v = samples * 5 / 4 + 7200 + 2 * 1441;
+        sz->cbDstLength = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (DWORD)v;
+    } else {
+        uint64_t samples = sz->cbDstLength > 10082 ? (sz->cbDstLength - 10082) * 4 / 5 : 0;
+        sz->cbSrcLength = (DWORD)(samples * block);
+    }
+    return MMSYSERR_NOERROR;
+}
+
+static MMRESULT stream_convert(ACMDRVSTREAMINSTANCE *si, ACMDRVSTREAMHEADER *hdr)
+{
+    L3Stream *s = (L3Stream *)si->dwDriver;
+    if (!s) return MMSYSERR_INVALHANDLE;
+    return s->encoding ? l3_encoder_convert(s->encoder, hdr) : l3_decoder_convert(s->decoder, hdr);
+}
+
+static MMRESULT get_tag_frame(L3Instance *inst, BYTE *buffer, DWORD *size)
+{
+    if (!size) return MMSYSERR_INVALPARAM;
+    if (!inst->has_tag_frame) {
+        *size = 0;
+        return ACMERR_NOTPOSSIBLE;
+    }
+    DWORD need = (DWORD)inst->tag_frame.size();
+    if (!buffer || *size < need) {
+        *size = need;
+        return MMSYSERR_INVALPARAM;
+    }
+    memcpy(buffer, inst->tag_frame.data(), need);
+    *size = need;
+    return MMSYSERR_NOERROR;
+}
+
+static MMRESULT driver_details(ACMDRIVERDETAILSA *dd)
+{
+    ACMDRIVERDETAILSA d;
+    memset(&d, 0, sizeof d);
+    d.cbStruct = dd->cbStruct < sizeof d ? dd->cbStruct : (DWORD)sizeof d;
+    d.fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
+    d.cFormatTags = 2;
+    strcpy(d.szShortName, "MPEG Layer-3");
+    strcpy(d.szLongName, "MPEG Layer-3 codec (libmpg123 decoder, libmp3lame encoder)");
+    memcpy(dd, &d, d.cbStruct);
+    return MMSYSERR_NOERROR;
+}
+
+extern "C" __attribute__((visibility("default"))) LRESULT
+DriverProc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1, LPARAM lParam2)
+{
+    (void)hdrvr;
+    L3Instance *inst = (L3Instance *)dwDriverId;
+    switch (uMsg) {
+    case DRV_LOAD:
+    case DRV_FREE:
+        return 1;
+    case DRV_OPEN: {
+        L3Instance *ni = new (std::nothrow) L3Instance();
+        if (!ni) return 0;
+        ni->has_tag_frame = false;
+        return (LRESULT)ni;
+    }
+    case DRV_CLOSE:
+        delete inst;
+        return 1;
+    case ACMDM_DRIVER_DETAILS:
+        return driver_details((ACMDRIVERDETAILSA *)lParam1);
+    case ACMDM_FORMAT_MAX_SIZE:
+        *(DWORD *)lParam1 = sizeof(MPEGLAYER3WAVEFORMAT);
+        return MMSYSERR_NOERROR;
+    case ACMDM_FORMAT_LIST:
+        return format_list((ACMDRVFORMATLIST *)lParam1);
+    case ACMDM_FORMAT_SUGGEST:
+        return format_suggest((ACMDRVFORMATSUGGEST *)lParam1);
+    case ACMDM_STREAM_OPEN:
+        if (!inst) return MMSYSERR_INVALHANDLE;
+        return stream_open(inst, (ACMDRVSTREAMINSTANCE *)lParam1);
+    case ACMDM_STREAM_CLOSE:
+        return stream_close((ACMDRVSTREAMINSTANCE *)lParam1);
+    case ACMDM_STREAM_SIZE:
+        return stream_size((ACMDRVSTREAMINSTANCE *)lParam1, (ACMDRVSTREAMSIZE *)lParam2);
+    case ACMDM_STREAM_CONVERT:
+        return stream_convert((ACMDRVSTREAMINSTANCE *)lParam1, (ACMDRVSTREAMHEADER *)lParam2);
+    case L3CODEC_MSG_GET_TAG_FRAME:
+        if (!inst) return MMSYSERR_INVALHANDLE;
+        return get_tag_frame(inst, (BYTE *)lParam1, (DWORD *)lParam2);
+    default:
+        return MMSYSERR_NOTSUPPORTED;
+    }
+}

@@ -1,0 +1,63 @@
+/* Private parts of the MPEG Layer-3 codec driver: the driver instance, the stream states and
+ * the helpers shared by the format, decoding and encoding code. */
+#ifndef HALVEX_L3CODEC_INTERNAL_H
+#define HALVEX_L3CODEC_INTERNAL_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "acmdrv.h"
+
+/* One open instance of the driver (DRV_OPEN .. DRV_CLOSE). It keeps the tag frame of the last
+ * encoding stream that was flushed on it. */
+struct L3Instance {
+    std::vector<uint8_t> tag_frame;
+    bool has_tag_frame;
+};
+
+/* ---- MPEG audio frame headers -------------------------------------------------------------- */
+
+/* MPEG version of a sample rate: 1 (MPEG-1), 2 (MPEG-2), 25 (MPEG-2.5), 0 when none carries it. */
+int l3_mpeg_version_of_rate(uint32_t rate);
+/* Layer-3 bit rates in kbit/s of a version, highest first; returns the count. */
+int l3_bitrates_of_version(int version, const int **list);
+/* Samples per channel in one Layer-3 frame of a version. */
+uint32_t l3_samples_per_frame(int version);
+
+struct L3Header {
+    int version;        /* 1, 2 or 25 */
+    uint32_t rate;      /* samples per second */
+    uint32_t bitrate;   /* bits per second; 0 for free format */
+    int channels;       /* 1 or 2 */
+    int padding;        /* 0 or 1 */
+    uint32_t size;      /* frame bytes including the header; 0 for free format */
+    uint32_t spf;       /* samples per channel */
+};
+
+/* Decodes a 4-byte header; 0 unless it is a valid Layer-3 header. */
+int l3_parse_header(const uint8_t *p, L3Header *h);
+
+/* The fields that stay fixed over a stream: sync, version, layer, sample rate and the mono
+ * flag. Two headers of one stream have equal keys. */
+uint32_t l3_header_key(const uint8_t *p);
+
+/* ---- streams ------------------------------------------------------------------------------- */
+
+struct L3Decoder;
+struct L3Encoder;
+
+MMRESULT l3_decoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Decoder **out);
+MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr);
+void l3_decoder_close(L3Decoder *d);
+
+MMRESULT l3_encoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Instance *inst,
+                         L3Encoder **out);
+MMRESULT l3_encoder_convert(L3Encoder *e, ACMDRVSTREAMHEADER *hdr);
+void l3_encoder_close(L3Encoder *e);
+
+/* Checks of format records as they come from users' files. */
+int l3_pcm_format_ok(const WAVEFORMATEX *f);
+int l3_mp3_format_ok(const WAVEFORMATEX *f);
+
+#endif

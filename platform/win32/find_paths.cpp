@@ -1,0 +1,357 @@
+/* Directory search and paths.
+ *
+ * A search reads its whole directory when it opens: the names go into one buffer, their
+ * attributes come from fstatat on the directory's descriptor, and the entries are sorted by
+ * name with ASCII letters compared without case (ties by byte order), the order in which the
+ * program's own platform lists a directory. The descriptor is closed before FindFirstFileA
+ * returns, so an open search holds no descriptor however deep the walk goes. */
+#include "win32_internal.h"
+
+#include <algorithm>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+using namespace hx_win32;
+
+namespace {
+
+struct Entry {
+    uint32_t name;   /* offset of the name in Listing::names, zero-terminated there */
+    uint32_t length; /* its length */
+    DWORD attributes;
+    uint64_t size;
+    FILETIME write_time, access_time, change_time;
+};
+
+struct Listing {
+    std::vector<char> names;
+    std::vector<Entry> entries;
+    size_t next = 0;
+};
+
+FILETIME filetime(const struct timespec &ts)
+{
+    uint64_t ticks = (uint64_t)((int64_t)ts.tv_sec + 11644473600ll) * 10000000ull +
+                     (uint64_t)ts.tv_nsec / 100u;
+    FILETIME ft;
+    ft.dwLowDateTime = (DWORD)ticks;
+    ft.dwHighDateTime = (DWORD)(ticks >> 32);
+    return ft;
+}
+
+/* Letters fold to upper case, as the platform's own directories order them: '_' and the other
+ * marks between 'Z' and 'a' sort after the letters. */
+inline unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+
+/* Sorting works on small keys: the first eight folded bytes as a big-endian number, which
+ * orders most pairs at once, and the entry; ties go on to the whole folded names and then to
+ * the bytes themselves. */
+struct SortKey {
+    uint64_t prefix;
+    uint32_t entry;
+};
+
+struct ByName {
+    const Listing *l;
+    const char *folded;
+    bool operator()(const SortKey &a, const SortKey &b) const
+    {
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        const Entry &x = l->entries[a.entry], &y = l->entries[b.entry];
+        /* The terminator takes part, so that a name sorts before its own extensions. */
+        int c = memcmp(folded + x.name, folded + y.name, std::min(x.length, y.length) + 1);
+        if (c)
+            return c < 0;
+        return memcmp(l->names.data() + x.name, l->names.data() + y.name, x.length) < 0;
+    }
+};
+
+void sort_listing(Listing *l)
+{
+    const size_t count = l->entries.size();
+    std::vector<char> folded(l->names.size());
+    for (size_t i = 0; i < folded.size(); i++)
+        folded[i] = (char)fold((unsigned char)l->names[i]);
+    std::vector<SortKey> keys(count);
+    for (size_t i = 0; i < count; i++) {
+        const unsigned char *p = (const unsigned char *)folded.data() + l->entries[i].name;
+        uint64_t prefix = 0;
+        size_t n = std::min<size_t>(l->entries[i].length, 8);
+        for (size_t k = 0; k < 8; k++)
+            prefix = (prefix << 8) | (k < n ? p[k] : 0);
+        keys[i] = SortKey{prefix, (uint32_t)i};
+    }
+    std::sort(keys.begin(), keys.end(), ByName{l, folded.data()});
+    std::vector<Entry> sorted(count);
+    for (size_t i = 0; i < count; i++)
+        sorted[i] = l->entries[keys[i].entry];
+    l->entries.swap(sorted);
+}
+
+/* Fills e's attributes and size from the entry name in the directory dfd. Returns false when
+ * the entry has gone away meanwhile. */
+bool describe(int dfd, const char *name, Entry &e)
+{
+    struct stat st;
+    if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    e.size = 0;
+    if (S_ISDIR(st.st_mode)) {
+        e.attributes = FILE_ATTRIBUTE_DIRECTORY;
+    } else {
+        if (S_ISLNK(st.st_mode)) {
+            /* A link is never a directory; a link to a file tells the file's size and mode. */
+            struct stat target;
+            if (fstatat(dfd, name, &target, 0) == 0 && !S_ISDIR(target.st_mode)) {
+                st.st_size = target.st_size;
+                st.st_mode = target.st_mode;
+            } else {
+                st.st_size = 0;
+            }
+        }
+        e.attributes = 0;
+        e.size = (uint64_t)st.st_size;
+    }
+    if (!(st.st_mode & 0222))
+        e.attributes |= FILE_ATTRIBUTE_READONLY;
+    if (!e.attributes)
+        e.attributes = FILE_ATTRIBUTE_NORMAL;
+    e.write_time = filetime(st.st_mtim);
+    e.access_time = filetime(st.st_atim);
+    e.change_time = filetime(st.st_ctim);
+    return true;
+}
+
+void report(const Listing &l, const Entry &e, LPWIN32_FIND_DATAA out)
+{
+    out->dwFileAttributes = e.attributes;
+    out->ftCreationTime = e.change_time;
+    out->ftLastAccessTime = e.access_time;
+    out->ftLastWriteTime = e.write_time;
+    out->nFileSizeHigh = (DWORD)(e.size >> 32);
+    out->nFileSizeLow = (DWORD)e.size;
+    memcpy(out->cFileName, l.names.data() + e.name, e.length + 1);
+}
+
+/* Describes entries [begin, end) of a listing; an entry that has gone away is marked with
+ * length UINT32_MAX and dropped afterwards. */
+struct DescribeJob {
+    int dfd;
+    Listing *listing;
+    size_t begin, end;
+};
+
+void *describe_range(void *arg)
+{
+    DescribeJob *job = static_cast<DescribeJob *>(arg);
+    const char *base = job->listing->names.data();
+    for (size_t i = job->begin; i < job->end; i++) {
+        Entry &e = job->listing->entries[i];
+        if (!describe(job->dfd, base + e.name, e))
+            e.length = UINT32_MAX;
+    }
+    return nullptr;
+}
+
+/* Looking a name up costs far more than reading it, so a large directory is described by a
+ * few threads at once, each over its own slice of the entries. A thread that cannot be
+ * started leaves its slice to the caller. */
+void describe_all(int dfd, Listing *l)
+{
+    const size_t count = l->entries.size();
+    const size_t kPerThread = 2048;
+    const size_t kMaxThreads = 8;
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    size_t threads = cpus > 1 ? std::min<size_t>((size_t)cpus, kMaxThreads) : 1;
+    threads = std::max<size_t>(1, std::min(threads, count / kPerThread));
+
+    DescribeJob jobs[kMaxThreads];
+    pthread_t ids[kMaxThreads];
+    bool started[kMaxThreads] = {};
+    for (size_t t = 0; t < threads; t++)
+        jobs[t] = DescribeJob{dfd, l, count * t / threads, count * (t + 1) / threads};
+    for (size_t t = 1; t < threads; t++)
+        started[t] = pthread_create(&ids[t], nullptr, describe_range, &jobs[t]) == 0;
+    describe_range(&jobs[0]);
+    for (size_t t = 1; t < threads; t++) {
+        if (started[t])
+            pthread_join(ids[t], nullptr);
+        else
+            describe_range(&jobs[t]);
+    }
+    l->entries.erase(std::remove_if(l->entries.begin(), l->entries.end(),
+                                    [](const Entry &e) { return e.length == UINT32_MAX; }),
+                     l->entries.end());
+}
+
+/* Reads, describes and sorts the directory dir. Returns null with the error set on failure. */
+Listing *read_listing(const char *dir)
+{
+    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return fail<Listing *>(nullptr, (DWORD)errno);
+    DIR *d = fdopendir(dfd);
+    if (!d) {
+        DWORD err = (DWORD)errno;
+        close(dfd);
+        return fail<Listing *>(nullptr, err);
+    }
+    Listing *l = new (std::nothrow) Listing();
+    if (!l) {
+        closedir(d);
+        return fail<Listing *>(nullptr, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    l->names.reserve(64 * 1024);
+    l->entries.reserve(256);
+    errno = 0;
+    while (struct dirent *de = readdir(d)) {
+        size_t len = strlen(de->d_name);
+        if (len > MAX_PATH - 1 || l->names.size() + len + 1 >= UINT32_MAX)
+            continue;
+        Entry e;
+        e.name = (uint32_t)l->names.size();
+        e.length = (uint32_t)len;
+        l->names.insert(l->names.end(), de->d_name, de->d_name + len + 1);
+        l->entries.push_back(e);
+        errno = 0;
+    }
+    DWORD err = (DWORD)errno;
+    if (!err)
+        describe_all(dfd, l);
+    closedir(d);
+    if (err) {
+        delete l;
+        return fail<Listing *>(nullptr, err);
+    }
+    sort_listing(l);
+    return l;
+}
+
+} // namespace
+
+void hx_win32::free_find(Object *o)
+{
+    delete static_cast<Listing *>(o->find);
+    o->find = nullptr;
+}
+
+extern "C" HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData)
+{
+    if (!lpFileName || !lpFindFileData)
+        return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
+    size_t n = strlen(lpFileName);
+    std::string dir;
+    if (n == 1 && lpFileName[0] == '*')
+        dir = ".";
+    else if (n >= 2 && lpFileName[n - 1] == '*' && lpFileName[n - 2] == '/')
+        dir.assign(lpFileName, n == 2 ? 1 : n - 2);
+    else
+        return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
+
+    Listing *l = read_listing(dir.c_str());
+    if (!l)
+        return INVALID_HANDLE_VALUE;
+    if (l->entries.empty()) {
+        delete l;
+        return fail(INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND);
+    }
+    Object *o = new_object(Kind::Find);
+    if (!o) {
+        delete l;
+        return INVALID_HANDLE_VALUE;
+    }
+    o->find = l;
+    report(*l, l->entries[0], lpFindFileData);
+    l->next = 1;
+    set_error(0);
+    return o;
+}
+
+extern "C" BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData)
+{
+    Object *o = lookup(hFindFile, Kind::Find);
+    if (!o)
+        return FALSE;
+    if (!lpFindFileData)
+        return fail(FALSE, ERROR_INVALID_PARAMETER);
+    Listing *l = static_cast<Listing *>(o->find);
+    if (l->next >= l->entries.size())
+        return fail(FALSE, ERROR_NO_MORE_FILES);
+    report(*l, l->entries[l->next++], lpFindFileData);
+    return TRUE;
+}
+
+extern "C" BOOL FindClose(HANDLE hFindFile)
+{
+    if (!lookup(hFindFile, Kind::Find))
+        return FALSE;
+    return CloseHandle(hFindFile);
+}
+
+/* ---- paths ------------------------------------------------------------------------------- */
+
+/* Copies text into a buffer of size characters: the length written, or the size needed (with
+ * the terminator) when it does not fit. */
+static DWORD deliver(const char *text, size_t len, DWORD size, LPSTR buf)
+{
+    if (len + 1 > 0xFFFFFFFFu)
+        return fail(0u, (DWORD)ENAMETOOLONG);
+    if (!buf || size < len + 1)
+        return (DWORD)(len + 1);
+    memcpy(buf, text, len + 1);
+    return (DWORD)len;
+}
+
+extern "C" DWORD GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer)
+{
+    char cwd[PATH_MAX + 1];
+    if (!getcwd(cwd, sizeof cwd))
+        return fail(0u, (DWORD)errno);
+    return deliver(cwd, strlen(cwd), nBufferLength, lpBuffer);
+}
+
+extern "C" BOOL SetCurrentDirectoryA(LPCSTR lpPathName)
+{
+    if (!lpPathName || !*lpPathName)
+        return fail(FALSE, ERROR_INVALID_PARAMETER);
+    if (chdir(lpPathName) != 0)
+        return fail(FALSE, (DWORD)errno);
+    return TRUE;
+}
+
+extern "C" DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer,
+                                  LPSTR *lpFilePart)
+{
+    if (lpFilePart)
+        *lpFilePart = nullptr;
+    if (!lpFileName || !*lpFileName)
+        return fail(0u, ERROR_INVALID_PARAMETER);
+    std::string full;
+    if (lpFileName[0] == '/') {
+        full = lpFileName;
+    } else {
+        char cwd[PATH_MAX + 1];
+        if (!getcwd(cwd, sizeof cwd))
+            return fail(0u, (DWORD)errno);
+        full = cwd;
+        if (full.empty() || full.back() != '/')
+            full += '/';
+        full += lpFileName;
+    }
+    DWORD r = deliver(full.c_str(), full.size(), nBufferLength, lpBuffer);
+    if (r == full.size() && lpFilePart) {
+        size_t slash = full.rfind('/');
+        if (slash + 1 < full.size())
+            *lpFilePart = lpBuffer + slash + 1;
+    }
+    return r;
+}

@@ -1,0 +1,73 @@
+/* Scheduling and the runtime library's case-insensitive comparisons. */
+#include "win32_internal.h"
+
+#include <errno.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+using namespace hx_win32;
+
+/* Pseudo handles: fixed addresses that no object of the layer can have. */
+static char process_pseudo, thread_pseudo;
+
+extern "C" HANDLE GetCurrentProcess(void) { return &process_pseudo; }
+extern "C" HANDLE GetCurrentThread(void) { return &thread_pseudo; }
+
+extern "C" BOOL SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass)
+{
+    if (hProcess != GetCurrentProcess())
+        return fail(FALSE, ERROR_INVALID_HANDLE);
+    if (dwPriorityClass != NORMAL_PRIORITY_CLASS)
+        return fail(FALSE, ERROR_INVALID_PARAMETER);
+    if (setpriority(PRIO_PROCESS, 0, 0) != 0)
+        return fail(FALSE, (DWORD)errno);
+    return TRUE;
+}
+
+/* A thread's priority is its own nice value (Linux keeps one per thread): one step above
+ * normal is nice -1. Raising it needs the right to, so it may fail. */
+extern "C" BOOL SetThreadPriority(HANDLE hThread, int nPriority)
+{
+    if (hThread != GetCurrentThread())
+        return fail(FALSE, ERROR_INVALID_HANDLE);
+    if (nPriority < -2 || nPriority > 2)
+        return fail(FALSE, ERROR_INVALID_PARAMETER);
+    pid_t tid = (pid_t)syscall(SYS_gettid);
+    if (setpriority(PRIO_PROCESS, (id_t)tid, -nPriority) != 0)
+        return fail(FALSE, (DWORD)errno);
+    return TRUE;
+}
+
+extern "C" void Sleep(DWORD dwMilliseconds)
+{
+    struct timespec ts;
+    ts.tv_sec = dwMilliseconds / 1000;
+    ts.tv_nsec = (long)(dwMilliseconds % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+static inline int ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+extern "C" int _stricmp(const char *a, const char *b)
+{
+    const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
+    for (;; p++, q++) {
+        int d = ascii_lower(*p) - ascii_lower(*q);
+        if (d || !*p)
+            return d;
+    }
+}
+
+extern "C" int _strnicmp(const char *a, const char *b, size_t n)
+{
+    const unsigned char *p = (const unsigned char *)a, *q = (const unsigned char *)b;
+    for (; n; n--, p++, q++) {
+        int d = ascii_lower(*p) - ascii_lower(*q);
+        if (d || !*p)
+            return d;
+    }
+    return 0;
+}

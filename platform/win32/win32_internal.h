@@ -1,0 +1,61 @@
+/* Shared internals of the platform layer: the per-thread error value, handle objects and the
+ * fault-injection counters. Not part of the interface the program uses. */
+#ifndef HALVEX_PLATFORM_WIN32_INTERNAL_H
+#define HALVEX_PLATFORM_WIN32_INTERNAL_H
+
+#include "win32.h"
+
+#include <atomic>
+#include <stdint.h>
+
+namespace hx_win32 {
+
+/* Sets the calling thread's last error and returns the given failure value, so that failure
+ * paths read `return fail(FALSE, errno);`. */
+void set_error(DWORD code);
+template <typename T>
+inline T fail(T result, DWORD code)
+{
+    set_error(code);
+    return result;
+}
+
+enum class Kind : uint32_t { File = 1, Mapping, Find, Process, Thread };
+
+/* Every handle the layer hands out, except the pseudo handles, is one of these objects, kept in a
+ * registry of live handles so that a stale or foreign handle is refused instead of followed. */
+struct Object {
+    uint32_t magic;
+    Kind kind;
+    int fd;              /* File: the open descriptor; Mapping: a duplicate of the file's */
+    DWORD access;        /* File: GENERIC_READ / GENERIC_WRITE as asked */
+    bool sequential;     /* File, Mapping: the sequential-access hint was given */
+    uint64_t size;       /* Mapping: the file size when the mapping was made */
+    void *find;          /* Find: the listing (find_paths.cpp) */
+};
+
+constexpr uint32_t kObjectMagic = 0x48584f42u; /* "HXOB" */
+
+Object *new_object(Kind kind);
+/* The live object behind h when it is of the given kind, else null with ERROR_INVALID_HANDLE. */
+Object *lookup(HANDLE h, Kind kind);
+/* Removes h from the registry and returns it for the caller to release; null when not live. */
+Object *take_object(HANDLE h);
+void delete_object(Object *o);
+
+/* Fault injection (win32_testing.h). A counter below 0 is disabled; otherwise it is the number
+ * of calls still allowed to succeed. */
+bool allow_call(std::atomic<long> &counter);
+extern std::atomic<long> fail_global_alloc;
+extern std::atomic<long> fail_create_file;
+extern std::atomic<long> fail_file_mapping;
+extern std::atomic<long> fail_temp_file_name;
+extern std::atomic<long> fail_flush;
+extern std::atomic<long long> write_budget;
+
+/* Closes the search listing of a Find object (find_paths.cpp). */
+void free_find(Object *o);
+
+} // namespace hx_win32
+
+#endif

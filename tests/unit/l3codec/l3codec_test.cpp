@@ -1,0 +1,573 @@
+// The MPEG Layer-3 driver module, driven directly through its DriverProc.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <map>
+#include <random>
+
+#include "l3codec_harness.h"
+#include "l3codec_msg.h"
+
+namespace {
+
+// ---- streams made with the lame encoder ---------------------------------------------------
+
+struct StreamSpec {
+    const char *name;
+    uint32_t rate;
+    int channels;
+    uint32_t samples;
+    const char *lame_args;
+    const char *wrap; // tags put around the encoded stream: see wrap_tags()
+};
+
+const StreamSpec stream_specs[] = {
+    {"cbr44s", 44100, 2, 220500, "-b 128", ""},
+    {"vbr44s", 44100, 2, 132300, "-V 2", ""},
+    {"crc48s", 48000, 2, 96000, "-p -b 160", ""},
+    {"free44s", 44100, 2, 88200, "--freeformat -b 200", ""},
+    {"cbr32m", 32000, 1, 64000, "-b 64", ""},
+    {"m2_22m", 22050, 1, 44100, "-b 64", ""},
+    {"m2_24s", 24000, 2, 48000, "-b 64", ""},
+    {"m2_16s", 16000, 2, 32000, "-V 5", ""},
+    {"m25_8m", 8000, 1, 16000, "-b 16", ""},
+    {"m25_11s", 11025, 2, 22050, "-b 32", ""},
+    {"short1000", 44100, 2, 1000, "-b 128", ""},
+    {"untagged44s", 44100, 2, 44100, "-t -b 128", ""},
+    {"id3small", 44100, 2, 44100, "-b 128", "v2small"},
+    {"id3span", 44100, 2, 44100, "-b 128", "v2big"},
+    {"id3v24footer", 44100, 2, 44100, "-b 128", "v24footer"},
+    {"id3v1ape", 22050, 1, 44100, "-b 32", "v1ape"},
+};
+
+Bytes id3v2(int version, uint32_t body, bool footer)
+{
+    Bytes t = {'I', 'D', '3', (uint8_t)version, 0, (uint8_t)(footer ? 0x10 : 0),
+               (uint8_t)((body >> 21) & 0x7F), (uint8_t)((body >> 14) & 0x7F),
+               (uint8_t)((body >> 7) & 0x7F), (uint8_t)(body & 0x7F)};
+    // A text frame followed by padding whose bytes would look like frame headers.
+    Bytes frame = {'T', 'I', 'T', '2', 0, 0, 0, 6, 0, 0, 0, 'T', 'i', 't', 'l', 'e'};
+    t.insert(t.end(), frame.begin(), frame.end());
+    for (uint32_t i = (uint32_t)frame.size(); i < body; i++) t.push_back(i % 7 ? 0 : 0xFF);
+    if (footer) {
+        Bytes f = t;
+        f[0] = '3', f[1] = 'D', f[2] = 'I';
+        t.insert(t.end(), f.begin(), f.begin() + 10);
+    }
+    return t;
+}
+
+Bytes wrap_tags(const Bytes &mp3, const std::string &wrap)
+{
+    Bytes out;
+    if (wrap == "v2small") out = id3v2(3, 300, false);
+    if (wrap == "v2big") out = id3v2(3, 70000, false);
+    if (wrap == "v24footer") out = id3v2(4, 2000, true);
+    out.insert(out.end(), mp3.begin(), mp3.end());
+    if (wrap == "v1ape") {
+        Bytes ape = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
+        ape.resize(32, 0xFF);
+        out.insert(out.end(), ape.begin(), ape.end());
+        Bytes v1(128, 0);
+        memcpy(v1.data(), "TAGtitle", 8);
+        v1[127] = 0xFF;
+        out.insert(out.end(), v1.begin(), v1.end());
+    }
+    return out;
+}
+
+const Bytes &stream_bytes(const StreamSpec &s)
+{
+    static std::map<std::string, Bytes> made;
+    auto it = made.find(s.name);
+    if (it != made.end()) return it->second;
+    std::string base = temp_dir() + "/" + s.name;
+    write_wav(base + ".wav", make_signal(s.channels, s.rate, s.samples), s.channels, s.rate);
+    std::string cmd = std::string("lame --silent ") + s.lame_args + " '" + base + ".wav' '" +
+                      base + ".mp3'";
+    EXPECT_EQ(run(cmd), 0) << cmd;
+    Bytes b = wrap_tags(read_file(base + ".mp3"), s.wrap);
+    EXPECT_GT(b.size(), 100u) << s.name;
+    return made[s.name] = b;
+}
+
+const StreamSpec &spec(const char *name)
+{
+    for (const StreamSpec &s : stream_specs)
+        if (!strcmp(s.name, name)) return s;
+    abort();
+}
+
+uint32_t spf_of(uint32_t rate) { return rate >= 32000 ? 1152 : 576; }
+
+// Decodes through a fresh stream on a fresh driver instance.
+DriveResult decode(const Bytes &mp3, uint32_t rate, int src_channels, int dst_channels, int bits,
+                   DriveMode mode, unsigned seed = 1)
+{
+    DriverInstance inst;
+    MPEGLAYER3WAVEFORMAT src = mp3_format(src_channels, rate, 128);
+    WAVEFORMATEX dst = pcm_format(dst_channels, rate, bits);
+    Stream s(inst.id, &src.wfx, sizeof src, &dst, sizeof dst);
+    EXPECT_EQ(s.open_status, MMSYSERR_NOERROR);
+    if (s.open_status != MMSYSERR_NOERROR) return DriveResult{false, "open", {}, 0};
+    return drive(s, mp3, mode, spf_of(rate) * dst.nBlockAlign, seed);
+}
+
+struct DecoderEnv : ::testing::Environment {
+    void SetUp() override { setenv("HALVEX_MPG123_DECODER", "generic", 1); }
+};
+const auto *decoder_env = ::testing::AddGlobalTestEnvironment(new DecoderEnv);
+
+// ---- decoding ------------------------------------------------------------------------------
+
+class DecodeStream : public ::testing::TestWithParam<StreamSpec> {};
+
+// Every way of cutting the input into calls gives exactly the reference decoder's output.
+TEST_P(DecodeStream, MatchesPlainDecodeWhateverTheCallSizes)
+{
+    const StreamSpec &s = GetParam();
+    const Bytes &mp3 = stream_bytes(s);
+    Bytes ref = reference_decode(mp3, s.channels, s.rate, 16);
+    ASSERT_FALSE(ref.empty());
+    const DriveMode modes[] = {DRIVE_PASSES, DRIVE_RANDOM, DRIVE_ONE_FRAME};
+    for (DriveMode mode : modes) {
+        DriveResult r = decode(mp3, s.rate, s.channels, s.channels, 16, mode, 7);
+        ASSERT_TRUE(r.ok) << s.name << " mode " << mode << ": " << r.why;
+        EXPECT_EQ(r.consumed, mp3.size()) << s.name << " mode " << mode;
+        ASSERT_EQ(r.out.size(), ref.size()) << s.name << " mode " << mode;
+        EXPECT_TRUE(r.out == ref) << s.name << " mode " << mode;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DecodeStream, ::testing::ValuesIn(stream_specs),
+                         [](const ::testing::TestParamInfo<StreamSpec> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// A stream of a single audio frame, and the same frame cut short.
+TEST(Decode, SingleFrameAndTruncatedFrame)
+{
+    const Bytes &mp3 = stream_bytes(spec("untagged44s"));
+    std::vector<Frame> frames = frames_of(mp3, 0);
+    ASSERT_GT(frames.size(), 3u);
+    Bytes one(mp3.begin() + frames[1].offset, mp3.begin() + frames[1].offset + frames[1].size);
+    Bytes ref = reference_decode(one, 2, 44100, 16, true);
+    DriveResult r = decode(one, 44100, 2, 2, 16, DRIVE_PASSES);
+    ASSERT_TRUE(r.ok) << r.why;
+    EXPECT_EQ(r.out.size(), 1152u * 4);
+    EXPECT_EQ(ref.size(), 1152u * 4);
+    EXPECT_TRUE(r.out == ref);
+
+    Bytes cut(mp3.begin(), mp3.begin() + frames[3].offset + frames[3].size / 2);
+    r = decode(cut, 44100, 2, 2, 16, DRIVE_PASSES);
+    ASSERT_TRUE(r.ok) << r.why;
+    EXPECT_EQ(r.consumed, cut.size());
+    EXPECT_TRUE(r.out == reference_decode(cut, 2, 44100, 16));
+}
+
+// The destination's channels and sample width are produced whatever the stream has.
+TEST(Decode, DestinationFormats)
+{
+    struct Case {
+        const char *stream;
+        int channels, bits;
+    } cases[] = {
+        {"cbr44s", 1, 16}, {"cbr44s", 2, 8}, {"cbr44s", 2, 24}, {"cbr44s", 2, 32},
+        {"m2_22m", 2, 16}, {"m2_22m", 1, 8}, {"vbr44s", 1, 24},
+    };
+    for (const Case &c : cases) {
+        const StreamSpec &s = spec(c.stream);
+        const Bytes &mp3 = stream_bytes(s);
+        Bytes ref = reference_decode(mp3, c.channels, s.rate, c.bits);
+        DriveResult r = decode(mp3, s.rate, s.channels, c.channels, c.bits, DRIVE_RANDOM, 3);
+        ASSERT_TRUE(r.ok) << c.stream << " " << c.channels << "/" << c.bits << ": " << r.why;
+        EXPECT_EQ(r.out.size(), (size_t)s.samples * c.channels * c.bits / 8) << c.stream;
+        EXPECT_TRUE(r.out == ref) << c.stream << " " << c.channels << "/" << c.bits;
+    }
+}
+
+Bytes random_bytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto &x : b) x = (uint8_t)rng();
+    return b;
+}
+
+// Junk between frames and before the first one is skipped without false frames: the output
+// is that of the clean stream.
+TEST(Decode, JunkIsSkippedWithoutFalseFrames)
+{
+    struct Case {
+        const char *stream;
+        const char *junk; // random, zeros, ff (runs of 0xFF and sync-like bytes)
+        size_t size;
+        bool leading;
+    } cases[] = {
+        {"cbr44s", "random", 5000, true},   {"cbr44s", "random", 1500, false},
+        {"cbr44s", "zeros", 3000, false},   {"vbr44s", "random", 70000, true},
+        {"vbr44s", "ff", 2000, false},      {"m2_22m", "random", 777, false},
+        {"free44s", "random", 3000, false}, {"m25_8m", "zeros", 100000, true},
+    };
+    for (const Case &c : cases) {
+        const StreamSpec &s = spec(c.stream);
+        const Bytes &mp3 = stream_bytes(s);
+        Bytes ref = reference_decode(mp3, s.channels, s.rate, 16);
+        Bytes junk;
+        if (!strcmp(c.junk, "random")) junk = random_bytes(c.size, 99);
+        else if (!strcmp(c.junk, "zeros")) junk.assign(c.size, 0);
+        else
+            for (size_t i = 0; i < c.size; i++) junk.push_back(i % 3 ? 0xFF : 0xFB);
+        Bytes dirty;
+        if (c.leading) {
+            dirty = junk;
+            dirty.insert(dirty.end(), mp3.begin(), mp3.end());
+        } else {
+            // Junk at three frame boundaries: after the tag frame, in the middle, before the
+            // last frame. Free-format frames are found by their known size.
+            std::vector<uint32_t> cuts;
+            if (!strcmp(c.stream, "free44s")) {
+                // Free format: the frame size is the distance between the first two headers.
+                uint32_t d = 21;
+                while (!(mp3[d] == mp3[0] && mp3[d + 1] == mp3[1] &&
+                         (mp3[d + 2] & 0xFC) == (mp3[2] & 0xFC)))
+                    d++;
+                d -= (mp3[2] >> 1) & 1;
+                uint32_t at = 0;
+                for (int i = 0; at < mp3.size() / 2; i++) at += d + ((mp3[at + 2] >> 1) & 1);
+                ASSERT_EQ(mp3[at], 0xFF);
+                cuts = {at};
+            } else {
+                std::vector<Frame> f = frames_of(mp3, 0);
+                ASSERT_GT(f.size(), 10u);
+                cuts = {f[1].offset, f[f.size() / 2].offset, f.back().offset};
+            }
+            uint32_t at = 0;
+            for (uint32_t cut : cuts) {
+                dirty.insert(dirty.end(), mp3.begin() + at, mp3.begin() + cut);
+                dirty.insert(dirty.end(), junk.begin(), junk.end());
+                at = cut;
+            }
+            dirty.insert(dirty.end(), mp3.begin() + at, mp3.end());
+        }
+        const DriveMode modes[] = {DRIVE_PASSES, DRIVE_RANDOM};
+        for (DriveMode mode : modes) {
+            DriveResult r = decode(dirty, s.rate, s.channels, s.channels, 16, mode, 5);
+            ASSERT_TRUE(r.ok) << c.stream << " " << c.junk << ": " << r.why;
+            EXPECT_EQ(r.consumed, dirty.size());
+            EXPECT_EQ(r.out.size(), ref.size()) << c.stream << " " << c.junk << " " << c.size;
+            EXPECT_TRUE(r.out == ref) << c.stream << " " << c.junk << " " << c.size;
+        }
+    }
+}
+
+TEST(Decode, PureJunkGivesNothingAndEnds)
+{
+    Bytes junk = random_bytes(200000, 4);
+    for (DriveMode mode : {DRIVE_PASSES, DRIVE_RANDOM}) {
+        DriveResult r = decode(junk, 44100, 2, 2, 16, mode);
+        ASSERT_TRUE(r.ok) << r.why;
+        EXPECT_EQ(r.consumed, junk.size());
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+// A destination too small for one frame's output takes nothing and reports it.
+TEST(Decode, NoRoomIsNoProgress)
+{
+    const Bytes &mp3 = stream_bytes(spec("untagged44s"));
+    DriverInstance inst;
+    MPEGLAYER3WAVEFORMAT src = mp3_format(2, 44100, 128);
+    WAVEFORMATEX dst = pcm_format(2, 44100, 16);
+    Stream s(inst.id, &src.wfx, sizeof src, &dst, sizeof dst);
+    ASSERT_EQ(s.open_status, MMSYSERR_NOERROR);
+    Bytes out(1152 * 4 - 1);
+    uint32_t used, produced;
+    for (DWORD flags : {ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_END}) {
+        EXPECT_EQ(s.convert(mp3.data(), (uint32_t)mp3.size(), out.data(), (uint32_t)out.size(),
+                            flags, &used, &produced),
+                  MMSYSERR_NOERROR);
+        EXPECT_EQ(used, 0u);
+        EXPECT_EQ(produced, 0u);
+    }
+}
+
+// With the encoder-delay tag the output has the original's length; without it the decoder's
+// output stands as it comes: every frame in full.
+TEST(Decode, Gapless)
+{
+    struct Case {
+        const char *stream;
+        bool tagged;
+    } cases[] = {{"cbr44s", true}, {"m2_22m", true}, {"untagged44s", false}};
+    for (const Case &c : cases) {
+        const StreamSpec &s = spec(c.stream);
+        const Bytes &mp3 = stream_bytes(s);
+        DriveResult r = decode(mp3, s.rate, s.channels, s.channels, 16, DRIVE_PASSES);
+        ASSERT_TRUE(r.ok) << r.why;
+        uint32_t samples = (uint32_t)(r.out.size() / (2 * s.channels));
+        if (c.tagged) {
+            EXPECT_EQ(samples, s.samples) << c.stream;
+        } else {
+            size_t frames = frames_of(mp3, 0).size();
+            EXPECT_EQ(samples, frames * spf_of(s.rate)) << c.stream;
+            EXPECT_GE(samples, s.samples + 1105) << c.stream;
+        }
+    }
+}
+
+// ---- encoding -----------------------------------------------------------------------------
+
+Bytes pcm_of_width(const std::vector<int16_t> &pcm, int bits)
+{
+    Bytes b;
+    for (int16_t v : pcm) {
+        uint32_t u = (uint32_t)(int32_t)v << 16; // full-scale 32-bit
+        if (bits == 8) b.push_back((uint8_t)((u >> 24) ^ 0x80));
+        for (int i = 4 - bits / 8; bits > 8 && i < 4; i++) b.push_back((uint8_t)(u >> (8 * i)));
+    }
+    return b;
+}
+
+uint64_t output_bytes(const std::string &cmd)
+{
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    uint64_t n = 0;
+    char buf[65536];
+    size_t k;
+    while ((k = fread(buf, 1, sizeof buf, p)) > 0) n += k;
+    return pclose(p) == 0 ? n : 0;
+}
+
+// Our encoder's stream, its tag frame written over the placeholder, decodes to the original
+// sample count in ffmpeg, mpg123 and this driver; the output does not depend on call sizes.
+TEST(Encode, RoundTrip)
+{
+    struct Case {
+        uint32_t rate;
+        int channels, bits, kbps;
+        bool tag; // lame writes no tag for CBR frames of 156 bytes or less
+    } cases[] = {
+        {44100, 2, 16, 128, true}, {22050, 1, 8, 64, true}, {48000, 2, 24, 192, true},
+        {32000, 1, 32, 64, true},  {11025, 2, 16, 64, true}, {24000, 2, 16, 8, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.channels) + "/" +
+                     std::to_string(c.bits) + "/" + std::to_string(c.kbps));
+        const uint32_t n = c.rate / 2 + 777;
+        Bytes pcm = pcm_of_width(make_signal(c.channels, c.rate, n), c.bits);
+        WAVEFORMATEX src = pcm_format(c.channels, c.rate, c.bits);
+        MPEGLAYER3WAVEFORMAT dst = mp3_format(c.channels, c.rate, c.kbps);
+        Bytes encoded[2];
+        Bytes tag;
+        for (int pass = 0; pass < 2; pass++) {
+            DriverInstance inst;
+            Stream s(inst.id, &src, sizeof src, &dst.wfx, sizeof dst);
+            ASSERT_EQ(s.open_status, MMSYSERR_NOERROR);
+            DriveResult r = drive(s, pcm, pass ? DRIVE_RANDOM : DRIVE_PASSES, 1, 11);
+            ASSERT_TRUE(r.ok) << r.why;
+            EXPECT_EQ(r.consumed, pcm.size());
+            encoded[pass] = r.out;
+            DWORD size = 10;
+            Bytes buf(10);
+            MMRESULT st = (MMRESULT)l3_proc()(inst.id, nullptr, L3CODEC_MSG_GET_TAG_FRAME,
+                                              (LPARAM)buf.data(), (LPARAM)&size);
+            if (!c.tag) {
+                EXPECT_EQ(st, ACMERR_NOTPOSSIBLE);
+                EXPECT_EQ(size, 0u);
+                continue;
+            }
+            ASSERT_EQ(st, MMSYSERR_INVALPARAM);
+            buf.resize(size);
+            ASSERT_EQ((MMRESULT)l3_proc()(inst.id, nullptr, L3CODEC_MSG_GET_TAG_FRAME,
+                                          (LPARAM)buf.data(), (LPARAM)&size),
+                      MMSYSERR_NOERROR);
+            EXPECT_EQ(size, buf.size());
+            tag = buf;
+        }
+        ASSERT_TRUE(encoded[0] == encoded[1]);
+        Bytes mp3 = encoded[0];
+        std::vector<Frame> frames = frames_of(mp3, 0);
+        ASSERT_GT(frames.size(), 2u);
+        EXPECT_EQ(frames.back().offset + frames.back().size, mp3.size());
+        if (!c.tag) continue;
+        ASSERT_EQ(frames[0].size, tag.size());
+        memcpy(mp3.data(), tag.data(), tag.size());
+        std::string path = temp_dir() + "/enc" + std::to_string(c.rate) + ".mp3";
+        write_file(path, mp3);
+        uint64_t frame_bytes = (uint64_t)2 * c.channels;
+        EXPECT_EQ(output_bytes("ffmpeg -v error -i '" + path + "' -f s16le -"), n * frame_bytes);
+        EXPECT_EQ(output_bytes("mpg123 -q -s '" + path + "'"), n * frame_bytes);
+        DriveResult r = decode(mp3, c.rate, c.channels, c.channels, 16, DRIVE_PASSES);
+        ASSERT_TRUE(r.ok) << r.why;
+        EXPECT_EQ(r.out.size(), n * frame_bytes);
+    }
+}
+
+// ---- formats -------------------------------------------------------------------------------
+
+MMRESULT list_format(DWORD_PTR inst, const WAVEFORMATEX *src, DWORD tag, DWORD index,
+                     Bytes &out, DWORD *support)
+{
+    out.assign(64, 0xEE);
+    ACMDRVFORMATLIST fl;
+    memset(&fl, 0, sizeof fl);
+    fl.cbStruct = sizeof fl;
+    fl.pwfxSrc = (LPWAVEFORMATEX)src;
+    fl.cbwfxSrc = sizeof(WAVEFORMATEX);
+    fl.dwFormatTag = tag;
+    fl.dwIndex = index;
+    fl.pwfx = (LPWAVEFORMATEX)out.data();
+    fl.cbwfx = 30;
+    MMRESULT r = (MMRESULT)l3_proc()(inst, nullptr, ACMDM_FORMAT_LIST, (LPARAM)&fl, 0);
+    *support = fl.fdwSupport;
+    return r;
+}
+
+TEST(Formats, Mp3FormatsForPcmHighestBitRateFirst)
+{
+    struct Case {
+        uint32_t rate;
+        int channels, bits;
+        int first_kbps, last_kbps;
+        uint16_t first_block; // frame size at the highest bit rate
+    } cases[] = {
+        {44100, 2, 16, 320, 32, 1044}, {48000, 1, 8, 320, 32, 960},   {32000, 2, 24, 320, 32, 1440},
+        {22050, 1, 32, 160, 8, 522},   {24000, 2, 16, 160, 8, 480},   {16000, 1, 16, 160, 8, 720},
+        {11025, 2, 16, 160, 8, 1044},  {8000, 1, 8, 160, 8, 1440},    {12000, 2, 16, 160, 8, 960},
+    };
+    DriverInstance inst;
+    for (const Case &c : cases) {
+        WAVEFORMATEX pcm = pcm_format(c.channels, c.rate, c.bits);
+        Bytes f;
+        DWORD support, prev = 0xFFFFFFFF;
+        int count = 0;
+        for (DWORD tag : {(DWORD)WAVE_FORMAT_MPEGLAYER3, (DWORD)WAVE_FORMAT_UNKNOWN}) {
+            count = 0;
+            for (DWORD i = 0; list_format(inst.id, &pcm, tag, i, f, &support) == MMSYSERR_NOERROR;
+                 i++) {
+                MPEGLAYER3WAVEFORMAT m;
+                memcpy(&m, f.data(), sizeof m);
+                EXPECT_EQ(f[30], 0xEE); // nothing beyond the record
+                EXPECT_EQ(support, ACMDRIVERDETAILS_SUPPORTF_CODEC);
+                EXPECT_EQ(m.wfx.wFormatTag, WAVE_FORMAT_MPEGLAYER3);
+                EXPECT_EQ(m.wfx.nChannels, c.channels);
+                EXPECT_EQ(m.wfx.nSamplesPerSec, c.rate);
+                EXPECT_EQ(m.wfx.nBlockAlign, 1);
+                EXPECT_EQ(m.wfx.wBitsPerSample, 0);
+                EXPECT_EQ(m.wfx.cbSize, 12);
+                EXPECT_EQ(m.wID, MPEGLAYER3_ID_MPEG);
+                EXPECT_EQ(m.nFramesPerBlock, 1);
+                EXPECT_EQ(m.nCodecDelay, 1105);
+                EXPECT_LT(m.wfx.nAvgBytesPerSec, prev);
+                prev = m.wfx.nAvgBytesPerSec;
+                uint32_t kbps = m.wfx.nAvgBytesPerSec / 125;
+                if (i == 0) {
+                    EXPECT_EQ(kbps, (uint32_t)c.first_kbps) << c.rate;
+                    EXPECT_EQ(m.nBlockSize, c.first_block) << c.rate;
+                }
+                if (tag == WAVE_FORMAT_MPEGLAYER3 && i == 13) {
+                    EXPECT_EQ(kbps, (uint32_t)c.last_kbps);
+                }
+                count++;
+            }
+            EXPECT_EQ(count, 14) << c.rate;
+            prev = 0xFFFFFFFF;
+        }
+        EXPECT_EQ(list_format(inst.id, &pcm, WAVE_FORMAT_PCM, 0, f, &support), ACMERR_NOTPOSSIBLE);
+    }
+}
+
+TEST(Formats, PcmFormatsForMp3AndSuggestion)
+{
+    DriverInstance inst;
+    MPEGLAYER3WAVEFORMAT m = mp3_format(1, 22050, 64);
+    Bytes f;
+    DWORD support;
+    const int widths[] = {16, 8, 24, 32};
+    for (DWORD i = 0; i < 4; i++) {
+        ASSERT_EQ(list_format(inst.id, &m.wfx, WAVE_FORMAT_PCM, i, f, &support), MMSYSERR_NOERROR);
+        WAVEFORMATEX p;
+        memcpy(&p, f.data(), sizeof p);
+        WAVEFORMATEX want = pcm_format(1, 22050, widths[i]);
+        EXPECT_EQ(memcmp(&p, &want, sizeof p), 0) << i;
+    }
+    EXPECT_EQ(list_format(inst.id, &m.wfx, WAVE_FORMAT_PCM, 4, f, &support), ACMERR_NOTPOSSIBLE);
+    EXPECT_EQ(list_format(inst.id, &m.wfx, WAVE_FORMAT_MPEGLAYER3, 0, f, &support),
+              ACMERR_NOTPOSSIBLE);
+
+    WAVEFORMATEX dst;
+    memset(&dst, 0, sizeof dst);
+    dst.wFormatTag = WAVE_FORMAT_PCM;
+    dst.nChannels = 1;
+    dst.nSamplesPerSec = 22050;
+    ACMDRVFORMATSUGGEST fs = {sizeof fs, 0x70000, &m.wfx, sizeof m, &dst, sizeof dst};
+    ASSERT_EQ((MMRESULT)l3_proc()(inst.id, nullptr, ACMDM_FORMAT_SUGGEST, (LPARAM)&fs, 0),
+              MMSYSERR_NOERROR);
+    WAVEFORMATEX want = pcm_format(1, 22050, 16);
+    EXPECT_EQ(memcmp(&dst, &want, sizeof dst), 0);
+    dst.nSamplesPerSec = 44100;
+    EXPECT_EQ((MMRESULT)l3_proc()(inst.id, nullptr, ACMDM_FORMAT_SUGGEST, (LPARAM)&fs, 0),
+              ACMERR_NOTPOSSIBLE);
+
+    DWORD size = 0;
+    EXPECT_EQ((MMRESULT)l3_proc()(inst.id, nullptr, ACMDM_FORMAT_MAX_SIZE, (LPARAM)&size, 0),
+              MMSYSERR_NOERROR);
+    EXPECT_EQ(size, 30u);
+    ACMDRIVERDETAILSA dd;
+    memset(&dd, 0, sizeof dd);
+    dd.cbStruct = sizeof dd;
+    EXPECT_EQ((MMRESULT)l3_proc()(inst.id, nullptr, ACMDM_DRIVER_DETAILS, (LPARAM)&dd, 0),
+              MMSYSERR_NOERROR);
+    EXPECT_EQ(dd.fdwSupport, ACMDRIVERDETAILS_SUPPORTF_CODEC);
+}
+
+// Formats that no MPEG version carries, or that do not describe themselves consistently,
+// are neither listed nor opened; neither is a rate change.
+TEST(Formats, RefusedFormatsAndStreams)
+{
+    DriverInstance inst;
+    Bytes f;
+    DWORD support;
+    WAVEFORMATEX bad[] = {pcm_format(2, 44000, 16), pcm_format(3, 44100, 16),
+                          pcm_format(2, 44100, 12), pcm_format(2, 96000, 16)};
+    for (const WAVEFORMATEX &p : bad)
+        EXPECT_EQ(list_format(inst.id, &p, WAVE_FORMAT_MPEGLAYER3, 0, f, &support),
+                  ACMERR_NOTPOSSIBLE);
+    WAVEFORMATEX odd_align = pcm_format(2, 44100, 16);
+    odd_align.nBlockAlign = 3;
+    EXPECT_EQ(list_format(inst.id, &odd_align, WAVE_FORMAT_MPEGLAYER3, 0, f, &support),
+              ACMERR_NOTPOSSIBLE);
+
+    struct Open {
+        MPEGLAYER3WAVEFORMAT mp3;
+        WAVEFORMATEX pcm;
+        bool encode;
+    } opens[] = {
+        {mp3_format(2, 44100, 128), pcm_format(2, 48000, 16), false}, // rate change
+        {mp3_format(2, 44100, 128), pcm_format(2, 44100, 12), false},
+        {mp3_format(2, 44100, 100), pcm_format(2, 44100, 16), true},  // no such bit rate
+        {mp3_format(1, 44100, 128), pcm_format(2, 44100, 16), true},  // channel change
+        {mp3_format(2, 22050, 192), pcm_format(2, 22050, 16), true},  // not an MPEG-2 rate
+    };
+    for (Open &o : opens) {
+        Stream s(inst.id, o.encode ? &o.pcm : &o.mp3.wfx, o.encode ? sizeof o.pcm : sizeof o.mp3,
+                 o.encode ? &o.mp3.wfx : &o.pcm, o.encode ? sizeof o.mp3 : sizeof o.pcm);
+        EXPECT_EQ(s.open_status, ACMERR_NOTPOSSIBLE);
+    }
+}
+
+TEST(Module, ExportsDriverProcOnly)
+{
+    void *h = dlopen(HALVEX_BUILD_DIR "/L3CODECP.ACM", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(dlsym(h, "DriverProc"), nullptr);
+    EXPECT_EQ(dlsym(h, "l3_parse_header"), nullptr);
+    EXPECT_EQ(dlsym(h, "_Z15l3_parse_headerPKhP8L3Header"), nullptr);
+    dlclose(h);
+}
+
+} // namespace

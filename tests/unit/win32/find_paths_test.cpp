@@ -1,0 +1,184 @@
+#include "win32.h"
+#include "win32_test_dir.h"
+
+#include <algorithm>
+#include <set>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using FindAndPaths = TempDirTest;
+
+struct Found {
+    std::string name;
+    DWORD attributes;
+    DWORD size;
+};
+
+std::vector<Found> list(const char *pattern)
+{
+    std::vector<Found> out;
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA(pattern, &fd);
+    if (h == INVALID_HANDLE_VALUE)
+        return out;
+    do
+        out.push_back({fd.cFileName, fd.dwFileAttributes, fd.nFileSizeLow});
+    while (FindNextFileA(h, &fd));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    EXPECT_TRUE(FindClose(h));
+    return out;
+}
+
+std::vector<std::string> names(const std::vector<Found> &found)
+{
+    std::vector<std::string> out;
+    for (const Found &f : found)
+        out.push_back(f.name);
+    return out;
+}
+
+TEST_F(FindAndPaths, ListsSortedWithoutCaseAndDotEntries)
+{
+    put("d.mp3", "dd");
+    ASSERT_EQ(mkdir("B", 0777), 0);
+    put("a.mp3", "a");
+    put("A.mp3", "AA");
+    put("_u", "");
+    put("b1", "");
+    put("B/inner", "");
+    const std::vector<std::string> expected = {".", "..", "A.mp3", "a.mp3", "B", "b1",
+                                               "d.mp3", "_u"};
+    EXPECT_EQ(names(list("*")), expected);
+
+    std::vector<Found> found = list("*");
+    for (const Found &f : found) {
+        bool dir = f.name == "." || f.name == ".." || f.name == "B";
+        EXPECT_EQ((f.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, dir) << f.name;
+    }
+    EXPECT_EQ(found[2].size, 2u);
+    EXPECT_EQ(found[3].size, 1u);
+
+    /* The same listing through a directory prefix. */
+    EXPECT_EQ(names(list("B/*")), (std::vector<std::string>{".", "..", "inner"}));
+    EXPECT_EQ(names(list((dir_ + "/B/*").c_str())), (std::vector<std::string>{".", "..", "inner"}));
+    WIN32_FIND_DATAA fd;
+    EXPECT_EQ(FindFirstFileA("missing/*", &fd), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(FindFirstFileA("*.mp3", &fd), INVALID_HANDLE_VALUE) << "only '*' is a pattern";
+}
+
+TEST_F(FindAndPaths, LinksAreNeverDirectories)
+{
+    ASSERT_EQ(mkdir("real", 0777), 0);
+    put("file", "12345");
+    put("ro", "r");
+    ASSERT_EQ(chmod("ro", 0444), 0);
+    ASSERT_EQ(symlink("real", "to_dir"), 0);
+    ASSERT_EQ(symlink("file", "to_file"), 0);
+    ASSERT_EQ(symlink("nowhere", "to_nothing"), 0);
+    std::vector<Found> found = list("*");
+    ASSERT_EQ(names(found), (std::vector<std::string>{".", "..", "file", "real", "ro", "to_dir",
+                                                      "to_file", "to_nothing"}));
+    EXPECT_TRUE(found[3].attributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_TRUE(found[4].attributes & FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(found[2].attributes & FILE_ATTRIBUTE_READONLY);
+    for (int i : {5, 6, 7})
+        EXPECT_FALSE(found[i].attributes & FILE_ATTRIBUTE_DIRECTORY) << found[i].name;
+    EXPECT_EQ(found[6].size, 5u) << "a link to a file has the file's size";
+}
+
+/* Enough entries for the listing to be described in slices; names that share long prefixes and
+ * differ only in case, checked against a plain reference of the order. */
+TEST_F(FindAndPaths, LargeDirectoryInReferenceOrder)
+{
+    const char alphabet[] = "aAbB_.1~";
+    std::set<std::string> made;
+    unsigned seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    while (made.size() < 6000) {
+        std::string name = "same_pre";
+        size_t len = next() % 8;
+        for (size_t i = 0; i < len; i++)
+            name += alphabet[next() % 8];
+        if (!made.insert(name).second)
+            continue;
+        if (made.size() % 97 == 0)
+            ASSERT_EQ(mkdir(name.c_str(), 0777), 0);
+        else
+            put(name, std::string(made.size() % 13, 'x'));
+    }
+    for (const char *n : {"same_pr", "same_pre", "SAME_PRE", "s"})
+        made.insert(n), put(n, "");
+    made.insert(".");
+    made.insert("..");
+
+    std::vector<std::string> expected(made.begin(), made.end());
+    auto upper = [](std::string s) {
+        for (char &c : s)
+            if (c >= 'a' && c <= 'z')
+                c = (char)(c - 32);
+        return s;
+    };
+    std::sort(expected.begin(), expected.end(), [&](const std::string &a, const std::string &b) {
+        std::string ua = upper(a), ub = upper(b);
+        return ua != ub ? ua < ub : a < b;
+    });
+    std::vector<Found> found = list("*");
+    ASSERT_EQ(names(found), expected);
+    for (const Found &f : found) {
+        struct stat st;
+        ASSERT_EQ(lstat(f.name.c_str(), &st), 0) << f.name;
+        EXPECT_EQ((f.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, S_ISDIR(st.st_mode)) << f.name;
+        if (!S_ISDIR(st.st_mode)) {
+            EXPECT_EQ(f.size, (DWORD)st.st_size) << f.name;
+        }
+    }
+}
+
+TEST_F(FindAndPaths, DirectoryAndFullPathResults)
+{
+    char cwd[MAX_PATH];
+    DWORD n = GetCurrentDirectoryA(sizeof cwd, cwd);
+    ASSERT_EQ(n, dir_.size());
+    EXPECT_EQ(std::string(cwd), dir_);
+    char small[4];
+    EXPECT_EQ(GetCurrentDirectoryA(sizeof small, small), dir_.size() + 1);
+
+    char full[MAX_PATH];
+    LPSTR part = nullptr;
+    EXPECT_EQ(GetFullPathNameA("x.mp3", sizeof full, full, &part), dir_.size() + 6);
+    EXPECT_EQ(std::string(full), dir_ + "/x.mp3");
+    EXPECT_STREQ(part, "x.mp3");
+    EXPECT_EQ(GetFullPathNameA("/abs/y", sizeof full, full, &part), 6u);
+    EXPECT_STREQ(full, "/abs/y");
+    EXPECT_EQ(GetFullPathNameA("x.mp3", 5, full, &part), dir_.size() + 7);
+    EXPECT_EQ(GetFullPathNameA("..", sizeof full, full, nullptr), dir_.size() + 3);
+
+    ASSERT_EQ(mkdir("sub", 0777), 0);
+    EXPECT_TRUE(SetCurrentDirectoryA("sub"));
+    EXPECT_EQ(GetFullPathNameA("z", sizeof full, full, nullptr), dir_.size() + 6);
+    EXPECT_EQ(std::string(full), dir_ + "/sub/z");
+    EXPECT_TRUE(SetCurrentDirectoryA(".."));
+    EXPECT_FALSE(SetCurrentDirectoryA("missing"));
+
+    /* At the root no separator is doubled. */
+    ASSERT_TRUE(SetCurrentDirectoryA("/"));
+    EXPECT_EQ(GetFullPathNameA("etc", sizeof full, full, nullptr), 4u);
+    EXPECT_STREQ(full, "/etc");
+}
+
+TEST(CaseBlindCompare, AsciiOnly)
+{
+    EXPECT_EQ(_stricmp("ABC.MP3", "abc.mp3"), 0);
+    EXPECT_LT(_stricmp("abc", "abd"), 0);
+    EXPECT_GT(_stricmp("abc", "ab"), 0);
+    EXPECT_NE(_stricmp("\xc4", "\xe4"), 0);
+    EXPECT_EQ(_strnicmp("/Tmp/Dir/x", "/tmp/dir/", 9), 0);
+    EXPECT_NE(_strnicmp("/tmp/di", "/tmp/dir/", 9), 0);
+    EXPECT_EQ(_strnicmp("anything", "", 0), 0);
+}
+
+} // namespace
