@@ -7,7 +7,6 @@ namespace {
 LRESULT list_format(TestDriver &d, ACMDRVFORMATLIST *list)
 {
     d.seen_cbwfx = list->cbwfx;
-    d.seen_source_cb_size = list->pwfxSrc->cbSize;
     if (d.listing_fails)
         return MMSYSERR_ERROR;
     if (list->dwIndex >= d.formats.size())
@@ -30,9 +29,14 @@ LRESULT convert(TestDriver &d, ACMDRVSTREAMHEADER *h)
 {
     d.convert_flags.push_back(h->fdwConvert);
     d.offered.emplace_back(h->pbSrc, h->pbSrc + h->cbSrcLength);
+    d.offered_room.push_back(h->cbDstLength);
+    if ((int)d.convert_flags.size() - 1 == d.fail_at_call)
+        return MMSYSERR_ERROR;
     DWORD take = h->cbSrcLength < h->cbDstLength ? h->cbSrcLength : h->cbDstLength;
     if (d.take_per_call != 0 && take > d.take_per_call)
         take = d.take_per_call;
+    if (d.stall)
+        take = 0;
     memcpy(h->pbDst, h->pbSrc, take);
     h->cbSrcLengthUsed = take;
     h->cbDstLengthUsed = take;

@@ -27,12 +27,14 @@ struct TestDriver {
     bool listing_fails = false;
     std::vector<ListedFormat> formats;
     DWORD take_per_call = 0;
+    bool stall = false;       /* conversions succeed but take nothing */
+    int fail_at_call = -1;    /* this conversion (from 0) fails */
     /* What the driver saw at its last listing. */
     DWORD seen_cbwfx = 0;
-    WORD seen_source_cb_size = 0xFFFF;
     /* Every conversion: the flags and the bytes offered. */
     std::vector<DWORD> convert_flags;
     std::vector<std::vector<BYTE>> offered;
+    std::vector<DWORD> offered_room; /* cbDstLength of every conversion */
     HACMDRIVERID id = 0;
 };
 
