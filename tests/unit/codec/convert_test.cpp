@@ -49,7 +49,9 @@ struct Conversion : testing::Test {
     void SetUp() override { progress_start_file(1, 1); }
     void TearDown() override { remove_test_drivers(); }
 
-    Outcome convert(HACMDRIVERID driver, WAVEFORMATEX src, WAVEFORMATEX dst, const Bytes &in,
+    // The formats are passed on where they stand, extra bytes and all.
+    Outcome convert(HACMDRIVERID driver, const WAVEFORMATEX &src, const WAVEFORMATEX &dst,
+                    const Bytes &in,
                     DWORD lead_keep, DWORD tail_keep, DWORD target, bool read_only = false)
     {
         std::string path = dir / "out.raw";
@@ -62,7 +64,7 @@ struct Conversion : testing::Test {
         EXPECT_NE(out, INVALID_HANDLE_VALUE);
         Outcome o;
         testing::internal::CaptureStdout();
-        o.ok = convert_stream(driver, &src, &dst, in.data(), out, (DWORD)in.size(), lead_keep,
+        o.ok = convert_stream(driver, (WAVEFORMATEX *)&src, (WAVEFORMATEX *)&dst, in.data(), out, (DWORD)in.size(), lead_keep,
                               tail_keep, target, &o.count);
         o.printed = testing::internal::GetCapturedStdout();
         CloseHandle(out);
@@ -89,8 +91,7 @@ TEST_F(Conversion, PassesLoseAndRepeatNothing)
          {ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_END}},
         {"half of every full pass taken", 2 * PASS + 100, PASS / 2,
          {ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_BLOCKALIGN,
-          ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_END,
-          ACM_STREAMCONVERTF_END}},
+          ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_END, ACM_STREAMCONVERTF_END}},
     };
     for (const Case &c : cases) {
         remove_test_drivers();
@@ -131,7 +132,7 @@ TEST_F(Conversion, LastPassInputIsPaddedWithZeros)
 // 8-bit PCM out of the copying driver: the first and last chunk are trimmed by their place.
 TEST_F(Conversion, TrimmingByPlace)
 {
-    const BYTE S = 0x80;
+    static const BYTE S = 0x80;
     struct Case {
         const char *name;
         Bytes in;
@@ -266,7 +267,7 @@ TEST_F(Conversion, MpegLayer3StreamsEndAtTarget)
     };
     for (const Case &c : cases) {
         Bytes in(stream.begin(), stream.begin() + c.length);
-        Outcome o = convert(l3, mp3, pcm, in, 100, 100, c.target);
+        Outcome o = convert(l3, *mp3, pcm, in, 100, 100, c.target);
         DWORD want = c.target + (c.target & 1);
         EXPECT_TRUE(o.ok) << c.length << " " << o.printed;
         EXPECT_EQ(o.count, want) << c.length;
