@@ -78,6 +78,7 @@ static void hand_out(L3Encoder *e, uint8_t *dst, uint32_t dst_len, uint32_t *out
 {
     size_t have = e->pending.size() - e->pending_pos;
     size_t n = dst_len - *out < have ? dst_len - *out : have;
+    if (n == 0) return;
     memcpy(dst + *out, e->pending.data() + e->pending_pos, n);
     *out += (uint32_t)n;
     e->pending_pos += n;
@@ -129,8 +130,11 @@ MMRESULT l3_encoder_convert(L3Encoder *e, ACMDRVSTREAMHEADER *hdr)
         if (len > 0) used = 1;
     }
     hand_out(e, dst, dst_len, &out);
-    while (!e->flushed && out < dst_len && e->pending.empty() && len - used >= e->block) {
-        uint32_t samples = (len - used) / e->block;
+    /* Before the end the last sample frame offered stays untaken, so that a caller whose input
+     * ends on a pass boundary still makes a call with ACM_STREAMCONVERTF_END, which flushes. */
+    const uint32_t avail = end || len < e->block ? len : len - e->block;
+    while (!e->flushed && out < dst_len && e->pending.empty() && avail >= used + e->block) {
+        uint32_t samples = (avail - used) / e->block;
         if (samples > chunk_samples) samples = chunk_samples;
         if (!encode_chunk(e, src + used, samples)) return MMSYSERR_ERROR;
         used += samples * e->block;

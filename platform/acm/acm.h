@@ -256,6 +256,8 @@ MMRESULT acmStreamOpen(LPHACMSTREAM phas, HACMDRIVER had, LPWAVEFORMATEX pwfxSrc
                        DWORD_PTR dwInstance, DWORD fdwOpen);
 MMRESULT acmStreamClose(HACMSTREAM has, DWORD fdwClose);
 MMRESULT acmStreamSize(HACMSTREAM has, DWORD cbInput, LPDWORD pdwOutputBytes, DWORD fdwSize);
+/* A header is prepared for its buffers: converting it needs the same pbSrc and pbDst and lengths
+ * no longer than at preparation (prepare it again after changing them). */
 MMRESULT acmStreamPrepareHeader(HACMSTREAM has, LPACMSTREAMHEADER pash, DWORD fdwPrepare);
 MMRESULT acmStreamUnprepareHeader(HACMSTREAM has, LPACMSTREAMHEADER pash, DWORD fdwUnprepare);
 /* Synchronous. Converts as much of cbSrcLength as fits in cbDstLength and sets cbSrcLengthUsed

@@ -5,7 +5,8 @@
  * records it receives come from users' files, though, and a driver checks every field it uses.
  *
  * Life of a driver:
- *   DRV_LOAD          once, when the driver is added (built-in: before its first use).
+ *   DRV_LOAD          once, when the driver is added (built-in: before its first use); then
+ *                     ACMDM_DRIVER_DETAILS, both with dwDriverId 0 (no instance is open yet).
  *   DRV_OPEN          per acmDriverOpen; returns the driver's instance value, non-zero, or 0 to
  *                     refuse. Every later message of that open carries it as dwDriverId.
  *   ACMDM_* messages  on an open instance.

@@ -14,7 +14,7 @@ namespace {
 
 // ---- streams made with the lame encoder ---------------------------------------------------
 
-struct StreamSpec {
+struct StreamCase {
     const char *name;
     uint32_t rate;
     int channels;
@@ -23,7 +23,7 @@ struct StreamSpec {
     const char *wrap; // tags put around the encoded stream: see wrap_tags()
 };
 
-const StreamSpec stream_specs[] = {
+const StreamCase stream_cases[] = {
     {"cbr44s", 44100, 2, 220500, "-b 128", ""},
     {"vbr44s", 44100, 2, 132300, "-V 2", ""},
     {"crc48s", 48000, 2, 96000, "-p -b 160", ""},
@@ -78,7 +78,7 @@ Bytes wrap_tags(const Bytes &mp3, const std::string &wrap)
     return out;
 }
 
-const Bytes &stream_bytes(const StreamSpec &s)
+const Bytes &stream_bytes(const StreamCase &s)
 {
     static std::map<std::string, Bytes> made;
     auto it = made.find(s.name);
@@ -93,9 +93,9 @@ const Bytes &stream_bytes(const StreamSpec &s)
     return made[s.name] = b;
 }
 
-const StreamSpec &spec(const char *name)
+const StreamCase &stream_case(const char *name)
 {
-    for (const StreamSpec &s : stream_specs)
+    for (const StreamCase &s : stream_cases)
         if (!strcmp(s.name, name)) return s;
     abort();
 }
@@ -122,12 +122,12 @@ const auto *decoder_env = ::testing::AddGlobalTestEnvironment(new DecoderEnv);
 
 // ---- decoding ------------------------------------------------------------------------------
 
-class DecodeStream : public ::testing::TestWithParam<StreamSpec> {};
+class DecodeStream : public ::testing::TestWithParam<StreamCase> {};
 
 // Every way of cutting the input into calls gives exactly the reference decoder's output.
 TEST_P(DecodeStream, MatchesPlainDecodeWhateverTheCallSizes)
 {
-    const StreamSpec &s = GetParam();
+    const StreamCase &s = GetParam();
     const Bytes &mp3 = stream_bytes(s);
     Bytes ref = reference_decode(mp3, s.channels, s.rate, 16);
     ASSERT_FALSE(ref.empty());
@@ -141,15 +141,15 @@ TEST_P(DecodeStream, MatchesPlainDecodeWhateverTheCallSizes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, DecodeStream, ::testing::ValuesIn(stream_specs),
-                         [](const ::testing::TestParamInfo<StreamSpec> &i) {
+INSTANTIATE_TEST_SUITE_P(Streams, DecodeStream, ::testing::ValuesIn(stream_cases),
+                         [](const ::testing::TestParamInfo<StreamCase> &i) {
                              return std::string(i.param.name);
                          });
 
 // A stream of a single audio frame, and the same frame cut short.
 TEST(Decode, SingleFrameAndTruncatedFrame)
 {
-    const Bytes &mp3 = stream_bytes(spec("untagged44s"));
+    const Bytes &mp3 = stream_bytes(stream_case("untagged44s"));
     std::vector<Frame> frames = frames_of(mp3, 0);
     ASSERT_GT(frames.size(), 3u);
     Bytes one(mp3.begin() + frames[1].offset, mp3.begin() + frames[1].offset + frames[1].size);
@@ -161,6 +161,25 @@ TEST(Decode, SingleFrameAndTruncatedFrame)
     EXPECT_TRUE(r.out == ref);
 
     Bytes cut(mp3.begin(), mp3.begin() + frames[3].offset + frames[3].size / 2);
+    {
+        // Block-aligned, the incomplete frame stays; at the end it is taken.
+        DriverInstance inst;
+        MPEGLAYER3WAVEFORMAT src = mp3_format(2, 44100, 128);
+        WAVEFORMATEX dst = pcm_format(2, 44100, 16);
+        Stream s(inst.id, &src.wfx, sizeof src, &dst, sizeof dst);
+        Bytes out(1 << 20);
+        uint32_t used, produced;
+        ASSERT_EQ(s.convert(cut.data(), (uint32_t)cut.size(), out.data(), (uint32_t)out.size(),
+                            ACM_STREAMCONVERTF_BLOCKALIGN, &used, &produced),
+                  MMSYSERR_NOERROR);
+        EXPECT_EQ(used, frames[3].offset);
+        EXPECT_EQ(produced, 3u * 1152 * 4);
+        ASSERT_EQ(s.convert(cut.data() + used, (uint32_t)cut.size() - used, out.data(),
+                            (uint32_t)out.size(), ACM_STREAMCONVERTF_END, &used, &produced),
+                  MMSYSERR_NOERROR);
+        EXPECT_EQ(used, cut.size() - frames[3].offset);
+        EXPECT_EQ(produced, 0u);
+    }
     r = decode(cut, 44100, 2, 2, 16, DRIVE_PASSES);
     ASSERT_TRUE(r.ok) << r.why;
     EXPECT_EQ(r.consumed, cut.size());
@@ -178,7 +197,7 @@ TEST(Decode, DestinationFormats)
         {"m2_22m", 2, 16}, {"m2_22m", 1, 8}, {"vbr44s", 1, 24},
     };
     for (const Case &c : cases) {
-        const StreamSpec &s = spec(c.stream);
+        const StreamCase &s = stream_case(c.stream);
         const Bytes &mp3 = stream_bytes(s);
         Bytes ref = reference_decode(mp3, c.channels, s.rate, c.bits);
         DriveResult r = decode(mp3, s.rate, s.channels, c.channels, c.bits, DRIVE_RANDOM, 3);
@@ -212,7 +231,7 @@ TEST(Decode, JunkIsSkippedWithoutFalseFrames)
         {"free44s", "random", 3000, false}, {"m25_8m", "zeros", 100000, true},
     };
     for (const Case &c : cases) {
-        const StreamSpec &s = spec(c.stream);
+        const StreamCase &s = stream_case(c.stream);
         const Bytes &mp3 = stream_bytes(s);
         Bytes ref = reference_decode(mp3, s.channels, s.rate, 16);
         Bytes junk;
@@ -274,10 +293,20 @@ TEST(Decode, PureJunkGivesNothingAndEnds)
     }
 }
 
+// A stream whose frames have another sample rate than its format says is an error, not an
+// empty success.
+TEST(Decode, StreamOfAnotherRateFails)
+{
+    const Bytes &mp3 = stream_bytes(stream_case("m2_22m"));
+    DriveResult r = decode(mp3, 44100, 1, 1, 16, DRIVE_PASSES);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.out.empty());
+}
+
 // A destination too small for one frame's output takes nothing and reports it.
 TEST(Decode, NoRoomIsNoProgress)
 {
-    const Bytes &mp3 = stream_bytes(spec("untagged44s"));
+    const Bytes &mp3 = stream_bytes(stream_case("untagged44s"));
     DriverInstance inst;
     MPEGLAYER3WAVEFORMAT src = mp3_format(2, 44100, 128);
     WAVEFORMATEX dst = pcm_format(2, 44100, 16);
@@ -303,7 +332,7 @@ TEST(Decode, Gapless)
         bool tagged;
     } cases[] = {{"cbr44s", true}, {"m2_22m", true}, {"untagged44s", false}};
     for (const Case &c : cases) {
-        const StreamSpec &s = spec(c.stream);
+        const StreamCase &s = stream_case(c.stream);
         const Bytes &mp3 = stream_bytes(s);
         DriveResult r = decode(mp3, s.rate, s.channels, s.channels, 16, DRIVE_PASSES);
         ASSERT_TRUE(r.ok) << r.why;
@@ -350,14 +379,18 @@ TEST(Encode, RoundTrip)
         uint32_t rate;
         int channels, bits, kbps;
         bool tag; // lame writes no tag for CBR frames of 156 bytes or less
+        uint32_t samples;
     } cases[] = {
-        {44100, 2, 16, 128, true}, {22050, 1, 8, 64, true}, {48000, 2, 24, 192, true},
-        {32000, 1, 32, 64, true},  {11025, 2, 16, 64, true}, {24000, 2, 16, 8, false},
+        {44100, 2, 16, 128, true, 0}, {22050, 1, 8, 64, true, 0},  {48000, 2, 24, 192, true, 0},
+        {32000, 1, 32, 64, true, 0},  {11025, 2, 16, 64, true, 0}, {24000, 2, 16, 8, false, 0},
+        // Input of exactly two passes: the last full pass must leave something for the END
+        // pass, or the stream is never flushed.
+        {44100, 2, 16, 128, true, 32768},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.channels) + "/" +
                      std::to_string(c.bits) + "/" + std::to_string(c.kbps));
-        const uint32_t n = c.rate / 2 + 777;
+        const uint32_t n = c.samples ? c.samples : c.rate / 2 + 777;
         Bytes pcm = pcm_of_width(make_signal(c.channels, c.rate, n), c.bits);
         WAVEFORMATEX src = pcm_format(c.channels, c.rate, c.bits);
         MPEGLAYER3WAVEFORMAT dst = mp3_format(c.channels, c.rate, c.kbps);
@@ -570,4 +603,27 @@ TEST(Module, ExportsDriverProcOnly)
     dlclose(h);
 }
 
+} // namespace
+
+namespace {
+// Corrupted bytes anywhere (headers included) cost frames, never the stream: every call
+// succeeds, all input is taken, and the result does not depend on the call sizes.
+TEST(Decode, CorruptedStreamsDecodeWhatIsLeft)
+{
+    for (const char *name : {"cbr44s", "vbr44s", "m2_22m", "free44s", "m25_11s"}) {
+        const StreamCase &s = stream_case(name);
+        Bytes mp3 = stream_bytes(s);
+        std::mt19937 rng(42);
+        for (int k = 0; k < 300; k++) mp3[rng() % mp3.size()] = (uint8_t)rng();
+        Bytes first;
+        for (DriveMode mode : {DRIVE_PASSES, DRIVE_RANDOM, DRIVE_ONE_FRAME}) {
+            DriveResult r = decode(mp3, s.rate, s.channels, s.channels, 16, mode, 9);
+            ASSERT_TRUE(r.ok) << name << ": " << r.why;
+            EXPECT_EQ(r.consumed, mp3.size());
+            EXPECT_GT(r.out.size() / 2 / s.channels, s.samples * 9 / 10) << name;
+            if (mode == DRIVE_PASSES) first = r.out;
+            else EXPECT_TRUE(r.out == first) << name << " mode " << mode;
+        }
+    }
+}
 } // namespace

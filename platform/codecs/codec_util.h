@@ -1,0 +1,93 @@
+/* Small helpers shared by the codec drivers: little-endian access, format record checks and
+ * construction, and the bookkeeping of frame-by-frame conversions. */
+#ifndef HALVEX_CODECS_CODEC_UTIL_H
+#define HALVEX_CODECS_CODEC_UTIL_H
+
+#include <string.h>
+
+#include "acmdrv.h"
+
+/* ---- little-endian access ---------------------------------------------------------------- */
+static inline unsigned codec_get_le16(const BYTE *p) { return (unsigned)p[0] | ((unsigned)p[1] << 8); }
+static inline int16_t codec_get_s16(const BYTE *p) { return (int16_t)codec_get_le16(p); }
+static inline uint32_t codec_get_le32(const BYTE *p)
+{
+    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+static inline void codec_put_le16(BYTE *p, unsigned v)
+{
+    p[0] = (BYTE)v;
+    p[1] = (BYTE)(v >> 8);
+}
+static inline void codec_put_le32(BYTE *p, uint32_t v)
+{
+    p[0] = (BYTE)v;
+    p[1] = (BYTE)(v >> 8);
+    p[2] = (BYTE)(v >> 16);
+    p[3] = (BYTE)(v >> 24);
+}
+
+/* ---- format records ---------------------------------------------------------------------- */
+#define CODEC_MAX_CHANNELS 64
+
+/* A PCM-like sample layout: WAVE_FORMAT_PCM, WAVE_FORMAT_IEEE_FLOAT, or WAVE_FORMAT_EXTENSIBLE
+ * with a PCM or IEEE float sub-format. */
+typedef struct {
+    int is_float;            /* 1: IEEE float samples (container 32 or 64) */
+    unsigned container_bits; /* 8, 16, 24, 32 (integer) or 32, 64 (float) */
+    unsigned valid_bits;     /* <= container_bits; samples are left-justified in the container */
+    unsigned channels;
+    DWORD rate;
+    unsigned block_align;    /* channels * container_bits / 8 */
+} CodecPcmLayout;
+
+/* Parses and checks a PCM-like format (every field that a conversion relies on). cbwfx is the
+ * number of bytes readable at wfx. Returns 1 when the format is valid. */
+int codec_pcm_layout(const WAVEFORMATEX *wfx, DWORD cbwfx, CodecPcmLayout *out);
+
+/* Bytes of a format record that carry meaning: 16 for PCM (its cbSize is never read), else
+ * 18 + cbSize. */
+static inline DWORD codec_format_bytes(const WAVEFORMATEX *wfx)
+{
+    return wfx->wFormatTag == WAVE_FORMAT_PCM ? 16u : (DWORD)sizeof(WAVEFORMATEX) + wfx->cbSize;
+}
+
+/* 1 when wfx is plain 16-bit PCM (tag 1) with sane channels, rate and block alignment. */
+int codec_is_pcm16(const WAVEFORMATEX *wfx);
+
+/* The sub-format tag of an extensible format ({tag, 0, 0x10, 80 00 00 aa 00 38 9b 71}), or 0
+ * when the GUID is not of that family. */
+unsigned codec_subformat_tag(const WAVEFORMATEXTENSIBLE *ext);
+void codec_set_subformat(WAVEFORMATEXTENSIBLE *ext, unsigned tag);
+/* The usual speaker mask for a channel count. */
+DWORD codec_default_channel_mask(unsigned channels);
+
+/* Writes an 18-byte record (cbSize 0) with consistent block alignment and byte rate. */
+void codec_set_format(WAVEFORMATEX *wfx, unsigned tag, unsigned channels, DWORD rate,
+                      unsigned bits, unsigned block_align);
+static inline void codec_set_pcm(WAVEFORMATEX *wfx, unsigned channels, DWORD rate, unsigned bits)
+{
+    codec_set_format(wfx, WAVE_FORMAT_PCM, channels, rate, bits, channels * ((bits + 7) / 8));
+}
+
+/* Channels and rate usable for a format record (channels 1..CODEC_MAX_CHANNELS, rate non-zero,
+ * byte rate within 32 bits for the given block alignment). */
+int codec_channels_rate_ok(unsigned channels, DWORD rate, unsigned block_align);
+
+/* Fills the driver details answer. */
+void codec_fill_details(LPACMDRIVERDETAILSA padd, DWORD support, DWORD format_tags,
+                        const char *short_name, const char *long_name);
+
+/* ---- frame-by-frame conversions ---------------------------------------------------------- */
+/* For stateless conversions of whole frames (src_align source bytes to dst_align destination
+ * bytes): the number of frames one ACMDM_STREAM_CONVERT may convert. */
+DWORD codec_frames_to_convert(const ACMDRVSTREAMHEADER *h, unsigned src_align, unsigned dst_align);
+/* Sets the used counts after `frames` frames were converted. With ACM_STREAMCONVERTF_END, a
+ * trailing partial source frame that can never be converted is consumed too, once every whole
+ * frame has been converted. */
+void codec_frames_done(LPACMDRVSTREAMHEADER h, DWORD frames, unsigned src_align,
+                       unsigned dst_align);
+/* ACMDM_STREAM_SIZE for frame conversions. */
+MMRESULT codec_frames_size(LPACMDRVSTREAMSIZE sz, unsigned src_align, unsigned dst_align);
+
+#endif

@@ -1,0 +1,503 @@
+/* The IMA ADPCM driver: WAVE_FORMAT_IMA_ADPCM (4 bits per sample, WAV block layout) to and
+ * from 16-bit PCM of the same channels and rate.
+ *
+ * Block layout: per channel a 4-byte header (int16 first sample, step index 0..88, a zero
+ * byte), then 4-byte words alternating by channel, each holding 8 samples of its channel as
+ * nibbles, low nibble first. A block of nBlockAlign bytes holds
+ * (nBlockAlign / channels - 4) * 2 + 1 samples per channel.
+ *
+ * The decoder reconstructs the way the reference decoders of this format do (the difference is
+ * step/8 plus step, step/2, step/4 for the three magnitude bits, each shifted separately), and
+ * the encoder tracks exactly that reconstruction, so its output decodes without drift there.
+ */
+#include "acmdrv.h"
+
+#include <new>
+#include <stdint.h>
+#include <string.h>
+
+namespace {
+
+const int kStepTable[89] = {
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
+    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
+    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
+    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
+    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
+    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
+    12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+
+const int kIndexTable[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
+
+const unsigned kMaxChannels = 8;
+const DWORD kMinRate = 1;
+const DWORD kMaxRate = 384000;
+const DWORD kInstance = 0x11AD;
+const int kIndexSearch = 4; /* step indexes tried either side of the carried one */
+
+struct ImaFormat {
+    unsigned channels;
+    DWORD rate;
+    unsigned block_align;
+    unsigned samples_per_block;
+};
+
+struct ImaStream {
+    bool encode;
+    bool primed; /* the encoder has chosen its starting step indexes */
+    ImaFormat fmt;
+    int index[kMaxChannels]; /* encoder: step index carried from block to block */
+    int16_t *pcm;            /* one block of samples, interleaved */
+    BYTE *nib;               /* encoder: one channel's nibbles of a block */
+};
+
+int clamp_index(int i) { return i < 0 ? 0 : (i > 88 ? 88 : i); }
+
+int clamp16(int v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
+
+/* One decoder step: the new predictor for nibble n; *index advances. */
+int expand(int predictor, int *index, unsigned n) {
+    int step = kStepTable[*index];
+    int diff = step >> 3;
+    if (n & 4) diff += step;
+    if (n & 2) diff += step >> 1;
+    if (n & 1) diff += step >> 2;
+    predictor = (n & 8) ? predictor - diff : predictor + diff;
+    *index = clamp_index(*index + kIndexTable[n & 15]);
+    return clamp16(predictor);
+}
+
+bool is_pcm16(LPCWAVEFORMATEX f, unsigned channels, DWORD rate) {
+    return f->wFormatTag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16 && f->nChannels == channels &&
+           f->nSamplesPerSec == rate && f->nBlockAlign == 2 * channels;
+}
+
+bool is_plain_pcm16(LPCWAVEFORMATEX f) {
+    return f->wFormatTag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16 && f->nChannels >= 1 &&
+           f->nChannels <= kMaxChannels && f->nSamplesPerSec >= kMinRate &&
+           f->nSamplesPerSec <= kMaxRate && f->nBlockAlign == 2 * f->nChannels;
+}
+
+/* Reads and checks an IMA ADPCM format record (cb: bytes available, 0 when unknown). */
+bool read_ima_format(LPCWAVEFORMATEX f, DWORD cb, ImaFormat *out) {
+    if (f->wFormatTag != WAVE_FORMAT_IMA_ADPCM || f->wBitsPerSample != 4 || f->cbSize < 2) return false;
+    if (cb != 0 && cb < sizeof(IMAADPCMWAVEFORMAT)) return false;
+    unsigned ch = f->nChannels;
+    if (ch < 1 || ch > kMaxChannels || f->nSamplesPerSec < kMinRate || f->nSamplesPerSec > kMaxRate)
+        return false;
+    unsigned ba = f->nBlockAlign;
+    if (ba <= 4 * ch || ba % (4 * ch) != 0) return false;
+    unsigned spb = ((const IMAADPCMWAVEFORMAT *)f)->wSamplesPerBlock;
+    if (spb != (ba / ch - 4) * 2 + 1) return false;
+    out->channels = ch;
+    out->rate = f->nSamplesPerSec;
+    out->block_align = ba;
+    out->samples_per_block = spb;
+    return true;
+}
+
+/* The format this driver offers for PCM of the given channels and rate. */
+void make_ima_format(IMAADPCMWAVEFORMAT *w, unsigned ch, DWORD rate) {
+    DWORD mult = rate / 11025 < 1 ? 1 : rate / 11025;
+    unsigned ba = 256 * ch * mult;
+    if (ba > 0x8000) ba = 0x8000 - 0x8000 % (4 * ch);
+    unsigned spb = (ba / ch - 4) * 2 + 1;
+    memset(w, 0, sizeof(*w));
+    w->wfx.wFormatTag = WAVE_FORMAT_IMA_ADPCM;
+    w->wfx.nChannels = (WORD)ch;
+    w->wfx.nSamplesPerSec = rate;
+    w->wfx.nBlockAlign = (WORD)ba;
+    w->wfx.nAvgBytesPerSec = (DWORD)(((uint64_t)rate * ba + spb / 2) / spb);
+    w->wfx.wBitsPerSample = 4;
+    w->wfx.cbSize = 2;
+    w->wSamplesPerBlock = (WORD)spb;
+}
+
+void make_pcm16(LPWAVEFORMATEX w, DWORD cb, unsigned ch, DWORD rate) {
+    WAVEFORMATEX p;
+    memset(&p, 0, sizeof(p));
+    p.wFormatTag = WAVE_FORMAT_PCM;
+    p.nChannels = (WORD)ch;
+    p.nSamplesPerSec = rate;
+    p.nBlockAlign = (WORD)(2 * ch);
+    p.nAvgBytesPerSec = rate * 2 * ch;
+    p.wBitsPerSample = 16;
+    memcpy(w, &p, cb < sizeof(p) ? cb : sizeof(p));
+}
+
+/* Samples per channel that a short block of `bytes` bytes holds (as the usual readers count). */
+unsigned short_block_samples(const ImaFormat &f, DWORD bytes) {
+    unsigned hdr = 4 * f.channels;
+    if (bytes < hdr) return 0;
+    DWORD n = 1 + (bytes - hdr) / hdr * 8;
+    return n > f.samples_per_block ? f.samples_per_block : (unsigned)n;
+}
+
+/* Bytes of a block that carries n samples per channel (n <= samples per block). */
+unsigned block_bytes_for(const ImaFormat &f, unsigned n) {
+    if (n >= f.samples_per_block) return f.block_align;
+    unsigned words = (n - 1 + 7) / 8;
+    return 4 * f.channels * (1 + words);
+}
+
+/* Decodes one block of `bytes` bytes; returns the samples per channel written to out. */
+unsigned decode_block(const ImaFormat &f, const BYTE *in, DWORD bytes, int16_t *out) {
+    unsigned ch = f.channels;
+    unsigned n = bytes >= f.block_align ? f.samples_per_block : short_block_samples(f, bytes);
+    if (n == 0) return 0;
+    for (unsigned c = 0; c < ch; c++) {
+        const BYTE *h = in + 4 * c;
+        int predictor = (int16_t)(h[0] | (h[1] << 8));
+        int index = clamp_index(h[2]);
+        int16_t *o = out + c;
+        *o = (int16_t)predictor;
+        o += ch;
+        unsigned done = 1;
+        for (unsigned w = 0; done < n; w++) {
+            const BYTE *word = in + 4 * ch + (w * ch + c) * 4;
+            for (unsigned k = 0; k < 8 && done < n; k++, done++) {
+                unsigned nib = (word[k >> 1] >> ((k & 1) * 4)) & 15;
+                predictor = expand(predictor, &index, nib);
+                *o = (int16_t)predictor;
+                o += ch;
+            }
+        }
+    }
+    return n;
+}
+
+/* The nibble whose reconstruction lies nearest to x. */
+unsigned best_nibble(int predictor, int index, int x) {
+    int step = kStepTable[index];
+    int diff = x - predictor;
+    unsigned sign = diff < 0 ? 8 : 0;
+    int mag = diff < 0 ? -diff : diff;
+    /* The usual quantiser gives the candidate; its neighbours are checked against the exact
+     * (truncating) reconstruction. */
+    int q = (mag << 2) / step;
+    if (q > 7) q = 7;
+    unsigned best = sign | (unsigned)q;
+    int best_err = -1;
+    for (int m = q - 1; m <= q + 1; m++) {
+        if (m < 0 || m > 7) continue;
+        int i = index;
+        int r = expand(predictor, &i, sign | (unsigned)m);
+        int e = r > x ? r - x : x - r;
+        if (best_err < 0 || e < best_err) {
+            best_err = e;
+            best = sign | (unsigned)m;
+        }
+    }
+    /* Near zero the other sign can come nearer (the smallest step is step/8, never zero). */
+    if (mag < step) {
+        int i = index;
+        int r = expand(predictor, &i, sign ^ 8);
+        int e = r > x ? r - x : x - r;
+        if (e < best_err) best = sign ^ 8;
+    }
+    return best;
+}
+
+/* The nibble for x that, with the best nibble for the next sample after it, leaves the least
+ * squared error over the two (a one-sample look-ahead; `next` is null at a block's end). */
+unsigned choose_nibble(int predictor, int index, int x, const int16_t *next) {
+    unsigned first = best_nibble(predictor, index, x);
+    if (!next) return first;
+    unsigned cand[4] = {first, (first & 8) | ((first & 7) > 0 ? (first & 7) - 1 : 0),
+                        (first & 8) | ((first & 7) < 7 ? (first & 7) + 1 : 7), first ^ 8};
+    unsigned best = first;
+    int64_t best_cost = -1;
+    for (unsigned k = 0; k < 4; k++) {
+        int i = index;
+        int r = expand(predictor, &i, cand[k]);
+        int64_t e0 = r - x;
+        unsigned b1 = best_nibble(r, i, *next);
+        int r1 = expand(r, &i, b1);
+        int64_t e1 = r1 - *next;
+        int64_t cost = e0 * e0 + e1 * e1;
+        if (best_cost < 0 || cost < best_cost) {
+            best_cost = cost;
+            best = cand[k];
+        }
+    }
+    return best;
+}
+
+/* Encodes n samples of channel c (x: interleaved input, stride ch) from step index *index;
+ * writes nibbles when nib is not null; returns the squared error. */
+uint64_t encode_channel(const int16_t *x, unsigned ch, unsigned n, int *index, BYTE *nib) {
+    int predictor = x[0];
+    uint64_t err = 0;
+    for (unsigned i = 1; i < n; i++) {
+        int s = x[i * ch];
+        unsigned b = choose_nibble(predictor, *index, s, i + 1 < n ? &x[(i + 1) * ch] : nullptr);
+        predictor = expand(predictor, index, b);
+        int64_t e = predictor - s;
+        err += (uint64_t)(e * e);
+        if (nib) nib[i - 1] = (BYTE)b;
+    }
+    return err;
+}
+
+/* Encodes a block of n samples per channel (n <= samples per block) into out, which receives
+ * block_bytes_for(n) bytes. */
+void encode_block(ImaStream *s, const int16_t *in, unsigned n, BYTE *out) {
+    const ImaFormat &f = s->fmt;
+    unsigned ch = f.channels;
+    unsigned bytes = block_bytes_for(f, n);
+    memset(out, 0, bytes);
+    BYTE *nib = s->nib;
+    for (unsigned c = 0; c < ch; c++) {
+        const int16_t *x = in + c;
+        /* The first block picks the starting step index that codes it best; later blocks
+         * weigh the index carried over against its near neighbours. */
+        int lo = s->primed ? s->index[c] - kIndexSearch : 0;
+        int hi = s->primed ? s->index[c] + kIndexSearch : 88;
+        uint64_t best = UINT64_MAX;
+        int best_index = s->index[c];
+        for (int i0 = clamp_index(lo); i0 <= clamp_index(hi); i0++) {
+            int i = i0;
+            uint64_t e = encode_channel(x, ch, n, &i, nullptr);
+            if (e < best || (e == best && i0 == s->index[c])) {
+                best = e;
+                best_index = i0;
+            }
+        }
+        s->index[c] = best_index;
+        BYTE *h = out + 4 * c;
+        h[0] = (BYTE)(x[0] & 0xFF);
+        h[1] = (BYTE)((uint16_t)x[0] >> 8);
+        h[2] = (BYTE)s->index[c];
+        h[3] = 0;
+        memset(nib, 0, f.samples_per_block + 8);
+        encode_channel(x, ch, n, &s->index[c], nib);
+        unsigned words = (bytes / ch - 4) / 4;
+        for (unsigned w = 0; w < words; w++) {
+            BYTE *word = out + 4 * ch + (w * ch + c) * 4;
+            const BYTE *q = nib + w * 8;
+            for (unsigned k = 0; k < 4; k++) word[k] = (BYTE)(q[2 * k] | (q[2 * k + 1] << 4));
+        }
+    }
+    s->primed = true;
+}
+
+MMRESULT driver_details(LPACMDRIVERDETAILSA d) {
+    ACMDRIVERDETAILSA t;
+    memset(&t, 0, sizeof(t));
+    t.cbStruct = d->cbStruct < sizeof(t) ? d->cbStruct : (DWORD)sizeof(t);
+    t.fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
+    t.cFormatTags = 2;
+    strcpy(t.szShortName, "IMA ADPCM");
+    strcpy(t.szLongName, "IMA ADPCM to and from 16-bit PCM");
+    memcpy(d, &t, t.cbStruct);
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT format_list(LPACMDRVFORMATLIST l) {
+    LPCWAVEFORMATEX src = l->pwfxSrc;
+    if (l->cbwfxSrc < 16) return ACMERR_NOTPOSSIBLE;
+    ImaFormat f;
+    if (is_plain_pcm16(src) && (l->dwFormatTag == WAVE_FORMAT_IMA_ADPCM || l->dwFormatTag == WAVE_FORMAT_UNKNOWN)) {
+        if (l->dwIndex != 0) return ACMERR_NOTPOSSIBLE;
+        if (l->cbwfx < sizeof(IMAADPCMWAVEFORMAT)) return MMSYSERR_INVALPARAM;
+        IMAADPCMWAVEFORMAT w;
+        make_ima_format(&w, src->nChannels, src->nSamplesPerSec);
+        memcpy(l->pwfx, &w, sizeof(w));
+        l->fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
+        return MMSYSERR_NOERROR;
+    }
+    if (read_ima_format(src, l->cbwfxSrc, &f) &&
+        (l->dwFormatTag == WAVE_FORMAT_PCM || l->dwFormatTag == WAVE_FORMAT_UNKNOWN)) {
+        if (l->dwIndex != 0) return ACMERR_NOTPOSSIBLE;
+        if (l->cbwfx < 16) return MMSYSERR_INVALPARAM;
+        make_pcm16(l->pwfx, l->cbwfx, f.channels, f.rate);
+        l->fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
+        return MMSYSERR_NOERROR;
+    }
+    return ACMERR_NOTPOSSIBLE;
+}
+
+MMRESULT format_suggest(LPACMDRVFORMATSUGGEST s) {
+    LPCWAVEFORMATEX src = s->pwfxSrc;
+    LPWAVEFORMATEX dst = s->pwfxDst;
+    DWORD fixed = s->fdwSuggest;
+    if (s->cbwfxSrc < 16) return ACMERR_NOTPOSSIBLE;
+    ImaFormat f;
+    if (read_ima_format(src, s->cbwfxSrc, &f)) {
+        if ((fixed & ACM_FORMATSUGGESTF_WFORMATTAG) && dst->wFormatTag != WAVE_FORMAT_PCM) return ACMERR_NOTPOSSIBLE;
+        if ((fixed & ACM_FORMATSUGGESTF_NCHANNELS) && dst->nChannels != f.channels) return ACMERR_NOTPOSSIBLE;
+        if ((fixed & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) && dst->nSamplesPerSec != f.rate) return ACMERR_NOTPOSSIBLE;
+        if ((fixed & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) && dst->wBitsPerSample != 16) return ACMERR_NOTPOSSIBLE;
+        if (s->cbwfxDst < 16) return MMSYSERR_INVALPARAM;
+        make_pcm16(dst, s->cbwfxDst, f.channels, f.rate);
+        return MMSYSERR_NOERROR;
+    }
+    /* PCM to this tag only when the caller asks for the tag. */
+    if (is_plain_pcm16(src) && (fixed & ACM_FORMATSUGGESTF_WFORMATTAG) && dst->wFormatTag == WAVE_FORMAT_IMA_ADPCM) {
+        if ((fixed & ACM_FORMATSUGGESTF_NCHANNELS) && dst->nChannels != src->nChannels) return ACMERR_NOTPOSSIBLE;
+        if ((fixed & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) && dst->nSamplesPerSec != src->nSamplesPerSec)
+            return ACMERR_NOTPOSSIBLE;
+        if ((fixed & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) && dst->wBitsPerSample != 4) return ACMERR_NOTPOSSIBLE;
+        if (s->cbwfxDst < sizeof(IMAADPCMWAVEFORMAT)) return MMSYSERR_INVALPARAM;
+        IMAADPCMWAVEFORMAT w;
+        make_ima_format(&w, src->nChannels, src->nSamplesPerSec);
+        memcpy(dst, &w, sizeof(w));
+        return MMSYSERR_NOERROR;
+    }
+    return ACMERR_NOTPOSSIBLE;
+}
+
+void free_stream(ImaStream *s) {
+    if (!s) return;
+    delete[] s->pcm;
+    delete[] s->nib;
+    delete s;
+}
+
+MMRESULT stream_open(LPACMDRVSTREAMINSTANCE si) {
+    ImaFormat f;
+    bool encode;
+    if (read_ima_format(si->pwfxSrc, 0, &f) && is_pcm16(si->pwfxDst, f.channels, f.rate))
+        encode = false;
+    else if (read_ima_format(si->pwfxDst, 0, &f) && is_pcm16(si->pwfxSrc, f.channels, f.rate))
+        encode = true;
+    else
+        return ACMERR_NOTPOSSIBLE;
+    if (si->fdwOpen & ACM_STREAMOPENF_QUERY) return MMSYSERR_NOERROR;
+    ImaStream *s = new (std::nothrow) ImaStream();
+    if (!s) return MMSYSERR_NOMEM;
+    s->encode = encode;
+    s->primed = false;
+    s->fmt = f;
+    s->pcm = new (std::nothrow) int16_t[(size_t)f.samples_per_block * f.channels];
+    s->nib = new (std::nothrow) BYTE[f.samples_per_block + 8];
+    if (!s->pcm || !s->nib) {
+        free_stream(s);
+        return MMSYSERR_NOMEM;
+    }
+    si->dwDriver = (DWORD_PTR)s;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT stream_size(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMSIZE sz) {
+    ImaStream *s = (ImaStream *)si->dwDriver;
+    const ImaFormat &f = s->fmt;
+    DWORD pcm_block = f.samples_per_block * 2 * f.channels;
+    uint64_t r;
+    if ((sz->fdwSize & ACM_STREAMSIZEF_DESTINATION) == 0) {
+        DWORD cb = sz->cbSrcLength;
+        if (s->encode) {
+            DWORD frames = cb / (2 * f.channels);
+            DWORD rest = frames % f.samples_per_block;
+            r = (uint64_t)(frames / f.samples_per_block) * f.block_align + (rest ? block_bytes_for(f, rest) : 0);
+        } else {
+            DWORD rest = cb % f.block_align;
+            r = (uint64_t)(cb / f.block_align) * pcm_block + (uint64_t)short_block_samples(f, rest) * 2 * f.channels;
+        }
+        if (r == 0 || r > 0xFFFFFFFFu) return ACMERR_NOTPOSSIBLE;
+        sz->cbDstLength = (DWORD)r;
+    } else {
+        DWORD cb = sz->cbDstLength;
+        if (s->encode)
+            r = (uint64_t)(cb / f.block_align) * pcm_block;
+        else
+            r = (uint64_t)(cb / pcm_block) * f.block_align;
+        if (r == 0 || r > 0xFFFFFFFFu) return ACMERR_NOTPOSSIBLE;
+        sz->cbSrcLength = (DWORD)r;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT stream_convert(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMHEADER h) {
+    ImaStream *s = (ImaStream *)si->dwDriver;
+    const ImaFormat &f = s->fmt;
+    unsigned ch = f.channels;
+    DWORD pcm_block = f.samples_per_block * 2 * ch;
+    bool end = (h->fdwConvert & ACM_STREAMCONVERTF_END) != 0;
+    DWORD used = 0, written = 0;
+    if (s->encode) {
+        DWORD frames = h->cbSrcLength / (2 * ch);
+        DWORD blocks = frames / f.samples_per_block;
+        DWORD room = h->cbDstLength / f.block_align;
+        if (blocks > room) blocks = room;
+        for (DWORD b = 0; b < blocks; b++) {
+            memcpy(s->pcm, h->pbSrc + used, pcm_block);
+            encode_block(s, s->pcm, f.samples_per_block, h->pbDst + written);
+            used += pcm_block;
+            written += f.block_align;
+        }
+        if (end && blocks == frames / f.samples_per_block) {
+            unsigned rest = (unsigned)(frames % f.samples_per_block);
+            if (rest && block_bytes_for(f, rest) <= h->cbDstLength - written) {
+                memcpy(s->pcm, h->pbSrc + used, rest * 2 * ch);
+                encode_block(s, s->pcm, rest, h->pbDst + written);
+                used += rest * 2 * ch;
+                written += block_bytes_for(f, rest);
+            }
+            /* A trailing partial sample cannot be coded; it is taken so the stream can end. */
+            if (used == frames * 2 * ch) used = h->cbSrcLength;
+        }
+    } else {
+        DWORD blocks = h->cbSrcLength / f.block_align;
+        DWORD room = h->cbDstLength / pcm_block;
+        if (blocks > room) blocks = room;
+        for (DWORD b = 0; b < blocks; b++) {
+            decode_block(f, h->pbSrc + used, f.block_align, s->pcm);
+            memcpy(h->pbDst + written, s->pcm, pcm_block);
+            used += f.block_align;
+            written += pcm_block;
+        }
+        if (end && blocks == h->cbSrcLength / f.block_align) {
+            DWORD rest = h->cbSrcLength - used;
+            DWORD out = short_block_samples(f, rest) * 2 * ch;
+            if (rest && out <= h->cbDstLength - written) {
+                decode_block(f, h->pbSrc + used, rest, s->pcm);
+                memcpy(h->pbDst + written, s->pcm, out);
+                used += rest;
+                written += out;
+            }
+        }
+    }
+    h->cbSrcLengthUsed = used;
+    h->cbDstLengthUsed = written;
+    return MMSYSERR_NOERROR;
+}
+
+} // namespace
+
+extern "C" LRESULT ima_adpcm_driver_proc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1,
+                                         LPARAM lParam2) {
+    (void)dwDriverId;
+    (void)hdrvr;
+    switch (uMsg) {
+    case DRV_LOAD:
+    case DRV_FREE:
+    case DRV_CLOSE:
+        return 1;
+    case DRV_OPEN:
+        return (LRESULT)kInstance;
+    case ACMDM_DRIVER_DETAILS:
+        return driver_details((LPACMDRIVERDETAILSA)lParam1);
+    case ACMDM_FORMAT_MAX_SIZE:
+        *(LPDWORD)lParam1 = sizeof(IMAADPCMWAVEFORMAT);
+        return MMSYSERR_NOERROR;
+    case ACMDM_FORMAT_LIST:
+        return format_list((LPACMDRVFORMATLIST)lParam1);
+    case ACMDM_FORMAT_SUGGEST:
+        return format_suggest((LPACMDRVFORMATSUGGEST)lParam1);
+    case ACMDM_STREAM_OPEN:
+        return stream_open((LPACMDRVSTREAMINSTANCE)lParam1);
+    case ACMDM_STREAM_CLOSE: {
+        LPACMDRVSTREAMINSTANCE si = (LPACMDRVSTREAMINSTANCE)lParam1;
+        free_stream((ImaStream *)si->dwDriver);
+        si->dwDriver = 0;
+        return MMSYSERR_NOERROR;
+    }
+    case ACMDM_STREAM_SIZE:
+        return stream_size((LPACMDRVSTREAMINSTANCE)lParam1, (LPACMDRVSTREAMSIZE)lParam2);
+    case ACMDM_STREAM_CONVERT:
+        return stream_convert((LPACMDRVSTREAMINSTANCE)lParam1, (LPACMDRVSTREAMHEADER)lParam2);
+    default:
+        return MMSYSERR_NOTSUPPORTED;
+    }
+}

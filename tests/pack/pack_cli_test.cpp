@@ -1,0 +1,355 @@
+// The built halvex-pack on generated WAV files: the SKORV layout it writes, what it refuses,
+// how it treats existing files, and whether the stream alone decodes to the right length in
+// the reference decoders.
+#include <gtest/gtest.h>
+
+#include "packtest_util.h"
+
+using namespace packtest;
+
+namespace {
+
+struct Skorv {
+    bool ok = false;
+    uint32_t stream_byte_rate, lead_keep, tail_keep, target_length, header_length, trailer_stored;
+    Bytes header, trailer, stream;
+};
+
+Skorv read_skorv(const std::string &path)
+{
+    Skorv s;
+    Bytes b = read_file(path);
+    if (b.size() < 46 || memcmp(b.data(), "SKORV\0", 6) != 0)
+        return s;
+    s.stream_byte_rate = le32(b, 6);
+    s.lead_keep = le32(b, 10);
+    s.tail_keep = le32(b, 14);
+    s.target_length = le32(b, 18);
+    s.header_length = le32(b, 22);
+    s.trailer_stored = le32(b, 26);
+    uint32_t t = s.trailer_stored == 0xFFFFFFFFu ? 0 : s.trailer_stored;
+    if (30ull + s.header_length + t > b.size())
+        return s;
+    s.header.assign(b.begin() + 30, b.begin() + 30 + s.header_length);
+    s.trailer.assign(b.begin() + 30 + s.header_length, b.begin() + 30 + s.header_length + t);
+    s.stream.assign(b.begin() + 30 + s.header_length + t, b.end());
+    s.ok = true;
+    return s;
+}
+
+/* Delay and padding from the tag frame's encoder extension; false when there is none. The
+ * frame header, the side information and the "Info" header (flags, frames, bytes, TOC,
+ * quality) come first. */
+bool tag_delay_padding(const Bytes &s, uint32_t *delay, uint32_t *padding)
+{
+    if (s.size() < 200 || s[0] != 0xFF || (s[1] & 0xE0) != 0xE0)
+        return false;
+    bool mpeg1 = ((s[1] >> 3) & 3) == 3;
+    bool mono = (s[3] >> 6) == 3;
+    size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+    size_t x = 4 + side;
+    if (memcmp(&s[x], "Info", 4) != 0 && memcmp(&s[x], "Xing", 4) != 0)
+        return false;
+    uint32_t flags = s[x + 7];
+    size_t pos = x + 8 + ((flags & 1) ? 4 : 0) + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) +
+                 ((flags & 8) ? 4 : 0);
+    size_t d = pos + 21;
+    *delay = (uint32_t)s[d] << 4 | s[d + 1] >> 4;
+    *padding = (uint32_t)(s[d + 1] & 15) << 8 | s[d + 2];
+    return true;
+}
+
+Bytes pcm16_wav(uint32_t rate, int channels, uint32_t frames, uint32_t lead_zero,
+                uint32_t tail_zero, const std::vector<Bytes> &before, const std::vector<Bytes> &after)
+{
+    Bytes a = sine16(rate, channels, frames, lead_zero);
+    std::fill(a.end() - tail_zero * channels * 2, a.end(), 0);
+    std::vector<Bytes> chunks = {chunk("fmt ", pcm_fmt((uint16_t)channels, rate, 16))};
+    chunks.insert(chunks.end(), before.begin(), before.end());
+    chunks.push_back(chunk("data", a));
+    chunks.insert(chunks.end(), after.begin(), after.end());
+    return riff(chunks);
+}
+
+RunResult pack(const std::string &args, const std::string &dir)
+{
+    return run(shell_quote(packer()) + " " + args, dir);
+}
+
+/* The bytes of the original that a SKORV file keeps. */
+void expect_blocks_kept(const Skorv &s, const Bytes &wav, uint32_t data_size)
+{
+    ASSERT_TRUE(s.ok);
+    ASSERT_GE(wav.size(), 8u + s.header_length + 4);
+    EXPECT_EQ(s.header, Bytes(wav.begin() + 8, wav.begin() + 8 + s.header_length));
+    size_t trailer_at = 8 + s.header_length + 4 + data_size;
+    if (trailer_at == wav.size()) {
+        EXPECT_EQ(s.trailer_stored, 0xFFFFFFFFu);
+    } else {
+        EXPECT_EQ(s.trailer_stored, wav.size() - trailer_at);
+        EXPECT_EQ(s.trailer, Bytes(wav.begin() + trailer_at, wav.end()));
+    }
+}
+
+} // namespace
+
+TEST(PackCli, PcmLayoutFieldByField)
+{
+    TempDir t;
+    Bytes list = list_info("pcm take");
+    Bytes wav = pcm16_wav(44100, 2, 22050, 100, 50, {}, {list});
+    ASSERT_TRUE(write_file(t / "take.wav", wav));
+    RunResult r = pack("take.wav", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("take.wav -> take.mp3"), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+
+    Skorv s = read_skorv(t / "take.mp3");
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.stream_byte_rate, 16000u);   // 128 kbit/s
+    EXPECT_EQ(s.lead_keep, 200u);            // 100 silent frames of two 16-bit values
+    EXPECT_EQ(s.tail_keep, 100u);
+    EXPECT_EQ(s.target_length, 22050u * 4);  // the data size itself
+    EXPECT_EQ(s.header_length, 4u + 24 + 4); // "WAVE", fmt chunk, "data"
+    EXPECT_EQ(s.trailer_stored, list.size());
+    expect_blocks_kept(s, wav, 22050 * 4);
+    uint32_t delay, padding;
+    EXPECT_TRUE(tag_delay_padding(s.stream, &delay, &padding));
+    EXPECT_EQ(list_dir(t.path), (std::vector<std::string>{"take.mp3", "take.wav"}));
+}
+
+TEST(PackCli, NonPcmLayoutFieldByField)
+{
+    if (!have_tool("sox"))
+        GTEST_SKIP() << "sox missing";
+    TempDir t;
+    ASSERT_EQ(run("sox -n -r 22050 -c 2 -e a-law alaw.wav synth 0.5 sine 440 vol 0.5", t.path).status, 0);
+    Bytes wav = read_file(t / "alaw.wav");
+    ASSERT_GT(wav.size(), 60u);
+    RunResult r = pack("alaw.wav", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Skorv s = read_skorv(t / "alaw.mp3");
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.stream_byte_rate, 7000u); // 56 kbit/s: the lowest MPEG-2 rate whose frames carry the tag
+    // The header block runs from "WAVE" to "data", with the A-law fmt chunk (18 bytes) and
+    // sox's fact chunk.
+    EXPECT_EQ(memcmp(s.header.data(), "WAVE", 4), 0);
+    EXPECT_EQ(memcmp(s.header.data() + s.header.size() - 4, "data", 4), 0);
+    EXPECT_EQ(le16(s.header, 12), 6);
+    EXPECT_EQ(s.header_length, 4u + 26 + 12 + 4);
+    uint32_t data_size = le32(wav, 8 + s.header_length);
+    // target_length: the decoded PCM, 16-bit, two bytes for every A-law byte.
+    EXPECT_EQ(s.target_length, data_size * 2);
+    expect_blocks_kept(s, wav, data_size);
+    uint32_t delay, padding;
+    EXPECT_TRUE(tag_delay_padding(s.stream, &delay, &padding));
+}
+
+// Odd data sizes, wrong RIFF sizes and chunks before and after the audio: the header block runs
+// to the "data" id, the trailer block is every byte behind the audio (the pad byte too), and
+// the trailer is stored as absent only when nothing follows.
+TEST(PackCli, KeepsHeaderAndTrailerOfUnusualWavs)
+{
+    Bytes a8(1001);
+    for (size_t i = 0; i < a8.size(); i++)
+        a8[i] = (uint8_t)(128 + 60 * sin(i * 0.07));
+    Bytes fmt8 = chunk("fmt ", pcm_fmt(1, 8000, 8));
+    Bytes fact;
+    put32(fact, 1001);
+    Bytes list = list_info("odd");
+    Bytes wrong_size = riff({fmt8, chunk("data", a8), list}, 12345);
+    Bytes nopad = riff({fmt8, chunk("data", a8, false)});
+
+    struct Case {
+        const char *name;
+        Bytes wav;
+        uint32_t trailer_stored;
+    } cases[] = {
+        {"absent", riff({fmt8, chunk("data", Bytes(a8.begin(), a8.end() - 1))}), 0xFFFFFFFFu},
+        {"odd data without pad byte", nopad, 0xFFFFFFFFu},
+        {"pad byte only", riff({fmt8, chunk("data", a8)}), 1},
+        {"pad byte and list", riff({fmt8, chunk("data", a8), list}), 1 + (uint32_t)list.size()},
+        {"chunks before and after", riff({fmt8, chunk("fact", fact), list_info("before"),
+                                          chunk("data", a8), list, chunk("id3 ", Bytes(9, 'x'))}),
+         (uint32_t)(1 + list.size() + 18)},
+        {"wrong riff size", wrong_size, 1 + (uint32_t)list.size()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        ASSERT_TRUE(write_file(t / "x.wav", c.wav));
+        RunResult r = pack("x.wav", t.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Skorv s = read_skorv(t / "x.mp3");
+        ASSERT_TRUE(s.ok);
+        uint32_t d = le32(c.wav, 8 + s.header_length);
+        EXPECT_EQ(s.trailer_stored, c.trailer_stored);
+        EXPECT_EQ(s.target_length, d);
+        EXPECT_EQ(s.stream_byte_rate, 3000u); // 8 kHz mono: 24 kbit/s
+        expect_blocks_kept(s, c.wav, d);
+    }
+}
+
+// The stream alone, cut out of the SKORV file, decodes in the reference decoders to exactly the
+// original's sample count once the tag's delay and padding are taken off.
+TEST(PackCli, StreamDecodesToTheOriginalLength)
+{
+    bool ffmpeg = have_tool("ffmpeg"), mpg123 = have_tool("mpg123");
+    if (!ffmpeg || !mpg123)
+        GTEST_SKIP() << "ffmpeg or mpg123 missing";
+    struct Case {
+        uint32_t rate;
+        int channels;
+        uint32_t frames;
+        const char *bitrate;
+    } cases[] = {
+        {44100, 2, 30000, ""}, {48000, 1, 24001, "-b 96"}, {22050, 1, 11025, ""},
+        {8000, 2, 4321, ""}, {32000, 2, 16000, "-b 320"}, {24000, 1, 12000, ""},
+        {11025, 2, 5000, ""}, {16000, 1, 8000, ""}, {12000, 2, 6000, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch");
+        TempDir t;
+        ASSERT_TRUE(write_file(t / "s.wav", pcm16_wav(c.rate, c.channels, c.frames, 0, 0, {}, {})));
+        RunResult r = pack(std::string(c.bitrate) + " s.wav", t.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("no encoder-delay tag"), std::string::npos) << r.out;
+        Skorv s = read_skorv(t / "s.mp3");
+        ASSERT_TRUE(s.ok);
+        ASSERT_TRUE(write_file(t / "stream.mp3", s.stream));
+        uint32_t delay = 0, padding = 0;
+        ASSERT_TRUE(tag_delay_padding(s.stream, &delay, &padding));
+
+        size_t frame_bytes = 2 * (size_t)c.channels;
+        RunResult f = run("ffmpeg -v error -i stream.mp3 -f s16le -acodec pcm_s16le raw.ff", t.path);
+        ASSERT_EQ(f.status, 0) << f.err;
+        EXPECT_EQ(read_file(t / "raw.ff").size(), c.frames * frame_bytes);
+        RunResult m = run("mpg123 -q -s stream.mp3 > raw.m", t.path);
+        ASSERT_EQ(m.status, 0) << m.err;
+        EXPECT_EQ(read_file(t / "raw.m").size(), c.frames * frame_bytes);
+        RunResult n = run("mpg123 -q --no-gapless -s stream.mp3 > raw.n", t.path);
+        ASSERT_EQ(n.status, 0) << n.err;
+        EXPECT_EQ(read_file(t / "raw.n").size() / frame_bytes - delay - padding, c.frames);
+    }
+}
+
+TEST(PackCli, RefusesAndLeavesNothingBehind)
+{
+    Bytes fmt = chunk("fmt ", pcm_fmt(2, 44100, 16));
+    Bytes data = chunk("data", sine16(44100, 2, 1000));
+    Bytes three = pcm_fmt(3, 44100, 16);
+    Bytes odd_rate = pcm_fmt(2, 44000, 16);
+    struct Case {
+        const char *name;
+        Bytes wav;
+        const char *message;
+    } cases[] = {
+        {"not riff", Bytes(100, 'x'), "not a WAV file"},
+        {"no data chunk", riff({fmt, list_info("x")}), "no data chunk"},
+        {"three channels", riff({chunk("fmt ", three), data}), "3 channels: MPEG Layer-3 carries at most two"},
+        {"sample rate", riff({chunk("fmt ", odd_rate), data}), "sample rate 44000 Hz"},
+        {"fmt not first", riff({list_info("x"), fmt, data}), "not 'fmt '"},
+        {"odd 16-bit data before a trailer",
+         riff({fmt, chunk("data", Bytes(1001, 1)), list_info("x")}), "odd data size"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        ASSERT_TRUE(write_file(t / "bad.wav", c.wav));
+        RunResult r = pack("bad.wav", t.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("bad.wav: error: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(list_dir(t.path), std::vector<std::string>{"bad.wav"});
+        EXPECT_EQ(read_file(t / "bad.wav"), c.wav);
+    }
+}
+
+TEST(PackCli, ExistingOutputForceAndRemove)
+{
+    TempDir t;
+    Bytes wav = pcm16_wav(44100, 1, 4410, 0, 0, {}, {});
+    ASSERT_TRUE(write_file(t / "a.wav", wav));
+    Bytes foreign(5000, 0x5A);
+    ASSERT_TRUE(write_file(t / "a.mp3", foreign));
+
+    RunResult r = pack("a.wav", t.path); // a real MP3 (or anything else) is not overwritten
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("a.mp3 exists and is not a SKORV file"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(t / "a.mp3"), foreign);
+    EXPECT_EQ(list_dir(t.path), (std::vector<std::string>{"a.mp3", "a.wav"}));
+
+    r = pack("--force a.wav", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Bytes first = read_file(t / "a.mp3");
+    ASSERT_TRUE(read_skorv(t / "a.mp3").ok);
+
+    r = pack("-b 32 a.wav", t.path); // a SKORV file is replaced without --force
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_skorv(t / "a.mp3").stream_byte_rate, 4000u);
+    EXPECT_NE(read_file(t / "a.mp3"), first);
+    EXPECT_TRUE(exists(t / "a.wav"));
+
+    r = pack("--rm -q a.wav", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(list_dir(t.path), std::vector<std::string>{"a.mp3"});
+}
+
+TEST(PackCli, FoldersAndOneLinePerFile)
+{
+    TempDir t;
+    ASSERT_EQ(system(("mkdir -p " + t / "d/sub/deeper").c_str()), 0);
+    Bytes wav = pcm16_wav(22050, 1, 2205, 0, 0, {}, {});
+    for (const char *n : {"d/one.wav", "d/TWO.WAV", "d/sub/three.wav", "d/sub/deeper/four.wav"})
+        ASSERT_TRUE(write_file(t / n, wav));
+    ASSERT_TRUE(write_file(t / "d/notes.txt", Bytes(10, 'n')));
+    ASSERT_TRUE(write_file(t / "d/sub/broken.wav", Bytes(10, 'b')));
+
+    RunResult r = pack("d", t.path); // the folder's own WAVs only
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    EXPECT_TRUE(exists(t / "d/one.mp3"));
+    EXPECT_TRUE(exists(t / "d/TWO.mp3"));
+    EXPECT_FALSE(exists(t / "d/sub/three.mp3"));
+
+    r = pack("-r d/", t.path);
+    EXPECT_EQ(r.status, 1); // broken.wav fails, the others are packed
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 4) << r.out;
+    EXPECT_NE(r.err.find("d/sub/broken.wav: error: not a WAV file"), std::string::npos) << r.err;
+    EXPECT_TRUE(exists(t / "d/sub/three.mp3"));
+    EXPECT_TRUE(exists(t / "d/sub/deeper/four.mp3"));
+    EXPECT_FALSE(exists(t / "d/sub/broken.mp3"));
+    EXPECT_FALSE(exists(t / "d/notes.mp3"));
+}
+
+TEST(PackCli, InfoAndHelp)
+{
+    TempDir t;
+    Bytes list = list_info("info");
+    ASSERT_TRUE(write_file(t / "i.wav", pcm16_wav(48000, 2, 4800, 10, 0, {}, {list})));
+    ASSERT_EQ(pack("i.wav", t.path).status, 0);
+    ASSERT_TRUE(write_file(t / "plain.mp3", Bytes(300, 0xFF)));
+
+    RunResult r = pack("--info i.mp3", t.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *s : {"i.mp3: SKORV file", "stream_byte_rate  16000 (128 kbit/s)",
+                          "lead_keep         20", "tail_keep         0",
+                          "target_length     19200", "header_length     32",
+                          "PCM 16-bit stereo 48000 Hz", "MPEG-1 Layer-3, 128 kbit/s",
+                          "tag frame         \"Info\""})
+        EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    EXPECT_NE(r.out.find("trailer_length    " + std::to_string(list.size())), std::string::npos);
+
+    r = pack("--info plain.mp3 i.wav", t.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("plain.mp3: not a SKORV file"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("i.wav: not a SKORV file"), std::string::npos) << r.out;
+
+    r = pack("--help", t.path);
+    EXPECT_EQ(r.status, 0);
+    for (const char *s : {"NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "--info", "--rm", "--force"})
+        EXPECT_NE(r.out.find(s), std::string::npos) << s;
+    EXPECT_EQ(pack("--bogus x.wav", t.path).status, 2);
+    EXPECT_EQ(pack("", t.path).status, 2);
+}

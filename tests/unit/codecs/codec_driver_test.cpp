@@ -1,0 +1,346 @@
+// The ADPCM and GSM drivers through their message protocol: what they list and suggest, which
+// formats they refuse, how much each conversion call takes and writes, short last blocks, and
+// malformed data.
+#include "codec_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+using namespace codec_harness;
+
+namespace {
+
+struct DriverCase {
+    const char *name;
+    DRIVERPROC proc;
+    DWORD tag;
+    unsigned max_channels;
+};
+
+const DriverCase kDrivers[] = {
+    {"ima_adpcm", ima_adpcm_driver_proc, WAVE_FORMAT_IMA_ADPCM, 2},
+    {"ms_adpcm", ms_adpcm_driver_proc, WAVE_FORMAT_ADPCM, 2},
+    {"gsm610", gsm610_driver_proc, WAVE_FORMAT_GSM610, 1},
+};
+
+class Driver : public testing::TestWithParam<DriverCase> {};
+std::string driver_name(const testing::TestParamInfo<DriverCase> &i) { return i.param.name; }
+
+MMRESULT list(DRIVERPROC proc, const Format &src, DWORD tag, DWORD index, uint8_t *buf, DWORD cb,
+              DWORD *support) {
+    ACMDRVFORMATLIST l;
+    memset(&l, 0, sizeof(l));
+    l.cbStruct = sizeof(l);
+    l.pwfxSrc = (LPWAVEFORMATEX)src.bytes.data();
+    l.cbwfxSrc = src.size();
+    l.dwFormatTag = tag;
+    l.dwIndex = index;
+    l.pwfx = (LPWAVEFORMATEX)buf;
+    l.cbwfx = cb;
+    MMRESULT r = (MMRESULT)proc(1, nullptr, ACMDM_FORMAT_LIST, (LPARAM)&l, 0);
+    *support = l.fdwSupport;
+    return r;
+}
+
+TEST_P(Driver, ListsOneCodecFormatPerPcmReferenceAndPcmBack) {
+    const DriverCase &d = GetParam();
+    DWORD max_size = 0;
+    ASSERT_EQ(d.proc(1, nullptr, ACMDM_FORMAT_MAX_SIZE, (LPARAM)&max_size, 0), MMSYSERR_NOERROR);
+    ACMDRIVERDETAILSA details;
+    memset(&details, 0, sizeof(details));
+    details.cbStruct = sizeof(details);
+    ASSERT_EQ(d.proc(1, nullptr, ACMDM_DRIVER_DETAILS, (LPARAM)&details, 0), MMSYSERR_NOERROR);
+    EXPECT_TRUE(details.fdwSupport & ACMDRIVERDETAILS_SUPPORTF_CODEC);
+
+    for (unsigned ch = 1; ch <= 2; ch++) {
+        for (unsigned rate : {8000u, 22050u, 44100u}) {
+            SCOPED_TRACE(std::to_string(ch) + " ch " + std::to_string(rate) + " Hz");
+            uint8_t buf[256];
+            DWORD support = 0;
+            MMRESULT r = list(d.proc, pcm16(ch, rate), d.tag, 0, buf, sizeof(buf), &support);
+            if (ch > d.max_channels) {
+                EXPECT_EQ(r, ACMERR_NOTPOSSIBLE);
+                continue;
+            }
+            ASSERT_EQ(r, MMSYSERR_NOERROR);
+            const WAVEFORMATEX *w = (const WAVEFORMATEX *)buf;
+            EXPECT_TRUE(support & ACMDRIVERDETAILS_SUPPORTF_CODEC);
+            EXPECT_EQ(w->wFormatTag, d.tag);
+            EXPECT_EQ(w->nChannels, ch);
+            EXPECT_EQ(w->nSamplesPerSec, rate);
+            EXPECT_LE(sizeof(WAVEFORMATEX) + w->cbSize, max_size);
+            if (d.tag == WAVE_FORMAT_GSM610) {
+                EXPECT_EQ(w->nBlockAlign, 65);
+                EXPECT_EQ(((const GSM610WAVEFORMAT *)w)->wSamplesPerBlock, 320);
+            } else {
+                EXPECT_EQ(w->nBlockAlign, 256 * ch * (rate < 11025 ? 1 : rate / 11025));
+            }
+            EXPECT_EQ(list(d.proc, pcm16(ch, rate), d.tag, 1, buf, sizeof(buf), &support), ACMERR_NOTPOSSIBLE);
+            EXPECT_EQ(list(d.proc, pcm16(ch, rate), d.tag, 0, buf, sizeof(WAVEFORMATEX) - 1, &support),
+                      MMSYSERR_INVALPARAM);
+
+            // Back from the listed format: 16-bit PCM of the same channels and rate.
+            Format listed = listed_format(d.proc, pcm16(ch, rate), d.tag);
+            uint8_t back[64];
+            ASSERT_EQ(list(d.proc, listed, WAVE_FORMAT_PCM, 0, back, sizeof(back), &support), MMSYSERR_NOERROR);
+            EXPECT_TRUE(support & ACMDRIVERDETAILS_SUPPORTF_CODEC);
+            EXPECT_EQ(memcmp(back, pcm16(ch, rate).bytes.data(), 16), 0);
+        }
+    }
+    // Not a reference it serves: 8-bit PCM.
+    Format pcm8 = pcm16(1, 8000);
+    pcm8.wfx()->wBitsPerSample = 8;
+    pcm8.wfx()->nBlockAlign = 1;
+    uint8_t buf[256];
+    DWORD support;
+    EXPECT_EQ(list(d.proc, pcm8, d.tag, 0, buf, sizeof(buf), &support), ACMERR_NOTPOSSIBLE);
+}
+
+MMRESULT suggest(DRIVERPROC proc, const Format &src, WAVEFORMATEX *dst, DWORD fixed) {
+    ACMDRVFORMATSUGGEST s;
+    memset(&s, 0, sizeof(s));
+    s.cbStruct = sizeof(s);
+    s.fdwSuggest = fixed;
+    s.pwfxSrc = (LPWAVEFORMATEX)src.bytes.data();
+    s.cbwfxSrc = src.size();
+    s.pwfxDst = dst;
+    s.cbwfxDst = sizeof(*dst);
+    return (MMRESULT)proc(1, nullptr, ACMDM_FORMAT_SUGGEST, (LPARAM)&s, 0);
+}
+
+TEST_P(Driver, SuggestsPcmOfTheSameChannelsAndRate) {
+    const DriverCase &d = GetParam();
+    unsigned ch = d.max_channels;
+    Format src = listed_format(d.proc, pcm16(ch, 22050), d.tag);
+    const DWORD fixed = ACM_FORMATSUGGESTF_WFORMATTAG | ACM_FORMATSUGGESTF_NCHANNELS | ACM_FORMATSUGGESTF_NSAMPLESPERSEC;
+    WAVEFORMATEX dst;
+    memset(&dst, 0, sizeof(dst));
+    dst.wFormatTag = WAVE_FORMAT_PCM;
+    dst.nChannels = (WORD)ch;
+    dst.nSamplesPerSec = 22050;
+    ASSERT_EQ(suggest(d.proc, src, &dst, fixed), MMSYSERR_NOERROR);
+    EXPECT_EQ(memcmp(&dst, pcm16(ch, 22050).bytes.data(), 16), 0);
+    memset(&dst, 0, sizeof(dst));
+    ASSERT_EQ(suggest(d.proc, src, &dst, 0), MMSYSERR_NOERROR);
+    EXPECT_EQ(dst.wBitsPerSample, 16);
+    // A fixed field the driver cannot keep.
+    dst.nSamplesPerSec = 11025;
+    EXPECT_EQ(suggest(d.proc, src, &dst, ACM_FORMATSUGGESTF_NSAMPLESPERSEC), ACMERR_NOTPOSSIBLE);
+}
+
+MMRESULT open_query(DRIVERPROC proc, const Format &src, const Format &dst) {
+    ACMDRVSTREAMINSTANCE si;
+    memset(&si, 0, sizeof(si));
+    si.cbStruct = sizeof(si);
+    Format s = src, t = dst;
+    si.pwfxSrc = s.wfx();
+    si.pwfxDst = t.wfx();
+    si.fdwOpen = ACM_STREAMOPENF_QUERY;
+    return (MMRESULT)proc(1, nullptr, ACMDM_STREAM_OPEN, (LPARAM)&si, 0);
+}
+
+// Formats from files that the drivers must refuse, each a change to the listed format.
+struct BadFormat {
+    const char *name;
+    DWORD tag;
+    unsigned channels;
+    void (*spoil)(Format *);
+};
+
+const BadFormat kBadFormats[] = {
+    {"ima_samples_per_block_off_by_one", WAVE_FORMAT_IMA_ADPCM, 1, [](Format *f) { ((IMAADPCMWAVEFORMAT *)f->wfx())->wSamplesPerBlock++; }},
+    {"ima_block_not_whole_words", WAVE_FORMAT_IMA_ADPCM, 2, [](Format *f) { f->wfx()->nBlockAlign -= 4; ((IMAADPCMWAVEFORMAT *)f->wfx())->wSamplesPerBlock -= 4; }},
+    {"ima_no_extra_bytes", WAVE_FORMAT_IMA_ADPCM, 1, [](Format *f) { f->wfx()->cbSize = 0; }},
+    {"ima_3_bits", WAVE_FORMAT_IMA_ADPCM, 1, [](Format *f) { f->wfx()->wBitsPerSample = 3; }},
+    {"ima_no_channels", WAVE_FORMAT_IMA_ADPCM, 1, [](Format *f) { f->wfx()->nChannels = 0; }},
+    {"ms_no_coefficients", WAVE_FORMAT_ADPCM, 1, [](Format *f) { ((ADPCMWAVEFORMAT *)f->wfx())->wNumCoef = 0; }},
+    {"ms_table_past_extra_bytes", WAVE_FORMAT_ADPCM, 1, [](Format *f) { f->wfx()->cbSize -= 4; }},
+    {"ms_samples_past_block", WAVE_FORMAT_ADPCM, 2, [](Format *f) { ((ADPCMWAVEFORMAT *)f->wfx())->wSamplesPerBlock++; }},
+    {"ms_block_shorter_than_header", WAVE_FORMAT_ADPCM, 2, [](Format *f) { f->wfx()->nBlockAlign = 13; ((ADPCMWAVEFORMAT *)f->wfx())->wSamplesPerBlock = 2; }},
+    {"gsm_stereo", WAVE_FORMAT_GSM610, 1, [](Format *f) { f->wfx()->nChannels = 2; }},
+    {"gsm_block_64", WAVE_FORMAT_GSM610, 1, [](Format *f) { f->wfx()->nBlockAlign = 64; }},
+    {"gsm_160_samples", WAVE_FORMAT_GSM610, 1, [](Format *f) { ((GSM610WAVEFORMAT *)f->wfx())->wSamplesPerBlock = 160; }},
+};
+
+DRIVERPROC proc_for(DWORD tag) {
+    return tag == WAVE_FORMAT_IMA_ADPCM ? ima_adpcm_driver_proc
+                                        : tag == WAVE_FORMAT_ADPCM ? ms_adpcm_driver_proc : gsm610_driver_proc;
+}
+
+class Refuses : public testing::TestWithParam<BadFormat> {};
+
+TEST_P(Refuses, AFormatThatDoesNotHoldTogether) {
+    const BadFormat &b = GetParam();
+    DRIVERPROC proc = proc_for(b.tag);
+    Format pcm = pcm16(b.channels, 22050);
+    Format f = listed_format(proc, pcm, b.tag);
+    ASSERT_EQ(open_query(proc, f, pcm), MMSYSERR_NOERROR);
+    ASSERT_EQ(open_query(proc, pcm, f), MMSYSERR_NOERROR);
+    b.spoil(&f);
+    Format pcm_like = pcm16(f.wfx()->nChannels ? f.wfx()->nChannels : 1, 22050);
+    EXPECT_EQ(open_query(proc, f, pcm_like), ACMERR_NOTPOSSIBLE);
+    EXPECT_EQ(open_query(proc, pcm_like, f), ACMERR_NOTPOSSIBLE);
+    uint8_t buf[64];
+    DWORD support;
+    EXPECT_EQ(list(proc, f, WAVE_FORMAT_PCM, 0, buf, sizeof(buf), &support), ACMERR_NOTPOSSIBLE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, Refuses, testing::ValuesIn(kBadFormats),
+                         [](const testing::TestParamInfo<BadFormat> &i) { return std::string(i.param.name); });
+
+TEST_P(Driver, RefusesOtherPcmAndOtherChannelsOrRates) {
+    const DriverCase &d = GetParam();
+    Format f = listed_format(d.proc, pcm16(1, 22050), d.tag);
+    EXPECT_EQ(open_query(d.proc, f, pcm16(1, 22050)), MMSYSERR_NOERROR);
+    EXPECT_EQ(open_query(d.proc, f, pcm16(1, 44100)), ACMERR_NOTPOSSIBLE);
+    EXPECT_EQ(open_query(d.proc, f, pcm16(2, 22050)), ACMERR_NOTPOSSIBLE);
+    Format pcm8 = pcm16(1, 22050);
+    pcm8.wfx()->wBitsPerSample = 8;
+    pcm8.wfx()->nBlockAlign = 1;
+    EXPECT_EQ(open_query(d.proc, f, pcm8), ACMERR_NOTPOSSIBLE);
+    EXPECT_EQ(open_query(d.proc, pcm8, f), ACMERR_NOTPOSSIBLE);
+}
+
+// Samples per block and block size of a listed or file format.
+unsigned samples_per_block(const Format &f) { return ((const IMAADPCMWAVEFORMAT *)f.wfx())->wSamplesPerBlock; }
+
+Bytes ramp(size_t frames, unsigned ch) {
+    Bytes b(frames * ch * 2);
+    for (size_t i = 0; i < frames * ch; i++) {
+        int16_t v = (int16_t)((i * 977) % 20000 - 10000);
+        memcpy(&b[2 * i], &v, 2);
+    }
+    return b;
+}
+
+TEST_P(Driver, ConvertsOnlyTheWholeBlocksThatFit) {
+    const DriverCase &d = GetParam();
+    unsigned ch = d.max_channels;
+    Format pcm = pcm16(ch, 22050);
+    Format f = listed_format(d.proc, pcm, d.tag);
+    unsigned spb = samples_per_block(f), ba = f.wfx()->nBlockAlign;
+    Bytes src = ramp(spb * 5, ch), out;
+    // Room for two and a half blocks: each pass takes two blocks' worth, the last one the rest.
+    ASSERT_EQ(driver_convert(d.proc, pcm, f, src, &out, 65536, ba * 5 / 2), MMSYSERR_NOERROR);
+    EXPECT_EQ(out.size(), 5u * ba);
+    Bytes back;
+    ASSERT_EQ(driver_convert(d.proc, f, pcm, out, &back, 65536, spb * 2 * ch * 3 / 2), MMSYSERR_NOERROR);
+    EXPECT_EQ(back.size(), src.size());
+
+    // One pass by hand: what it reports used matches what it wrote.
+    DWORD_PTR inst = (DWORD_PTR)d.proc(0, nullptr, DRV_OPEN, 0, 0);
+    ASSERT_NE(inst, 0u);
+    ACMDRVSTREAMINSTANCE si;
+    memset(&si, 0, sizeof(si));
+    si.cbStruct = sizeof(si);
+    si.pwfxSrc = pcm.wfx();
+    si.pwfxDst = f.wfx();
+    si.dwDriverInstance = inst;
+    ASSERT_EQ(d.proc(inst, nullptr, ACMDM_STREAM_OPEN, (LPARAM)&si, 0), (LRESULT)MMSYSERR_NOERROR);
+    Bytes dst(ba * 3);
+    ACMDRVSTREAMHEADER h;
+    memset(&h, 0, sizeof(h));
+    h.cbStruct = sizeof(h);
+    h.fdwConvert = ACM_STREAMCONVERTF_BLOCKALIGN;
+    h.pbSrc = src.data();
+    h.cbSrcLength = (DWORD)src.size();
+    h.pbDst = dst.data();
+    h.cbDstLength = ba * 2 + ba / 2;
+    ASSERT_EQ(d.proc(inst, nullptr, ACMDM_STREAM_CONVERT, (LPARAM)&si, (LPARAM)&h), (LRESULT)MMSYSERR_NOERROR);
+    EXPECT_EQ(h.cbDstLengthUsed, 2 * ba);
+    EXPECT_EQ(h.cbSrcLengthUsed, 2 * spb * 2 * ch);
+    // Less room than one block: nothing taken, nothing written, no error.
+    h.cbDstLength = ba - 1;
+    h.fdwConvert = ACM_STREAMCONVERTF_END;
+    ASSERT_EQ(d.proc(inst, nullptr, ACMDM_STREAM_CONVERT, (LPARAM)&si, (LPARAM)&h), (LRESULT)MMSYSERR_NOERROR);
+    EXPECT_EQ(h.cbDstLengthUsed, 0u);
+    EXPECT_EQ(h.cbSrcLengthUsed, 0u);
+    d.proc(inst, nullptr, ACMDM_STREAM_CLOSE, (LPARAM)&si, 0);
+    d.proc(inst, nullptr, DRV_CLOSE, 0, 0);
+}
+
+TEST_P(Driver, ShortLastBlockRoundTripsToTheSameSize) {
+    const DriverCase &d = GetParam();
+    unsigned ch = d.max_channels;
+    Format pcm = pcm16(ch, 22050);
+    Format f = listed_format(d.proc, pcm, d.tag);
+    unsigned spb = samples_per_block(f), ba = f.wfx()->nBlockAlign;
+    for (unsigned extra : {1u, 2u, 9u, 17u, spb / 2, spb - 1}) {
+        SCOPED_TRACE("extra samples " + std::to_string(extra));
+        Bytes src = ramp(spb * 2 + extra, ch), coded, pcm_back, again;
+        ASSERT_EQ(driver_convert(d.proc, pcm, f, src, &coded), MMSYSERR_NOERROR);
+        if (d.tag == WAVE_FORMAT_GSM610)
+            EXPECT_EQ(coded.size(), 3u * ba); // padded to a whole block
+        else if (extra <= spb / 2)
+            EXPECT_LT(coded.size(), 3u * ba); // only as long as the samples need
+        else
+            EXPECT_LE(coded.size(), 3u * ba);
+        EXPECT_GT(coded.size(), 2u * ba);
+        ASSERT_EQ(driver_convert(d.proc, f, pcm, coded, &pcm_back), MMSYSERR_NOERROR);
+        EXPECT_GE(pcm_back.size(), src.size());
+        ASSERT_EQ(driver_convert(d.proc, pcm, f, pcm_back, &again), MMSYSERR_NOERROR);
+        EXPECT_EQ(again.size(), coded.size());
+    }
+}
+
+TEST_P(Driver, MalformedDataDecodesWithoutFault) {
+    const DriverCase &d = GetParam();
+    unsigned ch = d.max_channels;
+    Format pcm = pcm16(ch, 22050);
+    Format f = listed_format(d.proc, pcm, d.tag);
+    unsigned ba = f.wfx()->nBlockAlign;
+    Bytes junk(ba * 7 + ba / 3);
+    uint32_t x = 12345;
+    for (auto &b : junk) {
+        x = x * 1103515245u + 12345u;
+        b = (uint8_t)(x >> 24);
+    }
+    // Every header byte at its worst: step index, predictor index, delta.
+    for (size_t i = 0; i < ba; i++) junk[i] = 0xFF;
+    Bytes out;
+    ASSERT_EQ(driver_convert(d.proc, f, pcm, junk, &out), MMSYSERR_NOERROR);
+    EXPECT_GE(out.size(), 7u * samples_per_block(f) * 2 * ch);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, Driver, testing::ValuesIn(kDrivers), driver_name);
+
+} // namespace
+
+#include <gsm.h>
+
+namespace {
+
+// libgsm itself, WAV packing: two frames of 160 samples in 32 + 33 bytes, the last block
+// padded with silence.
+Bytes libgsm_wav49(const Bytes &pcm) {
+    gsm g = gsm_create();
+    int one = 1;
+    gsm_option(g, GSM_OPT_WAV49, &one);
+    Bytes out;
+    for (size_t pos = 0; pos < pcm.size(); pos += 640) {
+        gsm_signal s[320] = {0};
+        memcpy(s, pcm.data() + pos, std::min<size_t>(640, pcm.size() - pos) & ~size_t(1));
+        uint8_t block[65];
+        gsm_encode(g, s, block);
+        gsm_encode(g, s + 160, block + 32);
+        out.insert(out.end(), block, block + 65);
+    }
+    gsm_destroy(g);
+    return out;
+}
+
+TEST(Gsm610, EncodesByteForByteAsLibgsmInWavPacking) {
+    for (size_t frames : {320u * 25, 320u * 25 + 100, 8000u}) {
+        SCOPED_TRACE(std::to_string(frames) + " samples");
+        Bytes pcm = ramp(frames, 1), ours;
+        for (size_t i = 0; i < pcm.size(); i += 7) pcm[i] ^= 0x5A; // not too regular
+        Format f = listed_format(gsm610_driver_proc, pcm16(1, 8000), WAVE_FORMAT_GSM610);
+        ASSERT_EQ(driver_convert(gsm610_driver_proc, pcm16(1, 8000), f, pcm, &ours, 6400), MMSYSERR_NOERROR);
+        EXPECT_TRUE(ours == libgsm_wav49(pcm));
+    }
+}
+
+} // namespace
