@@ -64,8 +64,9 @@ inline Bytes make_mp3(const ScratchDir &dir, double seconds, int channels, int r
     char cmd[1024];
     snprintf(cmd, sizeof cmd,
              "sox -q -n -r %d -c %d -b 16 '%s' synth %g sine 440 vol 0.5 && "
-             "lame --quiet --cbr -b %d '%s' '%s'",
-             rate, channels, wav.c_str(), seconds, kbps, wav.c_str(), mp3.c_str());
+             "lame --quiet --cbr -b %d --resample %g '%s' '%s'",
+             rate, channels, wav.c_str(), seconds, kbps, rate / 1000.0, wav.c_str(),
+             mp3.c_str());
     if (system(cmd) != 0)
         return Bytes();
     return read_file(mp3);

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "codec_test_drivers.h"
 #include "codec_test_files.h"
 #include "convert.h"
@@ -263,7 +265,7 @@ TEST_F(Conversion, MpegLayer3StreamsEndAtTarget)
         size_t length;
         DWORD target;
     } cases[] = {
-        {0, 0}, {30000, 123457}, {PASS, 400000}, {2 * PASS, 2000001}, {stream.size(), 4410000},
+        {0, 0}, {30000, 123457}, {PASS, 1500001}, {2 * PASS, 3000000}, {stream.size(), 4410000},
     };
     for (const Case &c : cases) {
         Bytes in(stream.begin(), stream.begin() + c.length);
@@ -272,6 +274,8 @@ TEST_F(Conversion, MpegLayer3StreamsEndAtTarget)
         EXPECT_TRUE(o.ok) << c.length << " " << o.printed;
         EXPECT_EQ(o.count, want) << c.length;
         EXPECT_EQ(o.file.size(), o.count) << c.length;
+        if (c.length != 0) // the tone itself came through, not silence alone
+            EXPECT_NE(std::count(o.file.begin(), o.file.end(), 0), (long)o.file.size());
     }
 }
 
