@@ -1,6 +1,7 @@
 // The SKORV reader on crafted files: every message and boundary, and the layout of a valid file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "codec_skorv.h"
@@ -53,8 +54,12 @@ TEST_F(Reader, RejectsWithItsMessage)
         const char *message;
     } cases[] = {
         {"no file", Bytes(), "Cannot open source file."},
-        {"45 bytes", Bytes(skorv_file(f, header, false, Bytes(), audio).begin(),
-                           skorv_file(f, header, false, Bytes(), audio).begin() + 45),
+        {"45 bytes",
+         [&] {
+             Bytes b = skorv_file(f, header, false, Bytes(), audio);
+             b.resize(45);
+             return b;
+         }(),
          "Invalid filesize."},
         {"46 bytes pass the size test", magic_46, "Source file is not a SKORV file."},
         {"sixth magic byte not zero",
@@ -161,6 +166,12 @@ TEST_F(Reader, AcceptsAndLaysOut)
         EXPECT_EQ(l.audio_length, c.audio.size()) << c.name;
         EXPECT_EQ((const BYTE *)l.target_format, base + 42) << c.name;
         EXPECT_EQ(l.target_format->wFormatTag, c.header[12]) << c.name;
+        // The file opened is the one the run may delete later.
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(source_identity_valid, 1) << c.name;
+        EXPECT_EQ(source_index_low, (DWORD)st.st_ino) << c.name;
+        EXPECT_EQ(source_index_high, (DWORD)((unsigned long long)st.st_ino >> 32)) << c.name;
         report_error(NULL);
         EXPECT_TRUE(slots_empty()) << c.name;
     }
