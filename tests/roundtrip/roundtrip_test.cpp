@@ -23,24 +23,26 @@ struct Case {
 #define LAVFI "ffmpeg -v error -f lavfi -i 'sine=f=440:d=0.6,volume=0.5' "
 
 const Case cases[] = {
-    {"pcm16_stereo_44k", "sox -n -r 44100 -c 2 -b 16 -t wavpcm x.wav" SOX_SIGNAL, 20, false},
-    {"pcm16_stereo_44k_list", "sox -n -r 44100 -c 2 -b 16 -t wavpcm x.wav" SOX_SIGNAL, 20, true},
-    {"pcm16_mono_48k", "sox -n -r 48000 -c 1 -b 16 -t wavpcm x.wav" SOX_SIGNAL, 20, false},
-    {"pcm16_mono_22k", "sox -n -r 22050 -c 1 -b 16 -t wavpcm x.wav" SOX_SIGNAL, 20, false},
-    {"pcm8_mono_8k", "sox -n -r 8000 -c 1 -b 8 -t wavpcm x.wav" SOX_SIGNAL, 18, false},
-    {"pcm8_mono_8k_odd_list", "sox -n -r 8000 -c 1 -b 8 -t wavpcm x.wav synth 4801s sine 440 vol 0.5", 18, true},
-    {"pcm8_stereo_22k", "sox -n -r 22050 -c 2 -b 8 -t wavpcm x.wav" SOX_SIGNAL, 18, false},
-    {"pcm24_stereo_48k", "sox -n -r 48000 -c 2 -b 24 -t wavpcm x.wav" SOX_SIGNAL, 20, false},
+    {"pcm16_stereo_44k", "sox -r 44100 -c 2 -n -b 16 -t wavpcm x.wav" SOX_SIGNAL, 20, false},
+    {"pcm16_stereo_44k_list", "sox -r 44100 -c 2 -n -b 16 -t wavpcm x.wav" SOX_SIGNAL, 20, true},
+    {"pcm16_mono_48k", "sox -r 48000 -c 1 -n -b 16 -t wavpcm x.wav" SOX_SIGNAL, 20, false},
+    {"pcm16_mono_22k", "sox -r 22050 -c 1 -n -b 16 -t wavpcm x.wav" SOX_SIGNAL, 20, false},
+    {"pcm8_mono_8k", "sox -r 8000 -c 1 -n -b 8 -t wavpcm x.wav" SOX_SIGNAL, 18, false},
+    {"pcm8_mono_8k_odd_list", "sox -r 8000 -c 1 -n -b 8 -t wavpcm x.wav synth 4801s sine 440 vol 0.5", 18, true},
+    {"pcm8_stereo_22k", "sox -r 22050 -c 2 -n -b 8 -t wavpcm x.wav" SOX_SIGNAL, 18, false},
+    {"pcm24_stereo_48k", "sox -r 48000 -c 2 -n -b 24 -t wavpcm x.wav" SOX_SIGNAL, 20, false},
     // An even sample count: 24-bit mono audio of odd length comes back one byte longer.
-    {"pcm24_mono_44k_list", "sox -n -r 44100 -c 1 -b 24 -t wavpcm x.wav synth 26000s sine 440 vol 0.5 pad 1500s 1000s", 20, true},
-    {"ima_adpcm_mono_22k", "sox -n -r 22050 -c 1 -e ima-adpcm x.wav" SOX_SIGNAL, 15, false},
+    {"pcm24_mono_44k_list", "sox -r 44100 -c 1 -n -b 24 -t wavpcm x.wav synth 26000s sine 440 vol 0.5 pad 1500s 1000s", 20, true},
+    {"ima_adpcm_mono_22k", "sox -r 22050 -c 1 -n -e ima-adpcm x.wav" SOX_SIGNAL, 15, false},
     {"ima_adpcm_stereo_44k_list", LAVFI "-ar 44100 -ac 2 -acodec adpcm_ima_wav x.wav", 15, true},
-    {"ms_adpcm_mono_22k", "sox -n -r 22050 -c 1 -e ms-adpcm x.wav" SOX_SIGNAL, 15, false},
+    {"ms_adpcm_mono_22k", "sox -r 22050 -c 1 -n -e ms-adpcm x.wav" SOX_SIGNAL, 15, false},
     {"ms_adpcm_stereo_44k", LAVFI "-ar 44100 -ac 2 -acodec adpcm_ms x.wav", 15, false},
-    {"alaw_mono_8k", "sox -n -r 8000 -c 1 -e a-law x.wav" SOX_SIGNAL, 20, false},
+    {"alaw_mono_8k", "sox -r 8000 -c 1 -n -e a-law x.wav" SOX_SIGNAL, 20, false},
     {"mulaw_mono_8k_list", LAVFI "-ar 8000 -ac 1 -acodec pcm_mulaw x.wav", 20, true},
-    {"gsm610_mono_8k", "sox -n -r 8000 -c 1 -e gsm-full-rate x.wav" SOX_SIGNAL, 5, false},
-    {"float_mono_44k", "sox -n -r 44100 -c 1 -e floating-point -b 32 x.wav" SOX_SIGNAL, 20, false},
+    // 16 whole blocks of 320 samples: sox counts a pad byte into an odd GSM data size, which no
+    // encoder reproduces.
+    {"gsm610_mono_8k", "sox -r 8000 -c 1 -n -e gsm-full-rate x.wav synth 4620s sine 440 vol 0.5 pad 300s 200s", 15, false},
+    {"float_mono_44k", "sox -r 44100 -c 1 -n -e floating-point -b 32 x.wav" SOX_SIGNAL, 20, false},
     {"extensible_pcm24_stereo_48k", LAVFI "-ar 48000 -ac 2 -acodec pcm_s24le x.wav", 20, false},
     {"extensible_float_stereo_44k", LAVFI "-ar 44100 -ac 2 -acodec pcm_f32le x.wav", 20, false},
 };
