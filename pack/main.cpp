@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,7 +127,7 @@ static void collect_folder(const std::string &dir, int recursive, std::vector<st
     }
     closedir(d);
     std::sort(names.begin(), names.end());
-    std::string prefix = dir == "/" ? "/" : dir + "/";
+    std::string prefix = dir == "/" ? "/" : dir == "." ? "" : dir + "/";
     for (const std::string &n : names) {
         std::string path = prefix + n;
         struct stat st;
@@ -138,6 +140,20 @@ static void collect_folder(const std::string &dir, int recursive, std::vector<st
             files->push_back(path);
         }
     }
+}
+
+/* The output's folder resolved, and its name: two inputs of one run that would write the same
+ * SKORV file (x.wav and x.WAV, or x and x.wav) are told apart by it. */
+static std::string output_key(const std::string &input)
+{
+    std::string out = pack_output_path(input);
+    size_t slash = out.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out.substr(0, slash);
+    std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
+    char resolved[PATH_MAX];
+    if (!realpath(dir.c_str(), resolved))
+        return out;
+    return std::string(resolved) + "/" + base;
 }
 
 static int run_info(const std::vector<std::string> &paths)
@@ -245,9 +261,19 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s\n", e.c_str());
         failed = 1;
     }
+    std::set<std::string> written;
     for (const std::string &f : files) {
         std::string outcome;
+        std::string key = output_key(f);
+        if (written.count(key)) {
+            /* Replacing it would lose the first file's audio (its WAV may be gone with --rm). */
+            fprintf(stderr, "%s: error: %s was already written from another file in this run\n",
+                    f.c_str(), pack_output_path(f).c_str());
+            failed = 1;
+            continue;
+        }
         if (pack_file(f, opt, &outcome)) {
+            written.insert(key);
             if (!quiet)
                 printf("%s -> %s: %s\n", f.c_str(), pack_output_path(f).c_str(),
                        outcome.c_str());

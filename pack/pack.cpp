@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <vector>
@@ -103,6 +104,23 @@ static std::string rates_list(int version)
     return s;
 }
 
+/* Renames from into to, failing with EEXIST when to exists (so that a file that appeared there
+ * since it was checked is not replaced). Filesystems without the no-replace rename fall back to
+ * a hard link, which fails the same way. */
+static int rename_no_replace(const char *from, const char *to)
+{
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1 /* RENAME_NOREPLACE */) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+#endif
+    if (link(from, to) != 0)
+        return -1;
+    unlink(from);
+    return 0;
+}
+
 struct Mapped {
     int fd = -1;
     uint8_t *bytes = nullptr;
@@ -117,7 +135,7 @@ struct Mapped {
 };
 
 /* The packing proper, after the input is mapped. Writes into the open temporary file tfd. */
-static int pack_mapped(const std::string &input, const Mapped &in, const WavLayout &w,
+static int pack_mapped(const Mapped &in, const WavLayout &w,
                        const PackOptions &opt, int tfd, std::string *outcome,
                        std::vector<std::string> *notes)
 {
@@ -198,7 +216,6 @@ static int pack_mapped(const std::string &input, const Mapped &in, const WavLayo
              kbps, (unsigned long long)in.size,
              (unsigned long long)(stream_offset + enc.stream_bytes));
     *outcome = buf;
-    (void)input;
     return 1;
 }
 
@@ -277,7 +294,9 @@ int pack_file(const std::string &input, const PackOptions &opt, std::string *out
     }
 
     struct stat ost;
+    int replace = 0;
     if (lstat(out.c_str(), &ost) == 0) {
+        replace = 1;
         if (!S_ISREG(ost.st_mode)) {
             *outcome = base_of(out) + " exists and is not a regular file";
             return 0;
@@ -301,6 +320,10 @@ int pack_file(const std::string &input, const PackOptions &opt, std::string *out
                         std::to_string(w.data_size_stored) + " bytes packed");
     if (fmt.wFormatTag == WAVE_FORMAT_PCM && fmt.wBitsPerSample != 8 && (w.data_size & 1))
         notes.push_back("odd data size: halvex restores it one byte longer");
+    if (fmt.wFormatTag != WAVE_FORMAT_PCM && fmt.nBlockAlign > 1 && w.data_size % fmt.nBlockAlign)
+        notes.push_back("the data size (" + std::to_string(w.data_size) +
+                        " bytes) is not a whole number of " + std::to_string(fmt.nBlockAlign) +
+                        "-byte blocks: halvex restores whole blocks only");
 
     /* Written under a temporary name in the output's folder, renamed into place once complete
      * and on disk. */
@@ -320,7 +343,7 @@ int pack_file(const std::string &input, const PackOptions &opt, std::string *out
     umask(mask);
     fchmod(tfd, 0666 & ~mask);
 
-    int ok = pack_mapped(input, in, w, opt, tfd, outcome, &notes);
+    int ok = pack_mapped(in, w, opt, tfd, outcome, &notes);
     if (ok && fsync(tfd) != 0) {
         *outcome = std::string("cannot flush the output: ") + strerror(errno);
         ok = 0;
@@ -329,8 +352,12 @@ int pack_file(const std::string &input, const PackOptions &opt, std::string *out
         *outcome = std::string("cannot close the output: ") + strerror(errno);
         ok = 0;
     }
-    if (ok && rename(temp_path, out.c_str()) != 0) {
-        *outcome = "cannot rename the output into place: " + std::string(strerror(errno));
+    if (ok && (replace ? rename(temp_path, out.c_str())
+                       : rename_no_replace(temp_path, out.c_str())) != 0) {
+        if (errno == EEXIST)
+            *outcome = base_of(out) + " appeared while packing; it is left alone";
+        else
+            *outcome = "cannot rename the output into place: " + std::string(strerror(errno));
         ok = 0;
     }
     if (!ok) {

@@ -613,8 +613,20 @@ MMRESULT acmFormatEnumA(HACMDRIVER had, LPACMFORMATDETAILSA pafd, ACMFORMATENUMC
     DWORD tag = pafd->dwFormatTag;
     if (format_bytes(pwfx) > cbwfx)
         return MMSYSERR_INVALPARAM;
+    /* The reference is copied before the listing overwrites the buffer. A PCM reference keeps
+     * its cbSize bytes as the caller wrote them (cbwfx >= 18 makes them readable), though they
+     * carry no meaning; the copy has room for them anyway, so a driver that wrongly reads
+     * cbSize extra bytes stays inside it. */
     DWORD ref_size;
-    LPWAVEFORMATEX ref = copy_format(pwfx, &ref_size);
+    LPWAVEFORMATEX ref;
+    if (pwfx->wFormatTag == WAVE_FORMAT_PCM) {
+        ref_size = sizeof(WAVEFORMATEX);
+        ref = (LPWAVEFORMATEX)calloc(1, sizeof(WAVEFORMATEX) + pwfx->cbSize);
+        if (ref)
+            memcpy(ref, pwfx, sizeof(WAVEFORMATEX));
+    } else {
+        ref = copy_format(pwfx, &ref_size);
+    }
     if (!ref)
         return MMSYSERR_NOMEM;
 

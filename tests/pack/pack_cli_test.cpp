@@ -123,7 +123,7 @@ TEST(PackCli, NonPcmLayoutFieldByField)
     if (!have_tool("sox"))
         GTEST_SKIP() << "sox missing";
     TempDir t;
-    ASSERT_EQ(run("sox -n -r 22050 -c 2 -e a-law alaw.wav synth 0.5 sine 440 vol 0.5", t.path).status, 0);
+    ASSERT_EQ(run("sox -r 22050 -c 2 -n -e a-law alaw.wav synth 0.5 sine 440 vol 0.5", t.path).status, 0);
     Bytes wav = read_file(t / "alaw.wav");
     ASSERT_GT(wav.size(), 60u);
     RunResult r = pack("alaw.wav", t.path);
@@ -143,6 +143,21 @@ TEST(PackCli, NonPcmLayoutFieldByField)
     expect_blocks_kept(s, wav, data_size);
     uint32_t delay, padding;
     EXPECT_TRUE(tag_delay_padding(s.stream, &delay, &padding));
+}
+
+// A data chunk that is not a whole number of codec blocks cannot come back the same size; the
+// file's line says so.
+TEST(PackCli, NotesPartialCodecBlocks)
+{
+    if (!have_tool("sox"))
+        GTEST_SKIP() << "sox missing";
+    TempDir t;
+    // 17 GSM blocks are 1105 bytes; sox counts its pad byte into the data size.
+    ASSERT_EQ(run("sox -r 8000 -c 1 -n -e gsm-full-rate g.wav synth 5200s sine 440", t.path).status, 0);
+    RunResult r = pack("g.wav", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(1106 bytes) is not a whole number of 65-byte blocks"), std::string::npos)
+        << r.out;
 }
 
 // Odd data sizes, wrong RIFF sizes and chunks before and after the audio: the header block runs
@@ -289,6 +304,18 @@ TEST(PackCli, ExistingOutputForceAndRemove)
     EXPECT_EQ(read_skorv(t / "a.mp3").stream_byte_rate, 4000u);
     EXPECT_NE(read_file(t / "a.mp3"), first);
     EXPECT_TRUE(exists(t / "a.wav"));
+
+    // Two inputs of one run that map to the same output: the second is refused, so that the
+    // first one's audio survives (its WAV is gone with --rm).
+    ASSERT_TRUE(write_file(t / "a.WAV", pcm16_wav(44100, 2, 4410, 0, 0, {}, {})));
+    r = pack("--rm a.wav a.WAV", t.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("a.WAV: error: a.mp3 was already written from another file"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(list_dir(t.path), (std::vector<std::string>{"a.WAV", "a.mp3"}));
+    EXPECT_EQ(read_skorv(t / "a.mp3").target_length, 4410u * 2);
+    ASSERT_TRUE(write_file(t / "a.wav", wav));
+    unlink((t / "a.WAV").c_str());
 
     r = pack("--rm -q a.wav", t.path);
     ASSERT_EQ(r.status, 0) << r.err;

@@ -371,12 +371,13 @@ TEST_F(Manager, FormatEnumStopsAtAcceptanceAndLeavesTheFormat)
     EXPECT_EQ(det.d.pwfx->wFormatTag, WAVE_FORMAT_MPEGLAYER3);
     EXPECT_EQ(det.d.pwfx->nAvgBytesPerSec, 8000u);
     EXPECT_EQ(det.d.pwfx->nSamplesPerSec, 44100u);
-    /* Every query saw the original reference (PCM: cbSize not taken from the buffer), not
-     * the format written over it. */
+    /* Every query saw the original reference, not the format written over it; a PCM
+     * reference goes on as its 18 bytes, whatever its cbSize says. */
     ASSERT_EQ(fakes[0].refs_seen.size(), 3u);
     for (const auto &r : fakes[0].refs_seen) {
-        ASSERT_GE(r.size(), 16u);
+        ASSERT_EQ(r.size(), 18u);
         EXPECT_EQ(memcmp(r.data(), &ref, 16), 0);
+        EXPECT_EQ(((const WAVEFORMATEX *)r.data())->cbSize, 12);
     }
 
     /* Nobody accepts: the listing runs to its end, status 0. */
