@@ -8,7 +8,8 @@
  * - The stream's fixed header fields (version, layer, sample rate, mono flag, free format) are
  *   locked once a header is confirmed by the one that follows it; later headers must agree.
  * - A frame that directly follows the previous frame is trusted; any other (the first one,
- *   one behind junk) must be confirmed by the next header, so junk yields no false frames.
+ *   one behind junk) must be confirmed by the next header or by a tag right behind it, so
+ *   junk yields no false frames. A Xing/Info/VBRI tag frame at the start names itself.
  * - ID3v2 tags are skipped by their size, also across calls; anything else that is not a frame
  *   is skipped byte by byte. With ACM_STREAMCONVERTF_END everything that is left over (a
  *   truncated frame, trailing junk, ID3v1 or APE tags) is consumed.
@@ -17,8 +18,6 @@
 #include <string.h>
 
 #include <mpg123.h>
-
-#include <new>
 
 #include "l3codec_internal.h"
 
@@ -34,7 +33,6 @@ struct L3Decoder {
     int dst_channels;
     int dst_encoding;
     uint32_t dst_block;      /* bytes per sample frame of the destination */
-    int stream_version;      /* of the locked header */
 };
 
 static void mpg123_init_once()
@@ -50,14 +48,16 @@ MMRESULT l3_decoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Dec
 {
     (void)src;
     mpg123_init_once();
-    L3Decoder *d = new (std::nothrow) L3Decoder();
+    L3Decoder *d = (L3Decoder *)calloc(1, sizeof(L3Decoder));
     if (!d) return MMSYSERR_NOMEM;
-    memset(d, 0, sizeof *d);
     int err = MPG123_OK;
+    /* HALVEX_MPG123_DECODER names libmpg123's decoder variant (e.g. "generic"), so that a
+     * test can compare with a reference decode by the same variant; by default libmpg123
+     * picks the fastest one for the machine. */
     const char *variant = getenv("HALVEX_MPG123_DECODER");
     d->mh = mpg123_new(variant && *variant ? variant : NULL, &err);
     if (!d->mh) {
-        delete d;
+        free(d);
         return err == MPG123_BAD_DECODER ? ACMERR_NOTPOSSIBLE : MMSYSERR_NOMEM;
     }
     d->dst_rate = dst->nSamplesPerSec;
@@ -82,7 +82,7 @@ MMRESULT l3_decoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Dec
                            d->dst_encoding) == MPG123_OK;
     if (!ok) {
         mpg123_delete(d->mh);
-        delete d;
+        free(d);
         return ACMERR_NOTPOSSIBLE;
     }
     *out = d;
@@ -93,12 +93,13 @@ void l3_decoder_close(L3Decoder *d)
 {
     if (!d) return;
     mpg123_delete(d->mh);
-    delete d;
+    free(d);
 }
 
-/* Free format: the distance to the next header of the same stream. Returns the frame size
- * without padding, 0 when no such header lies within the largest free-format frame, or
- * UINT32_MAX when the data ends before that could be decided. */
+/* Free format: the distance to the next header of the same stream, confirmed by a third
+ * header one frame further on. Returns the frame size without padding, 0 when no such header
+ * lies within the largest free-format frame, or UINT32_MAX when the data ends before that
+ * could be decided. */
 static uint32_t measure_free_size(const uint8_t *p, uint32_t avail, const L3Header *h, int end)
 {
     uint32_t key = l3_header_key(p);
@@ -107,8 +108,15 @@ static uint32_t measure_free_size(const uint8_t *p, uint32_t avail, const L3Head
     for (uint32_t q = min; q <= max; q++) {
         if (q + 4 > avail) return end ? 0 : UINT32_MAX;
         L3Header n;
-        if (p[q] == 0xFF && l3_parse_header(p + q, &n) && l3_header_key(p + q) == key)
-            return q - (uint32_t)h->padding;
+        if (p[q] != 0xFF || !l3_parse_header(p + q, &n) || l3_header_key(p + q) != key) continue;
+        uint32_t size = q - (uint32_t)h->padding;
+        uint32_t q2 = q + size + (uint32_t)n.padding;
+        if (q2 + 4 > avail) {
+            if (!end) return UINT32_MAX;
+            if (q2 == avail) return size;
+            continue;
+        }
+        if (l3_parse_header(p + q2, &n) && l3_header_key(p + q2) == key) return size;
     }
     return 0;
 }
@@ -268,7 +276,7 @@ MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr)
             const uint8_t *np = p + size;
             if (l3_parse_header(np, &n) && l3_header_key(np) == l3_header_key(p))
                 accept = 1;
-            else if (d->locked && is_tag_start(np, avail - size))
+            else if (is_tag_start(np, avail - size))
                 accept = 1;
         } else if (end) {
             accept = size == avail || d->locked;
@@ -288,7 +296,6 @@ MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr)
             }
             d->locked = 1;
             d->lock_key = l3_header_key(p);
-            d->stream_version = h.version;
         }
         uint32_t need = h.spf * d->dst_block;
         if (dst_len - out < need) {

@@ -35,6 +35,17 @@ Format listed_format(DRIVERPROC proc, const Format &src, DWORD tag);
 MMRESULT driver_convert(DRIVERPROC proc, const Format &src, const Format &dst, const Bytes &in,
                         Bytes *out, DWORD chunk = 65536, DWORD room = 0);
 
+// Every format of tag that the manager's drivers (all of them, in order) list for src.
+std::vector<Format> manager_formats(const Format &src, DWORD tag);
+
+// One conversion through the manager, driven as the program drives it: acmStreamOpen with no
+// driver, passes of `chunk` source bytes with BLOCKALIGN and a shorter last one with END, and a
+// destination of one and a half times what a pass gives at the formats' nAvgBytesPerSec (so a
+// format with a wrong byte rate gets little room). Returns the first failing status, or
+// MMSYSERR_ERROR when a pass made no progress.
+MMRESULT manager_convert(const Format &src, const Format &dst, const Bytes &in, Bytes *out,
+                         DWORD chunk = 65536);
+
 } // namespace codec_harness
 
 #endif

@@ -34,6 +34,7 @@ const StreamCase stream_cases[] = {
     {"m2_16s", 16000, 2, 32000, "-V 5", ""},
     {"m25_8m", 8000, 1, 16000, "-b 16", ""},
     {"m25_11s", 11025, 2, 22050, "-b 32", ""},
+    {"m25_12m", 12000, 1, 24000, "-V 6", ""},
     {"short1000", 44100, 2, 1000, "-b 128", ""},
     {"untagged44s", 44100, 2, 44100, "-t -b 128", ""},
     {"id3small", 44100, 2, 44100, "-b 128", "v2small"},
@@ -159,6 +160,12 @@ TEST(Decode, SingleFrameAndTruncatedFrame)
     EXPECT_EQ(r.out.size(), 1152u * 4);
     EXPECT_EQ(ref.size(), 1152u * 4);
     EXPECT_TRUE(r.out == ref);
+    Bytes one_v1 = one;
+    one_v1.insert(one_v1.end(), {'T', 'A', 'G'});
+    one_v1.resize(one.size() + 128, 0);
+    r = decode(one_v1, 44100, 2, 2, 16, DRIVE_RANDOM);
+    ASSERT_TRUE(r.ok) << r.why;
+    EXPECT_TRUE(r.out == ref);
 
     Bytes cut(mp3.begin(), mp3.begin() + frames[3].offset + frames[3].size / 2);
     {
@@ -204,6 +211,28 @@ TEST(Decode, DestinationFormats)
         ASSERT_TRUE(r.ok) << c.stream << " " << c.channels << "/" << c.bits << ": " << r.why;
         EXPECT_EQ(r.out.size(), (size_t)s.samples * c.channels * c.bits / 8) << c.stream;
         EXPECT_TRUE(r.out == ref) << c.stream << " " << c.channels << "/" << c.bits;
+
+        // Against the stream's own 16-bit decode: the same sound, mixed or doubled, at the
+        // other width (8-bit unsigned).
+        DriveResult own = decode(mp3, s.rate, s.channels, s.channels, 16, DRIVE_PASSES);
+        ASSERT_TRUE(own.ok);
+        const int16_t *o = (const int16_t *)own.out.data();
+        const int width = c.bits / 8;
+        int worst = 0;
+        for (uint32_t i = 0; i < s.samples; i++) {
+            for (int ch = 0; ch < c.channels; ch++) {
+                const uint8_t *p = r.out.data() + (i * c.channels + ch) * width;
+                int32_t v = width == 1 ? (p[0] - 128) * 256
+                                       : (int32_t)((uint32_t)p[width - 1] << 24 |
+                                                   (uint32_t)p[width - 2] << 16) >> 16;
+                int32_t want = s.channels == c.channels ? o[i * s.channels + ch]
+                             : s.channels == 1          ? o[i]
+                                                        : (o[2 * i] + o[2 * i + 1]) / 2;
+                int d = abs(v - want);
+                if (d > worst) worst = d;
+            }
+        }
+        EXPECT_LE(worst, width == 1 ? 256 : 2) << c.stream << " " << c.channels << "/" << c.bits;
     }
 }
 
@@ -228,7 +257,8 @@ TEST(Decode, JunkIsSkippedWithoutFalseFrames)
         {"cbr44s", "random", 5000, true},   {"cbr44s", "random", 1500, false},
         {"cbr44s", "zeros", 3000, false},   {"vbr44s", "random", 70000, true},
         {"vbr44s", "ff", 2000, false},      {"m2_22m", "random", 777, false},
-        {"free44s", "random", 3000, false}, {"m25_8m", "zeros", 100000, true},
+        {"free44s", "random", 3000, false}, {"free44s", "ff", 1000, true},
+        {"m25_8m", "zeros", 100000, true},
     };
     for (const Case &c : cases) {
         const StreamCase &s = stream_case(c.stream);
@@ -400,6 +430,12 @@ TEST(Encode, RoundTrip)
             DriverInstance inst;
             Stream s(inst.id, &src, sizeof src, &dst.wfx, sizeof dst);
             ASSERT_EQ(s.open_status, MMSYSERR_NOERROR);
+            DWORD none = 100;
+            Bytes none_buf(100);
+            EXPECT_EQ((MMRESULT)l3_proc()(inst.id, nullptr, L3CODEC_MSG_GET_TAG_FRAME,
+                                          (LPARAM)none_buf.data(), (LPARAM)&none),
+                      ACMERR_NOTPOSSIBLE); // nothing flushed yet
+            EXPECT_EQ(none, 0u);
             DriveResult r = drive(s, pcm, pass ? DRIVE_RANDOM : DRIVE_PASSES, 1, 11);
             ASSERT_TRUE(r.ok) << r.why;
             EXPECT_EQ(r.consumed, pcm.size());
@@ -625,5 +661,68 @@ TEST(Decode, CorruptedStreamsDecodeWhatIsLeft)
             else EXPECT_TRUE(r.out == first) << name << " mode " << mode;
         }
     }
+}
+} // namespace
+
+namespace {
+// The sizes a stream names for a source length hold what one call with that much input gives.
+TEST(Formats, StreamSizeHoldsOnePassOfOutput)
+{
+    for (const char *name : {"cbr44s", "m25_8m", "vbr44s"}) {
+        const StreamCase &c = stream_case(name);
+        const Bytes &mp3 = stream_bytes(c);
+        DriverInstance inst;
+        MPEGLAYER3WAVEFORMAT src = mp3_format(c.channels, c.rate, 128);
+        WAVEFORMATEX dst = pcm_format(c.channels, c.rate, 16);
+        Stream s(inst.id, &src.wfx, sizeof src, &dst, sizeof dst);
+        ACMDRVSTREAMSIZE sz = {sizeof sz, ACM_STREAMSIZEF_SOURCE, (DWORD)mp3.size(), 0};
+        ASSERT_EQ((MMRESULT)l3_proc()(inst.id, nullptr, ACMDM_STREAM_SIZE, (LPARAM)&s.si, (LPARAM)&sz),
+                  MMSYSERR_NOERROR);
+        Bytes out(sz.cbDstLength);
+        uint32_t used, produced;
+        ASSERT_EQ(s.convert(mp3.data(), (uint32_t)mp3.size(), out.data(), (uint32_t)out.size(),
+                            ACM_STREAMCONVERTF_END, &used, &produced),
+                  MMSYSERR_NOERROR);
+        EXPECT_EQ(used, mp3.size()) << name;
+    }
+    DriverInstance inst;
+    WAVEFORMATEX src = pcm_format(2, 44100, 16);
+    MPEGLAYER3WAVEFORMAT dst = mp3_format(2, 44100, 320);
+    Stream s(inst.id, &src, sizeof src, &dst.wfx, sizeof dst);
+    std::vector<int16_t> sig = make_signal(2, 44100, 16384);
+    Bytes pcm((uint8_t *)sig.data(), (uint8_t *)sig.data() + sig.size() * 2);
+    ACMDRVSTREAMSIZE sz = {sizeof sz, ACM_STREAMSIZEF_SOURCE, (DWORD)pcm.size(), 0};
+    ASSERT_EQ((MMRESULT)l3_proc()(inst.id, nullptr, ACMDM_STREAM_SIZE, (LPARAM)&s.si, (LPARAM)&sz),
+              MMSYSERR_NOERROR);
+    Bytes out(sz.cbDstLength);
+    uint32_t used, produced;
+    ASSERT_EQ(s.convert(pcm.data(), (uint32_t)pcm.size(), out.data(), (uint32_t)out.size(),
+                        ACM_STREAMCONVERTF_END, &used, &produced),
+              MMSYSERR_NOERROR);
+    EXPECT_EQ(used, pcm.size());
+    EXPECT_LT(produced, sz.cbDstLength);
+}
+} // namespace
+
+namespace {
+// Free format: junk right behind the tag frame hides that frame's size; the frame is passed
+// over and the stream decodes from its first audio frame, without gapless trimming.
+TEST(Decode, FreeFormatTagFrameFollowedByJunk)
+{
+    const StreamCase &s = stream_case("free44s");
+    const Bytes &mp3 = stream_bytes(s);
+    uint32_t d = 21;
+    while (!(mp3[d] == mp3[0] && mp3[d + 1] == mp3[1] && (mp3[d + 2] & 0xFC) == (mp3[2] & 0xFC)))
+        d++;
+    Bytes audio(mp3.begin() + d, mp3.end());
+    Bytes dirty(mp3.begin(), mp3.begin() + d);
+    Bytes junk = random_bytes(900, 5);
+    dirty.insert(dirty.end(), junk.begin(), junk.end());
+    dirty.insert(dirty.end(), audio.begin(), audio.end());
+    Bytes ref = reference_decode(audio, 2, 44100, 16);
+    ASSERT_GT(ref.size(), (size_t)s.samples * 4);
+    DriveResult r = decode(dirty, 44100, 2, 2, 16, DRIVE_RANDOM);
+    ASSERT_TRUE(r.ok) << r.why;
+    EXPECT_TRUE(r.out == ref);
 }
 } // namespace
