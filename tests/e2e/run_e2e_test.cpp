@@ -1,8 +1,11 @@
 /* Whole-program runs of the built halvex in fresh temporary folders: exact console bytes, exit
  * codes and what happens to the files. */
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -275,6 +278,94 @@ TEST(RunE2e, RestoredSourcesAreDeletedAndFailedOrReadOnlyOnesStay)
         EXPECT_EQ(wav.size() - 8, read_le32(wav, 4));
         EXPECT_EQ(header_block, wav.substr(8, header_block.size()));
         EXPECT_EQ(data_length, read_le32(wav, 8 + header_block.size()));
+    }
+}
+
+/* 1 when a file whose name begins with prefix holds data already: it is being written. */
+bool written_under_way(const std::string &folder, const std::string &prefix)
+{
+    bool found = false;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            struct stat st;
+            std::string name = e->d_name;
+            if (name.compare(0, prefix.size(), prefix) == 0 &&
+                stat((folder + "/" + name).c_str(), &st) == 0 && st.st_size > 0) {
+                found = true;
+            }
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+/* Interrupted while a file is being restored: the half-written file goes (the destination for a
+ * PCM target, the intermediate file during the first stage of any other target), the source
+ * stays, and the exit code is 128 + the signal's number. */
+TEST(RunE2e, AnInterruptedRunRemovesOnlyTheFileBeingWritten)
+{
+    struct Case {
+        const char *encoding; /* sox's sample encoding of the packed WAV */
+        const char *wait_for; /* the file whose appearance means the conversion is under way */
+        int signal_number;
+    };
+    const Case cases[] = {
+        {"signed-integer", "song.wav", SIGTERM},
+        {"a-law", "blh", SIGINT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.encoding);
+        TempDir work;
+        /* A minute of audio, so that the conversion runs long enough to be caught. */
+        std::string command = "cd '" + work.path() + "' && sox -n -r 44100 -c 2 -e " + c.encoding +
+                              " song.wav synth 60 sine 440 vol 0.5 && '" HALVEX_BUILD_DIR
+                              "/halvex-pack' -q song.wav && rm song.wav";
+        ASSERT_EQ(0, system(command.c_str()));
+        write_file(work / "done.wav", "an earlier result");
+        std::string packed = read_file(work / "song.mp3");
+
+        int pipe_fds[2];
+        ASSERT_EQ(0, pipe(pipe_fds));
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(pipe_fds[1], STDOUT_FILENO);
+            close(pipe_fds[0]);
+            close(pipe_fds[1]);
+            if (chdir(work.path().c_str()) == 0) {
+                execl(halvex.c_str(), halvex.c_str(), (char *)nullptr);
+            }
+            _exit(127);
+        }
+        close(pipe_fds[1]);
+        bool seen = false;
+        for (int i = 0; i < 20000 && !seen; i++) { /* up to 4 s */
+            seen = written_under_way(work.path(), c.wait_for);
+            if (!seen) {
+                struct timespec pause = {0, 200000};
+                nanosleep(&pause, nullptr);
+            }
+        }
+        kill(child, c.signal_number);
+        std::string output;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+            output.append(buffer, (size_t)got);
+        }
+        close(pipe_fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+
+        ASSERT_TRUE(seen) << "the conversion never started";
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(128 + c.signal_number, WEXITSTATUS(status));
+        const std::string notice = "\nABORT : Interrupted\n";
+        ASSERT_GE(output.size(), notice.size());
+        EXPECT_EQ(notice, output.substr(output.size() - notice.size()));
+        EXPECT_FALSE(exists(work / "song.wav"));
+        EXPECT_EQ(0, driver_test::count_named(work.path(), "blh"));
+        EXPECT_EQ(packed, read_file(work / "song.mp3"));
+        EXPECT_EQ("an earlier result", read_file(work / "done.wav"));
     }
 }
 
