@@ -323,6 +323,24 @@ TEST(PackCli, ExistingOutputForceAndRemove)
     EXPECT_EQ(list_dir(t.path), std::vector<std::string>{"a.mp3"});
 }
 
+// Stopped by a signal, the packer leaves either the complete SKORV file or nothing: never a
+// partial FILE.mp3, never its temporary file.
+TEST(PackCli, InterruptedLeavesNoPartialOutput)
+{
+    TempDir t;
+    ASSERT_TRUE(write_file(t / "long.wav", pcm16_wav(48000, 2, 48000 * 40, 0, 0, {}, {})));
+    RunResult r = run(shell_quote(packer()) + " long.wav & pid=$!; sleep 0.15; kill -TERM $pid; "
+                      "wait $pid; echo $?", t.path);
+    std::vector<std::string> left = list_dir(t.path);
+    if (left.size() == 2) { // it finished first
+        EXPECT_EQ(left, (std::vector<std::string>{"long.mp3", "long.wav"}));
+        EXPECT_TRUE(read_skorv(t / "long.mp3").ok);
+    } else {
+        EXPECT_EQ(left, std::vector<std::string>{"long.wav"});
+        EXPECT_EQ(r.out, "143\n"); // ended by SIGTERM
+    }
+}
+
 TEST(PackCli, FoldersAndOneLinePerFile)
 {
     TempDir t;
@@ -367,6 +385,13 @@ TEST(PackCli, InfoAndHelp)
                           "tag frame         \"Info\""})
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
     EXPECT_NE(r.out.find("trailer_length    " + std::to_string(list.size())), std::string::npos);
+
+    Bytes cut = read_file(t / "i.mp3");
+    cut.resize(30 + 20); // the header block runs past the end
+    ASSERT_TRUE(write_file(t / "cut.mp3", cut));
+    r = pack("--info cut.mp3", t.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("cut.mp3: a broken SKORV file"), std::string::npos) << r.out;
 
     r = pack("--info plain.mp3 i.wav", t.path);
     EXPECT_EQ(r.status, 1);
