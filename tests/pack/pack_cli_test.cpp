@@ -257,21 +257,23 @@ TEST(PackCli, RefusesAndLeavesNothingBehind)
     struct Case {
         const char *name;
         Bytes wav;
+        const char *options;
         const char *message;
     } cases[] = {
-        {"not riff", Bytes(100, 'x'), "not a WAV file"},
-        {"no data chunk", riff({fmt, list_info("x")}), "no data chunk"},
-        {"three channels", riff({chunk("fmt ", three), data}), "3 channels: MPEG Layer-3 carries at most two"},
-        {"sample rate", riff({chunk("fmt ", odd_rate), data}), "sample rate 44000 Hz"},
-        {"fmt not first", riff({list_info("x"), fmt, data}), "not 'fmt '"},
+        {"not riff", Bytes(100, 'x'), "", "not a WAV file"},
+        {"no data chunk", riff({fmt, list_info("x")}), "", "no data chunk"},
+        {"three channels", riff({chunk("fmt ", three), data}), "", "3 channels: MPEG Layer-3 carries at most two"},
+        {"sample rate", riff({chunk("fmt ", odd_rate), data}), "", "sample rate 44000 Hz"},
+        {"fmt not first", riff({list_info("x"), fmt, data}), "", "not 'fmt '"},
+        {"bit rate of another MPEG version", riff({fmt, data}), "-b 8", "8 kbit/s is not a bit rate of MPEG-1 Layer-3 at 44100 Hz"},
         {"odd 16-bit data before a trailer",
-         riff({fmt, chunk("data", Bytes(1001, 1)), list_info("x")}), "odd data size"},
+         riff({fmt, chunk("data", Bytes(1001, 1)), list_info("x")}), "", "odd data size"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir t;
         ASSERT_TRUE(write_file(t / "bad.wav", c.wav));
-        RunResult r = pack("bad.wav", t.path);
+        RunResult r = pack(std::string(c.options) + " bad.wav", t.path);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("bad.wav: error: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
