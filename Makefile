@@ -1,10 +1,14 @@
 # Halvex: set-up, build, test, demo and install. Every target installs what is missing first.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+# Seconds per fuzz target in `make test`.
+FUZZ_SMOKE_SECONDS ?= 15
 
-.PHONY: all deps build test demo install clean
+.PHONY: all deps build asan test demo install fuzz memcheck bench clean
 
 all: build
 
@@ -15,8 +19,33 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
+asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVEX_SANITIZE=ON >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Release build and its tests, then the sanitizer build and its tests, then a short run of every
+# fuzz target.
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory asan
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	@FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) FUZZ_PARALLEL=$(JOBS) tests/fuzz/run $(FUZZ_SMOKE_SECONDS)
+
+# Every fuzz target for FUZZ_SECONDS; failing inputs are kept in tests/fuzz/crashes/<target>/.
+fuzz: deps
+	@FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) tests/fuzz/run $(FUZZ_SECONDS)
+
+# halvex under valgrind's memcheck on a small generated tree of packed files.
+memcheck: build
+	@scripts/memcheck $(BUILD)
+
+# Restore speed, scan speed, instruction counts and peak heap against other decoders.
+bench: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DHALVEX_BENCH=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+	@bench/run $(BUILD)
 
 demo: build
 	@scripts/demo $(BUILD)
@@ -25,4 +54,4 @@ install: build
 	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -320,6 +320,10 @@ int pack_file(const std::string &input, const PackOptions &opt, std::string *out
                         std::to_string(w.data_size_stored) + " bytes packed");
     if (fmt.wFormatTag == WAVE_FORMAT_PCM && fmt.wBitsPerSample != 8 && (w.data_size & 1))
         notes.push_back("odd data size: halvex restores it one byte longer");
+    if (fmt.wFormatTag != WAVE_FORMAT_PCM && fmt.nBlockAlign > 1 && w.data_size % fmt.nBlockAlign)
+        notes.push_back("the data size (" + std::to_string(w.data_size) +
+                        " bytes) is not a whole number of " + std::to_string(fmt.nBlockAlign) +
+                        "-byte blocks: halvex restores whole blocks only");
 
     /* Written under a temporary name in the output's folder, renamed into place once complete
      * and on disk. */

@@ -123,7 +123,7 @@ TEST(PackCli, NonPcmLayoutFieldByField)
     if (!have_tool("sox"))
         GTEST_SKIP() << "sox missing";
     TempDir t;
-    ASSERT_EQ(run("sox -n -r 22050 -c 2 -e a-law alaw.wav synth 0.5 sine 440 vol 0.5", t.path).status, 0);
+    ASSERT_EQ(run("sox -r 22050 -c 2 -n -e a-law alaw.wav synth 0.5 sine 440 vol 0.5", t.path).status, 0);
     Bytes wav = read_file(t / "alaw.wav");
     ASSERT_GT(wav.size(), 60u);
     RunResult r = pack("alaw.wav", t.path);
@@ -143,6 +143,21 @@ TEST(PackCli, NonPcmLayoutFieldByField)
     expect_blocks_kept(s, wav, data_size);
     uint32_t delay, padding;
     EXPECT_TRUE(tag_delay_padding(s.stream, &delay, &padding));
+}
+
+// A data chunk that is not a whole number of codec blocks cannot come back the same size; the
+// file's line says so.
+TEST(PackCli, NotesPartialCodecBlocks)
+{
+    if (!have_tool("sox"))
+        GTEST_SKIP() << "sox missing";
+    TempDir t;
+    // 17 GSM blocks are 1105 bytes; sox counts its pad byte into the data size.
+    ASSERT_EQ(run("sox -r 8000 -c 1 -n -e gsm-full-rate g.wav synth 5200s sine 440", t.path).status, 0);
+    RunResult r = pack("g.wav", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(1106 bytes) is not a whole number of 65-byte blocks"), std::string::npos)
+        << r.out;
 }
 
 // Odd data sizes, wrong RIFF sizes and chunks before and after the audio: the header block runs

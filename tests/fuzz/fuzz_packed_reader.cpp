@@ -1,0 +1,123 @@
+/* The packed-file reader on arbitrary files: it accepts exactly the files whose blocks fit, lays
+ * them out inside the mapped file, and holds nothing after a failure or after the release. */
+#include "fuzz_support.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "errors.h"
+#include "packed_format.h"
+
+namespace {
+
+uint32_t le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool slots_empty() {
+    const FileResources &r = file_resources;
+    return !r.source_view && !r.intermediate_view && !r.source_mapping &&
+           !r.intermediate_mapping && !r.source_handle && !r.intermediate_read_handle &&
+           !r.write_handle && !r.compressed_format && r.temp_file_name[0] == 0;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool started = false;
+    if (!started) {
+        silence_stdout();
+        started = true;
+    }
+    const std::string path = scratch_dir() + "/packed.mp3";
+    write_file(path, Bytes(data, data + size));
+    error_count = 0;
+
+    /* What the layout rules make of these bytes. */
+    bool fits = false;
+    uint32_t h = 0, t = 0;
+    bool trailer_present = false;
+    if (size >= PACKED_MIN_FILE_SIZE && std::memcmp(data, "SKORV", 6) == 0) {
+        h = le32(data + 22);
+        uint32_t stored_t = le32(data + 26);
+        trailer_present = stored_t != TRAILER_ABSENT;
+        t = trailer_present ? stored_t : 0;
+        fits = h >= 1 && uint64_t(PACKED_HEADER_SIZE) + h + t <= size;
+    }
+
+    PackedLayout layout;
+    std::memset(&layout, 0xA5, sizeof layout);
+    int ok = open_packed_file(path.c_str(), &layout);
+    if (!ok) {
+        FUZZ_CHECK(slots_empty(), "a failed open left resources held");
+        /* A header block too short for the target format may be refused; a layout that fits
+         * with room for the whole format record must not be. */
+        if (fits && h >= 12 + sizeof(WAVEFORMATEX)) {
+            const uint8_t *fmt = data + PACKED_HEADER_SIZE + 12;
+            uint16_t tag = uint16_t(fmt[0] | fmt[1] << 8);
+            uint16_t cb = uint16_t(fmt[16] | fmt[17] << 8);
+            FUZZ_CHECK(tag != WAVE_FORMAT_PCM && h < 12 + sizeof(WAVEFORMATEX) + cb,
+                       "a well-formed file of %zu bytes was refused (H %u, T %u)", size, h, t);
+        }
+        unlink(path.c_str());
+        return 0;
+    }
+
+    FUZZ_CHECK(fits, "a file whose blocks do not fit was accepted (size %zu)", size);
+    FUZZ_CHECK(file_resources.source_view && file_resources.source_mapping &&
+                   file_resources.source_handle,
+               "the source resources are not held after success");
+    const uint8_t *base = static_cast<const uint8_t *>(file_resources.source_view);
+    FUZZ_CHECK(layout.file_size == size, "file_size %u for %zu bytes", layout.file_size, size);
+    FUZZ_CHECK(layout.header_length == h && layout.trailer_length == t &&
+                   (layout.trailer_present != 0) == trailer_present,
+               "block lengths differ from the header");
+    FUZZ_CHECK(layout.stream_byte_rate == le32(data + 6) && layout.lead_keep == le32(data + 10) &&
+                   layout.tail_keep == le32(data + 14) && layout.target_length == le32(data + 18),
+               "header numbers differ from the file");
+    FUZZ_CHECK(layout.header_block == base + PACKED_HEADER_SIZE &&
+                   layout.trailer_block == layout.header_block + h &&
+                   layout.audio_data == layout.trailer_block + t &&
+                   layout.audio_length == size - PACKED_HEADER_SIZE - h - t &&
+                   reinterpret_cast<const uint8_t *>(layout.target_format) ==
+                       layout.header_block + 12,
+               "blocks are not laid out in order inside the file");
+    /* Every byte of the three blocks is the file's own and readable. */
+    FUZZ_CHECK(std::memcmp(base, data, size) == 0, "the view does not show the file");
+    unsigned sum = 0;
+    for (const uint8_t *p = layout.header_block; p < layout.audio_data + layout.audio_length; ++p)
+        sum += *p;
+    (void)sum;
+
+    report_error(nullptr);
+    FUZZ_CHECK(slots_empty(), "report_error(null) left resources held");
+    FUZZ_CHECK(error_count == 0, "a successful open counted an error");
+    unlink(path.c_str());
+    return 0;
+}
+
+std::vector<Seed> fuzz_seeds() {
+    Bytes fmt;
+    WAVEFORMATEX pcm = pcm_format(2, 44100, 16);
+    put_bytes(fmt, &pcm, 16);
+    Bytes header = wave_header_block(fmt, {});
+    Bytes stream(200, 0x5A);
+    Bytes trailer;
+    put_text(trailer, "LIST");
+    put32(trailer, 4);
+    put_text(trailer, "INFO");
+    Bytes empty;
+    std::vector<Seed> seeds = {
+        {"trailer", packed_file(16000, 10, 20, 4000, header, &trailer, stream)},
+        {"no-trailer", packed_file(16000, 0, 0, 4000, header, nullptr, stream)},
+        {"empty-trailer", packed_file(0, 0, 0, 0, header, &empty, stream)},
+        {"no-audio", packed_file(8000, 0, 0, 0, header, &trailer, {})},
+    };
+    Bytes shortest = packed_file(0, 0, 0, 0, Bytes(16, 'x'), nullptr, {});
+    seeds.push_back({"shortest", shortest});
+    Bytes broken = packed_file(0, 0, 0, 0, header, &trailer, stream);
+    broken[26] = 0xF0; /* trailer longer than the file */
+    seeds.push_back({"broken", broken});
+    return seeds;
+}
