@@ -19,8 +19,6 @@
 
 #include <mpg123.h>
 
-#include <new>
-
 #include "l3codec_internal.h"
 
 struct L3Decoder {
@@ -35,7 +33,6 @@ struct L3Decoder {
     int dst_channels;
     int dst_encoding;
     uint32_t dst_block;      /* bytes per sample frame of the destination */
-    int stream_version;      /* of the locked header */
 };
 
 static void mpg123_init_once()
@@ -51,9 +48,8 @@ MMRESULT l3_decoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Dec
 {
     (void)src;
     mpg123_init_once();
-    L3Decoder *d = new (std::nothrow) L3Decoder();
+    L3Decoder *d = (L3Decoder *)calloc(1, sizeof(L3Decoder));
     if (!d) return MMSYSERR_NOMEM;
-    memset(d, 0, sizeof *d);
     int err = MPG123_OK;
     /* HALVEX_MPG123_DECODER names libmpg123's decoder variant (e.g. "generic"), so that a
      * test can compare with a reference decode by the same variant; by default libmpg123
@@ -61,7 +57,7 @@ MMRESULT l3_decoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Dec
     const char *variant = getenv("HALVEX_MPG123_DECODER");
     d->mh = mpg123_new(variant && *variant ? variant : NULL, &err);
     if (!d->mh) {
-        delete d;
+        free(d);
         return err == MPG123_BAD_DECODER ? ACMERR_NOTPOSSIBLE : MMSYSERR_NOMEM;
     }
     d->dst_rate = dst->nSamplesPerSec;
@@ -86,7 +82,7 @@ MMRESULT l3_decoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Dec
                            d->dst_encoding) == MPG123_OK;
     if (!ok) {
         mpg123_delete(d->mh);
-        delete d;
+        free(d);
         return ACMERR_NOTPOSSIBLE;
     }
     *out = d;
@@ -97,7 +93,7 @@ void l3_decoder_close(L3Decoder *d)
 {
     if (!d) return;
     mpg123_delete(d->mh);
-    delete d;
+    free(d);
 }
 
 /* Free format: the distance to the next header of the same stream, confirmed by a third
@@ -300,7 +296,6 @@ MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr)
             }
             d->locked = 1;
             d->lock_key = l3_header_key(p);
-            d->stream_version = h.version;
         }
         uint32_t need = h.spf * d->dst_block;
         if (dst_len - out < need) {

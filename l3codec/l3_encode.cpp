@@ -6,16 +6,16 @@
  * Encoded bytes that do not fit the caller's destination wait in the stream state and are
  * handed out first by the next call; input is taken only while there is room for its output,
  * so that the held bytes stay bounded by one chunk's output. */
+#include <stdlib.h>
 #include <string.h>
 
 #include <lame/lame.h>
 
-#include <new>
-
 #include "l3codec_internal.h"
 
-/* Samples per channel encoded per lame call. */
+/* Samples per channel encoded per lame call, and the output room lame asks for them. */
 static const uint32_t chunk_samples = 1152;
+static const uint32_t chunk_out_bytes = chunk_samples * 5 / 4 + 7200;
 
 struct L3Encoder {
     lame_t gf;
@@ -23,31 +23,30 @@ struct L3Encoder {
     int channels;
     int bits;
     uint32_t block;
-    std::vector<uint8_t> pending; /* encoded bytes not handed out yet, from pending_pos */
-    size_t pending_pos;
+    uint8_t *pending; /* encoded bytes not handed out yet: pending_len from pending_pos */
+    uint32_t pending_pos, pending_len;
     int flushed;
     int hold; /* the last source byte was reported untaken though it was taken */
-    std::vector<int> left, right;
-    std::vector<uint8_t> mp3buf;
+    int *left, *right;
 };
 
 MMRESULT l3_encoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Instance *inst,
                          L3Encoder **out)
 {
-    L3Encoder *e = new (std::nothrow) L3Encoder();
+    L3Encoder *e = (L3Encoder *)calloc(1, sizeof(L3Encoder));
     if (!e) return MMSYSERR_NOMEM;
     e->gf = lame_init();
-    if (!e->gf) {
-        delete e;
+    e->pending = (uint8_t *)malloc(chunk_out_bytes);
+    e->left = (int *)malloc(chunk_samples * sizeof(int));
+    e->right = (int *)malloc(chunk_samples * sizeof(int));
+    if (!e->gf || !e->pending || !e->left || !e->right) {
+        l3_encoder_close(e);
         return MMSYSERR_NOMEM;
     }
     e->inst = inst;
     e->channels = src->nChannels;
     e->bits = src->wBitsPerSample;
     e->block = src->nBlockAlign;
-    e->pending_pos = 0;
-    e->flushed = 0;
-    e->hold = 0;
     lame_set_num_channels(e->gf, e->channels);
     lame_set_in_samplerate(e->gf, (int)src->nSamplesPerSec);
     lame_set_out_samplerate(e->gf, (int)dst->nSamplesPerSec);
@@ -56,13 +55,9 @@ MMRESULT l3_encoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Ins
     lame_set_mode(e->gf, e->channels == 1 ? MONO : JOINT_STEREO);
     lame_set_bWriteVbrTag(e->gf, 1);
     if (lame_init_params(e->gf) < 0) {
-        lame_close(e->gf);
-        delete e;
+        l3_encoder_close(e);
         return ACMERR_NOTPOSSIBLE;
     }
-    e->left.resize(chunk_samples);
-    e->right.resize(chunk_samples);
-    e->mp3buf.resize(chunk_samples * 5 / 4 + 7200);
     *out = e;
     return MMSYSERR_NOERROR;
 }
@@ -70,22 +65,21 @@ MMRESULT l3_encoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Ins
 void l3_encoder_close(L3Encoder *e)
 {
     if (!e) return;
-    lame_close(e->gf);
-    delete e;
+    if (e->gf) lame_close(e->gf);
+    free(e->pending);
+    free(e->left);
+    free(e->right);
+    free(e);
 }
 
 static void hand_out(L3Encoder *e, uint8_t *dst, uint32_t dst_len, uint32_t *out)
 {
-    size_t have = e->pending.size() - e->pending_pos;
-    size_t n = dst_len - *out < have ? dst_len - *out : have;
+    uint32_t n = dst_len - *out < e->pending_len ? dst_len - *out : e->pending_len;
     if (n == 0) return;
-    memcpy(dst + *out, e->pending.data() + e->pending_pos, n);
-    *out += (uint32_t)n;
+    memcpy(dst + *out, e->pending + e->pending_pos, n);
+    *out += n;
     e->pending_pos += n;
-    if (e->pending_pos == e->pending.size()) {
-        e->pending.clear();
-        e->pending_pos = 0;
-    }
+    e->pending_len -= n;
 }
 
 /* Full-scale 32-bit samples of one channel of interleaved PCM. */
@@ -100,6 +94,7 @@ static int sample_at(const uint8_t *p, int bits)
     }
 }
 
+/* Encodes one chunk into the (empty) pending buffer. */
 static int encode_chunk(L3Encoder *e, const uint8_t *pcm, uint32_t samples)
 {
     const uint32_t width = (uint32_t)e->bits / 8u;
@@ -108,10 +103,11 @@ static int encode_chunk(L3Encoder *e, const uint8_t *pcm, uint32_t samples)
         e->left[i] = sample_at(s, e->bits);
         e->right[i] = e->channels == 2 ? sample_at(s + width, e->bits) : e->left[i];
     }
-    int n = lame_encode_buffer_int(e->gf, e->left.data(), e->right.data(), (int)samples,
-                                   e->mp3buf.data(), (int)e->mp3buf.size());
+    int n = lame_encode_buffer_int(e->gf, e->left, e->right, (int)samples, e->pending,
+                                   (int)chunk_out_bytes);
     if (n < 0) return 0;
-    e->pending.insert(e->pending.end(), e->mp3buf.data(), e->mp3buf.data() + n);
+    e->pending_pos = 0;
+    e->pending_len = (uint32_t)n;
     return 1;
 }
 
@@ -133,29 +129,28 @@ MMRESULT l3_encoder_convert(L3Encoder *e, ACMDRVSTREAMHEADER *hdr)
     /* Before the end the last sample frame offered stays untaken, so that a caller whose input
      * ends on a pass boundary still makes a call with ACM_STREAMCONVERTF_END, which flushes. */
     const uint32_t avail = end || len < e->block ? len : len - e->block;
-    while (!e->flushed && out < dst_len && e->pending.empty() && avail >= used + e->block) {
+    while (!e->flushed && out < dst_len && !e->pending_len && avail >= used + e->block) {
         uint32_t samples = (avail - used) / e->block;
         if (samples > chunk_samples) samples = chunk_samples;
         if (!encode_chunk(e, src + used, samples)) return MMSYSERR_ERROR;
         used += samples * e->block;
         hand_out(e, dst, dst_len, &out);
     }
-    if (end && !e->flushed && len - used < e->block && e->pending.empty()) {
-        int n = lame_encode_flush(e->gf, e->mp3buf.data(), (int)e->mp3buf.size());
+    if (end && !e->flushed && len - used < e->block && !e->pending_len) {
+        int n = lame_encode_flush(e->gf, e->pending, (int)chunk_out_bytes);
         if (n < 0) return MMSYSERR_ERROR;
-        e->pending.insert(e->pending.end(), e->mp3buf.data(), e->mp3buf.data() + n);
+        e->pending_pos = 0;
+        e->pending_len = (uint32_t)n;
         e->flushed = 1;
-        uint8_t tag[2880];
-        size_t tag_size = lame_get_lametag_frame(e->gf, tag, sizeof tag);
-        e->inst->has_tag_frame = tag_size > 0 && tag_size <= sizeof tag;
-        e->inst->tag_frame.assign(tag, tag + (e->inst->has_tag_frame ? tag_size : 0));
+        size_t tag = lame_get_lametag_frame(e->gf, e->inst->tag_frame, sizeof e->inst->tag_frame);
+        e->inst->tag_size = tag <= sizeof e->inst->tag_frame ? (uint32_t)tag : 0u;
         hand_out(e, dst, dst_len, &out);
     }
     /* After the flush a partial sample frame at the end carries no sample; it is taken. */
     if (e->flushed) used = len;
     /* At the end the caller stops offering input once all of it is taken, so the last byte
      * stays untaken until every encoded byte has been handed out. */
-    if (end && len > 0 && used == len && (!e->flushed || !e->pending.empty())) {
+    if (end && len > 0 && used == len && (!e->flushed || e->pending_len)) {
         used = len - 1;
         e->hold = 1;
     }

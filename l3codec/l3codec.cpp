@@ -1,9 +1,8 @@
 /* The MPEG Layer-3 codec driver: its DriverProc, the formats it lists and suggests, and the
  * routing of stream messages to the decoder (MPEG Layer-3 to PCM) and the encoder (PCM to
  * MPEG Layer-3). */
+#include <stdlib.h>
 #include <string.h>
-
-#include <new>
 
 #include "l3codec_internal.h"
 #include "l3codec_msg.h"
@@ -228,13 +227,13 @@ static MMRESULT stream_open(L3Instance *inst, ACMDRVSTREAMINSTANCE *si)
     }
     if (si->fdwOpen & ACM_STREAMOPENF_QUERY) return MMSYSERR_NOERROR;
 
-    L3Stream *s = new (std::nothrow) L3Stream();
+    L3Stream *s = (L3Stream *)calloc(1, sizeof(L3Stream));
     if (!s) return MMSYSERR_NOMEM;
     s->encoding = encoding;
     MMRESULT r = encoding ? l3_encoder_open(src, dst, inst, &s->encoder)
                           : l3_decoder_open(src, dst, &s->decoder);
     if (r != MMSYSERR_NOERROR) {
-        delete s;
+        free(s);
         return r;
     }
     si->dwDriver = (DWORD_PTR)s;
@@ -247,7 +246,7 @@ static MMRESULT stream_close(ACMDRVSTREAMINSTANCE *si)
     if (!s) return MMSYSERR_NOERROR;
     if (s->decoder) l3_decoder_close(s->decoder);
     if (s->encoder) l3_encoder_close(s->encoder);
-    delete s;
+    free(s);
     si->dwDriver = 0;
     return MMSYSERR_NOERROR;
 }
@@ -297,17 +296,16 @@ static MMRESULT stream_convert(ACMDRVSTREAMINSTANCE *si, ACMDRVSTREAMHEADER *hdr
 static MMRESULT get_tag_frame(L3Instance *inst, BYTE *buffer, DWORD *size)
 {
     if (!size) return MMSYSERR_INVALPARAM;
-    if (!inst->has_tag_frame) {
+    if (!inst->tag_size) {
         *size = 0;
         return ACMERR_NOTPOSSIBLE;
     }
-    DWORD need = (DWORD)inst->tag_frame.size();
-    if (!buffer || *size < need) {
-        *size = need;
+    if (!buffer || *size < inst->tag_size) {
+        *size = inst->tag_size;
         return MMSYSERR_INVALPARAM;
     }
-    memcpy(buffer, inst->tag_frame.data(), need);
-    *size = need;
+    memcpy(buffer, inst->tag_frame, inst->tag_size);
+    *size = inst->tag_size;
     return MMSYSERR_NOERROR;
 }
 
@@ -333,14 +331,10 @@ DriverProc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1, LPARAM 
     case DRV_LOAD:
     case DRV_FREE:
         return 1;
-    case DRV_OPEN: {
-        L3Instance *ni = new (std::nothrow) L3Instance();
-        if (!ni) return 0;
-        ni->has_tag_frame = false;
-        return (LRESULT)ni;
-    }
+    case DRV_OPEN:
+        return (LRESULT)calloc(1, sizeof(L3Instance));
     case DRV_CLOSE:
-        delete inst;
+        free(inst);
         return 1;
     case ACMDM_DRIVER_DETAILS:
         return driver_details((ACMDRIVERDETAILSA *)lParam1);

@@ -5,15 +5,16 @@
 
 #include <stdint.h>
 
-#include <vector>
-
 #include "acmdrv.h"
 
+/* The largest Layer-3 frame: 320 kbit/s at 32 kHz, padded. */
+#define L3_MAX_FRAME_BYTES 1441u
+
 /* One open instance of the driver (DRV_OPEN .. DRV_CLOSE). It keeps the tag frame of the last
- * encoding stream that was flushed on it. */
+ * encoding stream that was flushed on it; tag_size 0: none. */
 struct L3Instance {
-    std::vector<uint8_t> tag_frame;
-    bool has_tag_frame;
+    uint8_t tag_frame[L3_MAX_FRAME_BYTES];
+    uint32_t tag_size;
 };
 
 /* ---- MPEG audio frame headers -------------------------------------------------------------- */

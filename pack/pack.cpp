@@ -173,13 +173,6 @@ static int pack_mapped(const Mapped &in, const WavLayout &w,
 
     int version = mpeg_version_for_rate(pcm.nSamplesPerSec);
     int kbps = opt.kbps ? opt.kbps : mpeg_default_bitrate(pcm.nSamplesPerSec, pcm.nChannels);
-    if (!mpeg_bitrate_allowed(version, kbps)) {
-        *outcome = std::to_string(kbps) + " kbit/s is not a bit rate of MPEG-" +
-                   (version == 1 ? "1" : version == 2 ? "2" : "2.5") + " Layer-3 at " +
-                   std::to_string(pcm.nSamplesPerSec) + " Hz (allowed: " + rates_list(version) +
-                   ")";
-        return 0;
-    }
     std::vector<uint8_t> mp3;
     if (!codec_find_mp3_format(pcm, kbps, &mp3, &error)) {
         *outcome = error;
@@ -274,6 +267,14 @@ int pack_file(const std::string &input, const PackOptions &opt, std::string *out
                    "32000, 44100 and 48000 Hz (resample first)";
         return 0;
     }
+    int version = mpeg_version_for_rate(fmt.nSamplesPerSec);
+    if (opt.kbps && !mpeg_bitrate_allowed(version, opt.kbps)) {
+        *outcome = std::to_string(opt.kbps) + " kbit/s is not a bit rate of MPEG-" +
+                   (version == 1 ? "1" : version == 2 ? "2" : "2.5") + " Layer-3 at " +
+                   std::to_string(fmt.nSamplesPerSec) + " Hz (allowed: " + rates_list(version) +
+                   ")";
+        return 0;
+    }
     if (fmt.wFormatTag == WAVE_FORMAT_PCM) {
         unsigned bits = fmt.wBitsPerSample;
         if ((bits != 8 && bits != 16 && bits != 24 && bits != 32) ||
@@ -320,6 +321,10 @@ int pack_file(const std::string &input, const PackOptions &opt, std::string *out
                         std::to_string(w.data_size_stored) + " bytes packed");
     if (fmt.wFormatTag == WAVE_FORMAT_PCM && fmt.wBitsPerSample != 8 && (w.data_size & 1))
         notes.push_back("odd data size: halvex restores it one byte longer");
+    if (fmt.wFormatTag != WAVE_FORMAT_PCM && fmt.nBlockAlign > 1 && w.data_size % fmt.nBlockAlign)
+        notes.push_back("the data size (" + std::to_string(w.data_size) +
+                        " bytes) is not a whole number of " + std::to_string(fmt.nBlockAlign) +
+                        "-byte blocks: halvex restores whole blocks only");
 
     /* Written under a temporary name in the output's folder, renamed into place once complete
      * and on disk. */

@@ -43,8 +43,8 @@ bool is_plain_pcm16_mono(LPCWAVEFORMATEX f) {
 
 /* Checks a GSM 6.10 format record (cb: bytes available, 0 when unknown). */
 bool is_gsm_format(LPCWAVEFORMATEX f, DWORD cb) {
-    if (f->wFormatTag != WAVE_FORMAT_GSM610 || f->cbSize < 2) return false;
     if (cb != 0 && cb < sizeof(GSM610WAVEFORMAT)) return false;
+    if (f->wFormatTag != WAVE_FORMAT_GSM610 || f->cbSize < 2) return false;
     return f->nChannels == 1 && f->nSamplesPerSec >= kMinRate && f->nSamplesPerSec <= kMaxRate &&
            f->nBlockAlign == kBlockAlign &&
            ((const GSM610WAVEFORMAT *)f)->wSamplesPerBlock == kSamplesPerBlock;

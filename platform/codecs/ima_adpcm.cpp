@@ -80,8 +80,8 @@ bool is_plain_pcm16(LPCWAVEFORMATEX f) {
 
 /* Reads and checks an IMA ADPCM format record (cb: bytes available, 0 when unknown). */
 bool read_ima_format(LPCWAVEFORMATEX f, DWORD cb, ImaFormat *out) {
-    if (f->wFormatTag != WAVE_FORMAT_IMA_ADPCM || f->wBitsPerSample != 4 || f->cbSize < 2) return false;
     if (cb != 0 && cb < sizeof(IMAADPCMWAVEFORMAT)) return false;
+    if (f->wFormatTag != WAVE_FORMAT_IMA_ADPCM || f->wBitsPerSample != 4 || f->cbSize < 2) return false;
     unsigned ch = f->nChannels;
     if (ch < 1 || ch > kMaxChannels || f->nSamplesPerSec < kMinRate || f->nSamplesPerSec > kMaxRate)
         return false;

@@ -59,8 +59,13 @@ struct Channel {
 };
 
 /* One decoder step for nibble n (0..15): the new sample. */
+/* The prediction; a table from a file may hold any coefficients, so the sum is taken wide. */
+int predict(const Channel &st) {
+    return (int)(((int64_t)st.s1 * st.c1 + (int64_t)st.s2 * st.c2) >> 8);
+}
+
 int expand(Channel *st, unsigned n) {
-    int pred = (st->s1 * st->c1 + st->s2 * st->c2) >> 8;
+    int pred = predict(*st);
     int signed_n = (int)(n & 15) - ((n & 8) << 1);
     int v = clamp16(pred + signed_n * st->delta);
     int d = (kAdaptation[n & 15] * st->delta) >> 8;
@@ -85,6 +90,7 @@ unsigned max_samples(unsigned block_align, unsigned ch) { return 2 + (block_alig
 
 /* Reads and checks an MS ADPCM format record (cb: bytes available, 0 when unknown). */
 bool read_ms_format(LPCWAVEFORMATEX f, DWORD cb, MsFormat *out) {
+    if (cb != 0 && cb < sizeof(WAVEFORMATEX)) return false;
     if (f->wFormatTag != WAVE_FORMAT_ADPCM || f->wBitsPerSample != 4 || f->cbSize < 4) return false;
     if (cb != 0 && cb < sizeof(WAVEFORMATEX) + (DWORD)f->cbSize) return false;
     unsigned ch = f->nChannels;
@@ -201,7 +207,7 @@ unsigned decode_block(const MsStream *s, const BYTE *in, DWORD bytes, int16_t *o
 
 /* The nibble whose reconstruction lies nearest to x. */
 unsigned best_nibble(const Channel &st, int x) {
-    int pred = (st.s1 * st.c1 + st.s2 * st.c2) >> 8;
+    int pred = predict(st);
     int diff = x - pred;
     int d = st.delta;
     int q = diff >= 0 ? (diff + d / 2) / d : -((-diff + d / 2) / d);
@@ -274,8 +280,10 @@ void encode_block(MsStream *s, const int16_t *in, unsigned n, BYTE *out) {
             unsigned cnt = 0;
             int a1 = s1, a2 = s0;
             for (unsigned i = 2; i < n && i < 6; i++, cnt++) {
-                int pred = (a1 * st.c1 + a2 * st.c2) >> 8;
-                int r = x[i * ch] - pred;
+                Channel t = st;
+                t.s1 = a1;
+                t.s2 = a2;
+                int64_t r = x[i * ch] - predict(t);
                 sum += r < 0 ? -r : r;
                 a2 = a1;
                 a1 = x[i * ch];
@@ -339,7 +347,7 @@ MMRESULT format_list(LPACMDRVFORMATLIST l) {
         l->fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
         return MMSYSERR_NOERROR;
     }
-    if (l->cbwfxSrc >= sizeof(WAVEFORMATEX) && read_ms_format(src, l->cbwfxSrc, &f) &&
+    if (read_ms_format(src, l->cbwfxSrc, &f) &&
         (l->dwFormatTag == WAVE_FORMAT_PCM || l->dwFormatTag == WAVE_FORMAT_UNKNOWN)) {
         if (l->dwIndex != 0) return ACMERR_NOTPOSSIBLE;
         if (l->cbwfx < 16) return MMSYSERR_INVALPARAM;
@@ -356,7 +364,7 @@ MMRESULT format_suggest(LPACMDRVFORMATSUGGEST s) {
     DWORD fixed = s->fdwSuggest;
     if (s->cbwfxSrc < 16) return ACMERR_NOTPOSSIBLE;
     MsFormat f;
-    if (s->cbwfxSrc >= sizeof(WAVEFORMATEX) && read_ms_format(src, s->cbwfxSrc, &f)) {
+    if (read_ms_format(src, s->cbwfxSrc, &f)) {
         if ((fixed & ACM_FORMATSUGGESTF_WFORMATTAG) && dst->wFormatTag != WAVE_FORMAT_PCM) return ACMERR_NOTPOSSIBLE;
         if ((fixed & ACM_FORMATSUGGESTF_NCHANNELS) && dst->nChannels != f.channels) return ACMERR_NOTPOSSIBLE;
         if ((fixed & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) && dst->nSamplesPerSec != f.rate) return ACMERR_NOTPOSSIBLE;

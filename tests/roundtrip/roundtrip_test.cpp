@@ -4,6 +4,7 @@
 // error, sample-aligned.
 #include <gtest/gtest.h>
 
+#include "audio_oracle.h"
 #include "packtest_util.h"
 
 using namespace packtest;
@@ -13,7 +14,8 @@ namespace {
 struct Case {
     const char *name;
     const char *make;   // shell command writing x.wav
-    double min_snr_db;  // restored against original, over every channel
+    double min_snr_db;  // restored against original, over every channel; the MPEG Layer-3
+                        // stream alone gives about 26 dB on this signal, one sample of shift 22
     bool trailer;       // append a LIST/INFO chunk behind the audio
 };
 
@@ -23,26 +25,29 @@ struct Case {
 #define LAVFI "ffmpeg -v error -f lavfi -i 'sine=f=440:d=0.6,volume=0.5' "
 
 const Case cases[] = {
-    {"pcm16_stereo_44k", "sox -n -r 44100 -c 2 -b 16 -t wavpcm x.wav" SOX_SIGNAL, 20, false},
-    {"pcm16_stereo_44k_list", "sox -n -r 44100 -c 2 -b 16 -t wavpcm x.wav" SOX_SIGNAL, 20, true},
-    {"pcm16_mono_48k", "sox -n -r 48000 -c 1 -b 16 -t wavpcm x.wav" SOX_SIGNAL, 20, false},
-    {"pcm16_mono_22k", "sox -n -r 22050 -c 1 -b 16 -t wavpcm x.wav" SOX_SIGNAL, 20, false},
-    {"pcm8_mono_8k", "sox -n -r 8000 -c 1 -b 8 -t wavpcm x.wav" SOX_SIGNAL, 18, false},
-    {"pcm8_mono_8k_odd_list", "sox -n -r 8000 -c 1 -b 8 -t wavpcm x.wav synth 4801s sine 440 vol 0.5", 18, true},
-    {"pcm8_stereo_22k", "sox -n -r 22050 -c 2 -b 8 -t wavpcm x.wav" SOX_SIGNAL, 18, false},
-    {"pcm24_stereo_48k", "sox -n -r 48000 -c 2 -b 24 -t wavpcm x.wav" SOX_SIGNAL, 20, false},
+    {"pcm16_stereo_44k", "sox -r 44100 -c 2 -n -b 16 -t wavpcm x.wav" SOX_SIGNAL, 23, false},
+    {"pcm16_stereo_44k_list", "sox -r 44100 -c 2 -n -b 16 -t wavpcm x.wav" SOX_SIGNAL, 23, true},
+    {"pcm16_mono_48k", "sox -r 48000 -c 1 -n -b 16 -t wavpcm x.wav" SOX_SIGNAL, 23, false},
+    {"pcm16_mono_22k", "sox -r 22050 -c 1 -n -b 16 -t wavpcm x.wav" SOX_SIGNAL, 23, false},
+    {"pcm8_mono_8k", "sox -r 8000 -c 1 -n -b 8 -t wavpcm x.wav" SOX_SIGNAL, 21, false},
+    {"pcm8_mono_8k_odd_list", "sox -r 8000 -c 1 -n -b 8 -t wavpcm x.wav synth 4801s sine 440 vol 0.5", 21, true},
+    {"pcm8_stereo_22k", "sox -r 22050 -c 2 -n -b 8 -t wavpcm x.wav" SOX_SIGNAL, 21, false},
+    {"pcm24_stereo_48k", "sox -r 48000 -c 2 -n -b 24 -t wavpcm x.wav" SOX_SIGNAL, 23, false},
+    {"pcm32_stereo_48k", "sox -r 48000 -c 2 -n -b 32 -e signed -t wavpcm x.wav" SOX_SIGNAL, 23, false},
     // An even sample count: 24-bit mono audio of odd length comes back one byte longer.
-    {"pcm24_mono_44k_list", "sox -n -r 44100 -c 1 -b 24 -t wavpcm x.wav synth 26000s sine 440 vol 0.5 pad 1500s 1000s", 20, true},
-    {"ima_adpcm_mono_22k", "sox -n -r 22050 -c 1 -e ima-adpcm x.wav" SOX_SIGNAL, 15, false},
-    {"ima_adpcm_stereo_44k_list", LAVFI "-ar 44100 -ac 2 -acodec adpcm_ima_wav x.wav", 15, true},
-    {"ms_adpcm_mono_22k", "sox -n -r 22050 -c 1 -e ms-adpcm x.wav" SOX_SIGNAL, 15, false},
-    {"ms_adpcm_stereo_44k", LAVFI "-ar 44100 -ac 2 -acodec adpcm_ms x.wav", 15, false},
-    {"alaw_mono_8k", "sox -n -r 8000 -c 1 -e a-law x.wav" SOX_SIGNAL, 20, false},
-    {"mulaw_mono_8k_list", LAVFI "-ar 8000 -ac 1 -acodec pcm_mulaw x.wav", 20, true},
-    {"gsm610_mono_8k", "sox -n -r 8000 -c 1 -e gsm-full-rate x.wav" SOX_SIGNAL, 5, false},
-    {"float_mono_44k", "sox -n -r 44100 -c 1 -e floating-point -b 32 x.wav" SOX_SIGNAL, 20, false},
-    {"extensible_pcm24_stereo_48k", LAVFI "-ar 48000 -ac 2 -acodec pcm_s24le x.wav", 20, false},
-    {"extensible_float_stereo_44k", LAVFI "-ar 44100 -ac 2 -acodec pcm_f32le x.wav", 20, false},
+    {"pcm24_mono_44k_list", "sox -r 44100 -c 1 -n -b 24 -t wavpcm x.wav synth 26000s sine 440 vol 0.5 pad 1500s 1000s", 23, true},
+    {"ima_adpcm_mono_22k", "sox -r 22050 -c 1 -n -e ima-adpcm x.wav" SOX_SIGNAL, 22, false},
+    {"ima_adpcm_stereo_44k_list", LAVFI "-ar 44100 -ac 2 -acodec adpcm_ima_wav x.wav", 22, true},
+    {"ms_adpcm_mono_22k", "sox -r 22050 -c 1 -n -e ms-adpcm x.wav" SOX_SIGNAL, 22, false},
+    {"ms_adpcm_stereo_44k", LAVFI "-ar 44100 -ac 2 -acodec adpcm_ms x.wav", 19, false},
+    {"alaw_mono_8k", "sox -r 8000 -c 1 -n -e a-law x.wav" SOX_SIGNAL, 22, false},
+    {"mulaw_mono_8k_list", LAVFI "-ar 8000 -ac 1 -acodec pcm_mulaw x.wav", 22, true},
+    // 16 whole blocks of 320 samples: sox counts a pad byte into an odd GSM data size, which no
+    // encoder reproduces.
+    {"gsm610_mono_8k", "sox -r 8000 -c 1 -n -e gsm-full-rate x.wav synth 4620s sine 440 vol 0.5 pad 300s 200s", 18, false},
+    {"float_mono_44k", "sox -r 44100 -c 1 -n -e floating-point -b 32 x.wav" SOX_SIGNAL, 23, false},
+    {"extensible_pcm24_stereo_48k", LAVFI "-ar 48000 -ac 2 -acodec pcm_s24le x.wav", 23, false},
+    {"extensible_float_stereo_44k", LAVFI "-ar 44100 -ac 2 -acodec pcm_f32le x.wav", 23, false},
 };
 
 struct WavParts {
@@ -92,50 +97,15 @@ Bytes with_trailer(Bytes wav)
     return wav;
 }
 
-/* Interleaved samples as ffmpeg decodes them, as floats. */
-std::vector<float> decode(const std::string &dir, const std::string &file)
+/* The samples of a WAV as ffmpeg decodes them, as 16-bit PCM. */
+std::vector<int16_t> decode(const std::string &wav)
 {
-    std::vector<float> s;
-    RunResult r = run("ffmpeg -v error -i " + file + " -f f32le -acodec pcm_f32le -y " + file + ".f32",
-                      dir);
-    if (r.status != 0)
-        return s;
-    Bytes b = read_file(dir + "/" + file + ".f32");
-    s.resize(b.size() / 4);
-    memcpy(s.data(), b.data(), s.size() * 4);
-    unlink((dir + "/" + file + ".f32").c_str());
+    std::vector<int16_t> s;
+    std::string pcm = wav + ".pcm16.wav";
+    if (audio_oracle::ffmpeg_decode_pcm16(wav, pcm))
+        audio_oracle::read_pcm16_wav(read_file(pcm), &s);
+    unlink(pcm.c_str());
     return s;
-}
-
-double snr_db(const std::vector<float> &a, const std::vector<float> &b)
-{
-    double sig = 0, err = 0;
-    for (size_t i = 0; i < a.size() && i < b.size(); i++) {
-        sig += (double)a[i] * a[i];
-        err += ((double)a[i] - b[i]) * ((double)a[i] - b[i]);
-    }
-    return err == 0 ? 200 : 10 * log10(sig / err);
-}
-
-/* The lag (restored behind original, in frames) at which the first channels correlate best. */
-int best_lag(const std::vector<float> &a, const std::vector<float> &b, int channels, int max_lag)
-{
-    size_t frames = std::min(a.size(), b.size()) / channels;
-    double best = -1e300;
-    int at = 0;
-    for (int lag = -max_lag; lag <= max_lag; lag++) {
-        double sum = 0;
-        for (size_t i = 0; i < frames; i++) {
-            long j = (long)i + lag;
-            if (j >= 0 && (size_t)j < frames)
-                sum += (double)a[i * channels] * b[(size_t)j * channels];
-        }
-        if (sum > best) {
-            best = sum;
-            at = lag;
-        }
-    }
-    return at;
 }
 
 class RoundTrip : public ::testing::TestWithParam<Case> {};
@@ -180,12 +150,12 @@ TEST_P(RoundTrip, RestoresHeaderTrailerAndAudio)
     EXPECT_EQ(probe.err, "");
 
     ASSERT_TRUE(write_file(made / "o.wav", original));
-    std::vector<float> a = decode(made.path, "o.wav"), b = decode(work.path, "x.wav");
+    std::vector<int16_t> a = decode(made / "o.wav"), b = decode(work / "x.wav");
     ASSERT_FALSE(a.empty());
     ASSERT_EQ(a.size(), b.size());
-    double snr = snr_db(a, b);
+    double snr = audio_oracle::snr_db(a, b);
     EXPECT_GE(snr, c.min_snr_db);
-    EXPECT_EQ(best_lag(a, b, o.channels, 64), 0);
+    EXPECT_EQ(audio_oracle::best_lag(a, b, (unsigned)o.channels, 64), 0);
     RecordProperty("snr_db", std::to_string(snr));
     printf("  %s: SNR %.1f dB\n", c.name, snr);
 }

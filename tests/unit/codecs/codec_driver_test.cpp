@@ -344,3 +344,132 @@ TEST(Gsm610, EncodesByteForByteAsLibgsmInWavPacking) {
 }
 
 } // namespace
+
+namespace {
+
+// What the program asks of the manager for a file of one of these codecs: a suggested decode
+// format, a driver whose listing for that PCM holds the codec with the codec support flag, and
+// streams both ways on it.
+struct FoundCodec {
+    DWORD tag;
+    unsigned channels;
+    DWORD rate;
+    HACMDRIVERID id;
+};
+
+BOOL accept_format(HACMDRIVERID, LPACMFORMATDETAILSA d, DWORD_PTR inst, DWORD) {
+    FoundCodec *f = (FoundCodec *)inst;
+    bool ok = d->dwFormatTag == f->tag && (d->fdwSupport & ACMDRIVERDETAILS_SUPPORTF_CODEC) &&
+              d->pwfx->nChannels == f->channels && d->pwfx->nSamplesPerSec == f->rate;
+    return ok ? FALSE : TRUE;
+}
+
+BOOL find_codec(HACMDRIVERID id, DWORD_PTR inst, DWORD support) {
+    FoundCodec *f = (FoundCodec *)inst;
+    if (!(support & ACMDRIVERDETAILS_SUPPORTF_CODEC)) return TRUE;
+    HACMDRIVER had;
+    if (acmDriverOpen(&had, id, 0) != MMSYSERR_NOERROR) return TRUE;
+    Format ref = pcm16(f->channels, f->rate);
+    uint8_t buf[256];
+    memcpy(buf, ref.bytes.data(), ref.size());
+    ACMFORMATDETAILSA d;
+    memset(&d, 0, sizeof(d));
+    d.cbStruct = sizeof(d);
+    d.pwfx = (LPWAVEFORMATEX)buf;
+    d.cbwfx = sizeof(buf);
+    d.dwFormatTag = f->tag;
+    FoundCodec probe = *f;
+    if (acmFormatEnumA(had, &d, accept_format, (DWORD_PTR)&probe, ACM_FORMATENUMF_CONVERT) == MMSYSERR_NOERROR &&
+        d.pwfx->wFormatTag == f->tag && (d.fdwSupport & ACMDRIVERDETAILS_SUPPORTF_CODEC))
+        f->id = id;
+    acmDriverClose(had, 0);
+    return f->id ? FALSE : TRUE;
+}
+
+TEST_P(Driver, TheManagerSuggestsFindsAndStreamsIt) {
+    const DriverCase &d = GetParam();
+    unsigned ch = d.max_channels;
+    Format file = listed_format(d.proc, pcm16(ch, 22050), d.tag);
+    file.wfx()->nAvgBytesPerSec = 16000; // as some writers leave it
+
+    WAVEFORMATEX dec;
+    memset(&dec, 0, sizeof(dec));
+    dec.wFormatTag = WAVE_FORMAT_PCM;
+    dec.nChannels = (WORD)ch;
+    dec.nSamplesPerSec = 22050;
+    ASSERT_EQ(acmFormatSuggest(nullptr, file.wfx(), &dec, sizeof(dec),
+                               ACM_FORMATSUGGESTF_WFORMATTAG | ACM_FORMATSUGGESTF_NCHANNELS | ACM_FORMATSUGGESTF_NSAMPLESPERSEC),
+              MMSYSERR_NOERROR);
+    EXPECT_EQ(memcmp(&dec, pcm16(ch, 22050).bytes.data(), 16), 0);
+
+    FoundCodec f = {d.tag, ch, 22050, 0};
+    ASSERT_EQ(acmDriverEnum(find_codec, (DWORD_PTR)&f, 0), MMSYSERR_NOERROR);
+    ASSERT_NE(f.id, 0u);
+    ACMDRIVERDETAILSA details;
+    memset(&details, 0, sizeof(details));
+    details.cbStruct = sizeof(details);
+    ASSERT_EQ(acmDriverDetailsA(f.id, &details, 0), MMSYSERR_NOERROR);
+    ACMDRIVERDETAILSA own;
+    memset(&own, 0, sizeof(own));
+    own.cbStruct = sizeof(own);
+    d.proc(1, nullptr, ACMDM_DRIVER_DETAILS, (LPARAM)&own, 0);
+    EXPECT_STREQ(details.szShortName, own.szShortName);
+
+    HACMDRIVER had;
+    ASSERT_EQ(acmDriverOpen(&had, f.id, 0), MMSYSERR_NOERROR);
+    Format pcm = pcm16(ch, 22050);
+    HACMSTREAM has;
+    ASSERT_EQ(acmStreamOpen(&has, had, pcm.wfx(), file.wfx(), nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME), MMSYSERR_NOERROR);
+    acmStreamClose(has, 0);
+    ASSERT_EQ(acmStreamOpen(&has, had, file.wfx(), pcm.wfx(), nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME), MMSYSERR_NOERROR);
+    acmStreamClose(has, 0);
+    acmDriverClose(had, 0);
+
+    // Through the manager the way the program converts, with the room the wrong byte rate gives.
+    Bytes src = ramp(22050, ch), coded, back;
+    ASSERT_EQ(manager_convert(pcm, file, src, &coded), MMSYSERR_NOERROR);
+    ASSERT_EQ(manager_convert(file, pcm, coded, &back), MMSYSERR_NOERROR);
+    EXPECT_GE(back.size(), src.size());
+    Bytes direct;
+    ASSERT_EQ(driver_convert(d.proc, pcm, file, src, &direct), MMSYSERR_NOERROR);
+    EXPECT_TRUE(direct == coded);
+}
+
+} // namespace
+
+namespace {
+
+TEST(MsAdpcm, ExtremeCoefficientsAndHeadersDecodeAndEncodeWithoutFault) {
+    // A table from a file may hold anything; samples at full scale drive the prediction's sum
+    // past 32 bits.
+    const int16_t coefs[2][2] = {{-32768, -32768}, {32767, 32767}};
+    uint8_t b[sizeof(WAVEFORMATEX) + 4 + sizeof(coefs)];
+    WAVEFORMATEX w;
+    memset(&w, 0, sizeof(w));
+    w.wFormatTag = WAVE_FORMAT_ADPCM;
+    w.nChannels = 1;
+    w.nSamplesPerSec = 8000;
+    w.nAvgBytesPerSec = 4096;
+    w.nBlockAlign = 64;
+    w.wBitsPerSample = 4;
+    w.cbSize = 4 + sizeof(coefs);
+    memcpy(b, &w, sizeof(w));
+    uint16_t extra[2] = {2 + (64 - 7) * 2, 2};
+    memcpy(b + sizeof(w), extra, 4);
+    memcpy(b + sizeof(w) + 4, coefs, sizeof(coefs));
+    Format f(b, sizeof(b));
+    Bytes data(64 * 4, 0x77);
+    for (size_t blk = 0; blk < data.size(); blk += 64) {
+        data[blk] = (uint8_t)(blk / 64); // predictors 0, 1, then out of range
+        data[blk + 1] = 0xFF, data[blk + 2] = 0x7F; // delta 32767
+        data[blk + 3] = 0x00, data[blk + 4] = 0x80; // sample1 -32768
+        data[blk + 5] = 0x00, data[blk + 6] = 0x80; // sample2 -32768
+    }
+    Bytes pcm, again;
+    ASSERT_EQ(driver_convert(ms_adpcm_driver_proc, f, pcm16(1, 8000), data, &pcm), MMSYSERR_NOERROR);
+    EXPECT_EQ(pcm.size(), 4u * extra[0] * 2);
+    ASSERT_EQ(driver_convert(ms_adpcm_driver_proc, pcm16(1, 8000), f, pcm, &again), MMSYSERR_NOERROR);
+    EXPECT_EQ(again.size(), data.size());
+}
+
+} // namespace

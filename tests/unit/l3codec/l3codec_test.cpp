@@ -34,6 +34,7 @@ const StreamCase stream_cases[] = {
     {"m2_16s", 16000, 2, 32000, "-V 5", ""},
     {"m25_8m", 8000, 1, 16000, "-b 16", ""},
     {"m25_11s", 11025, 2, 22050, "-b 32", ""},
+    {"m25_12m", 12000, 1, 24000, "-V 6", ""},
     {"short1000", 44100, 2, 1000, "-b 128", ""},
     {"untagged44s", 44100, 2, 44100, "-t -b 128", ""},
     {"id3small", 44100, 2, 44100, "-b 128", "v2small"},
@@ -429,6 +430,12 @@ TEST(Encode, RoundTrip)
             DriverInstance inst;
             Stream s(inst.id, &src, sizeof src, &dst.wfx, sizeof dst);
             ASSERT_EQ(s.open_status, MMSYSERR_NOERROR);
+            DWORD none = 100;
+            Bytes none_buf(100);
+            EXPECT_EQ((MMRESULT)l3_proc()(inst.id, nullptr, L3CODEC_MSG_GET_TAG_FRAME,
+                                          (LPARAM)none_buf.data(), (LPARAM)&none),
+                      ACMERR_NOTPOSSIBLE); // nothing flushed yet
+            EXPECT_EQ(none, 0u);
             DriveResult r = drive(s, pcm, pass ? DRIVE_RANDOM : DRIVE_PASSES, 1, 11);
             ASSERT_TRUE(r.ok) << r.why;
             EXPECT_EQ(r.consumed, pcm.size());

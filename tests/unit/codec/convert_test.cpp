@@ -1,0 +1,284 @@
+// Stream conversion: passes, trimming by place, buffers, and failures, with a copying test driver
+// and with the build's MPEG Layer-3 driver.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "codec_test_drivers.h"
+#include "codec_test_files.h"
+#include "convert.h"
+#include "negotiate.h"
+#include "progress.h"
+#include "run.h"
+
+namespace {
+
+const WORD TAG = 0x7F01;
+const DWORD PASS = 65536;
+
+WAVEFORMATEX test_format(WORD tag, DWORD avg_bytes)
+{
+    WAVEFORMATEX w;
+    memset(&w, 0, sizeof w);
+    w.wFormatTag = tag;
+    w.nChannels = 1;
+    w.nSamplesPerSec = 8000;
+    w.nAvgBytesPerSec = avg_bytes;
+    w.nBlockAlign = 1;
+    w.wBitsPerSample = 8;
+    return w;
+}
+
+Bytes pattern(size_t n)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = (BYTE)(1 + (i * 7 + i / 251) % 127); // never 0 or 0x80
+    return b;
+}
+
+struct Outcome {
+    int ok;
+    DWORD count;
+    Bytes file;
+    std::string printed;
+};
+
+struct Conversion : testing::Test {
+    ScratchDir dir;
+    void SetUp() override { progress_start_file(1, 1); }
+    void TearDown() override { remove_test_drivers(); }
+
+    // The formats are passed on where they stand, extra bytes and all.
+    Outcome convert(HACMDRIVERID driver, const WAVEFORMATEX &src, const WAVEFORMATEX &dst,
+                    const Bytes &in,
+                    DWORD lead_keep, DWORD tail_keep, DWORD target, bool read_only = false)
+    {
+        std::string path = dir / "out.raw";
+        write_file(path, Bytes());
+        HANDLE out = read_only
+                         ? CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
+                                       OPEN_EXISTING, 0, NULL)
+                         : CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0,
+                                       NULL);
+        EXPECT_NE(out, INVALID_HANDLE_VALUE);
+        Outcome o;
+        testing::internal::CaptureStdout();
+        o.ok = convert_stream(driver, (WAVEFORMATEX *)&src, (WAVEFORMATEX *)&dst, in.data(), out, (DWORD)in.size(), lead_keep,
+                              tail_keep, target, &o.count);
+        o.printed = testing::internal::GetCapturedStdout();
+        CloseHandle(out);
+        o.file = read_file(path);
+        return o;
+    }
+};
+
+// Everything passes through a driver that copies, whatever share of a pass it takes.
+TEST_F(Conversion, PassesLoseAndRepeatNothing)
+{
+    struct Case {
+        const char *name;
+        size_t length;
+        DWORD take_per_call;
+        std::vector<DWORD> want_flags;
+    } cases[] = {
+        {"empty", 0, 0, {}},
+        {"one short pass", 1000, 0, {ACM_STREAMCONVERTF_END}},
+        {"exactly one full pass", PASS, 0, {ACM_STREAMCONVERTF_BLOCKALIGN}},
+        {"two full passes", 2 * PASS, 0,
+         {ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_BLOCKALIGN}},
+        {"full passes and a short one", 2 * PASS + 5, 0,
+         {ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_END}},
+        {"half of every full pass taken", 2 * PASS + 100, PASS / 2,
+         {ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_BLOCKALIGN,
+          ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_END, ACM_STREAMCONVERTF_END}},
+    };
+    for (const Case &c : cases) {
+        remove_test_drivers();
+        test_drivers[0].take_per_call = c.take_per_call;
+        ASSERT_TRUE(add_test_driver(0));
+        Bytes in = pattern(c.length);
+        Outcome o = convert(test_drivers[0].id, test_format(TAG, 8000),
+                            test_format(0x7F02, 8000), in, 0, 0, 0);
+        EXPECT_TRUE(o.ok) << c.name;
+        EXPECT_EQ(o.count, c.length) << c.name;
+        EXPECT_TRUE(o.file == in) << c.name;
+        EXPECT_EQ(test_drivers[0].convert_flags, c.want_flags) << c.name;
+        // Every pass is offered the bytes right behind what was taken before.
+        size_t at = 0;
+        for (const Bytes &offered : test_drivers[0].offered) {
+            ASSERT_LE(at + offered.size(), in.size()) << c.name;
+            EXPECT_TRUE(std::equal(offered.begin(), offered.end(), in.begin() + at)) << c.name;
+            at += std::min<size_t>(offered.size(), c.take_per_call ? c.take_per_call : PASS);
+        }
+        if (c.length == 0) {
+            EXPECT_EQ(o.printed, "") << c.name; // no progress, no message
+        }
+    }
+}
+
+TEST_F(Conversion, LastPassInputIsPaddedWithZeros)
+{
+    ASSERT_TRUE(add_test_driver(0));
+    Bytes in = pattern(PASS + 10);
+    Outcome o = convert(test_drivers[0].id, test_format(TAG, 8000), test_format(0x7F02, 8000), in,
+                        0, 0, 0);
+    ASSERT_TRUE(o.ok);
+    ASSERT_NE(input_buffer, nullptr);
+    EXPECT_TRUE(std::equal(in.begin() + PASS, in.end(), input_buffer));
+    for (DWORD i = 10; i < PASS; i++)
+        ASSERT_EQ(input_buffer[i], 0) << i;
+}
+
+// 8-bit PCM out of the copying driver: the first and last chunk are trimmed by their place.
+TEST_F(Conversion, TrimmingByPlace)
+{
+    static const BYTE S = 0x80;
+    struct Case {
+        const char *name;
+        Bytes in;
+        DWORD lead_keep, tail_keep, target;
+        DWORD want_count;
+        Bytes want_head; // the file's first bytes
+    } cases[] = {
+        {"single pass: both ends", [] {
+             Bytes b(10, S);
+             Bytes p = pattern(50);
+             b.insert(b.end(), p.begin(), p.end());
+             b.insert(b.end(), 10, S);
+             return b;
+         }(),
+         2, 3, 60, 60, {S, S, 1}},
+        {"first pass loses lead silence only, last pass brings the target", [] {
+             Bytes b(100, S);
+             Bytes p = pattern(PASS);
+             b.insert(b.end(), p.begin(), p.end());
+             return b;
+         }(),
+         4, 0, 70000, 70000, {S, S, S, S, 1}},
+        {"earlier passes past the target leave an empty last chunk", pattern(PASS + 1000), 0, 0,
+         100, PASS, {1}},
+        {"exact full passes: no trimming at the end", pattern(2 * PASS), 0, 0, 5, 2 * PASS, {1}},
+    };
+    for (const Case &c : cases) {
+        remove_test_drivers();
+        ASSERT_TRUE(add_test_driver(0));
+        Outcome o = convert(test_drivers[0].id, test_format(TAG, 8000),
+                            make_pcm(1, 8000, 8), c.in, c.lead_keep, c.tail_keep, c.target);
+        EXPECT_TRUE(o.ok) << c.name;
+        EXPECT_EQ(o.count, c.want_count) << c.name;
+        EXPECT_EQ(o.file.size(), c.want_count) << c.name;
+        ASSERT_GE(o.file.size(), c.want_head.size()) << c.name;
+        EXPECT_TRUE(std::equal(c.want_head.begin(), c.want_head.end(), o.file.begin())) << c.name;
+    }
+}
+
+TEST_F(Conversion, OddTargetOf16BitSound)
+{
+    ASSERT_TRUE(add_test_driver(0));
+    Outcome o = convert(test_drivers[0].id, test_format(TAG, 16000), make_pcm(1, 8000, 16),
+                        pattern(1000), 0, 0, 501);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.count, 502u);
+    EXPECT_EQ(o.file.size(), 502u);
+}
+
+TEST_F(Conversion, OutputBufferGrowsAndIsCapped)
+{
+    ASSERT_TRUE(add_test_driver(0));
+    WAVEFORMATEX pcm16 = make_pcm(1, 44100, 16); // 88,200 bytes per second
+    // 65536 * 88200 / 1000 * 1.5
+    Outcome o = convert(test_drivers[0].id, test_format(TAG, 1000), pcm16, pattern(10), 0, 0, 10);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(output_buffer_size, 8670412u);
+    EXPECT_EQ(test_drivers[0].offered_room.back(), 8670412u);
+    // A smaller need keeps the larger buffer, and offers the computed room.
+    o = convert(test_drivers[0].id, test_format(TAG, 88200), pcm16, pattern(10), 0, 0, 10);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(output_buffer_size, 8670412u);
+    EXPECT_EQ(test_drivers[0].offered_room.back(), 98304u);
+    // A source byte rate of 1 asks for gigabytes: the room is capped.
+    o = convert(test_drivers[0].id, test_format(TAG, 1), pcm16, pattern(10), 0, 0, 10);
+    EXPECT_TRUE(o.ok);
+    EXPECT_LE(output_buffer_size, 0x2000000u);
+    // A source byte rate of 0 tells nothing: the conversion fails before any pass.
+    size_t passes = test_drivers[0].convert_flags.size();
+    o = convert(test_drivers[0].id, test_format(TAG, 0), pcm16, pattern(10), 0, 0, 10);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(test_drivers[0].convert_flags.size(), passes);
+}
+
+TEST_F(Conversion, Failures)
+{
+    struct Case {
+        const char *name;
+        void (*setup)(TestDriver &);
+        bool read_only_output;
+        DWORD want_count;
+        const char *want_printed_end;
+    } cases[] = {
+        {"driver cannot be opened", [](TestDriver &d) { d.refuse_open = true; }, false, 0,
+         "Cannot open driver."},
+        {"second pass fails", [](TestDriver &d) { d.fail_at_call = 1; }, false, PASS,
+         "Failed to do format conversion.\n"},
+        {"a pass that takes nothing", [](TestDriver &d) { d.stall = true; }, false, 0,
+         "Failed to do format conversion.\n"},
+        {"output cannot be written", nullptr, true, 0, "Cannot write output file.\n"},
+    };
+    for (const Case &c : cases) {
+        remove_test_drivers();
+        if (c.setup)
+            c.setup(test_drivers[0]);
+        ASSERT_TRUE(add_test_driver(0));
+        Outcome o = convert(test_drivers[0].id, test_format(TAG, 8000),
+                            test_format(0x7F02, 8000), pattern(3 * PASS), 0, 0, 0,
+                            c.read_only_output);
+        EXPECT_FALSE(o.ok) << c.name;
+        EXPECT_EQ(o.count, c.want_count) << c.name;
+        std::string end = c.want_printed_end;
+        ASSERT_GE(o.printed.size(), end.size()) << c.name;
+        EXPECT_EQ(o.printed.substr(o.printed.size() - end.size()), end) << c.name;
+    }
+}
+
+// The build's MPEG Layer-3 driver on lame streams cut to lengths around the pass size: the
+// output always ends at the target.
+TEST_F(Conversion, MpegLayer3StreamsEndAtTarget)
+{
+    HACMDRIVERID l3 = add_l3_driver();
+    ASSERT_NE(l3, 0u) << "codec module missing from the build";
+    Bytes stream = make_mp3(dir, 25.0, 2, 44100, 64);
+    ASSERT_GT(stream.size(), 3 * PASS);
+    WAVEFORMATEX pcm = make_pcm(2, 44100, 16);
+    ASSERT_EQ(find_codec_driver(WAVE_FORMAT_MPEGLAYER3, &pcm), l3);
+    DWORD size = max_format_size(l3);
+    Bytes record(size);
+    memcpy(record.data(), &pcm, sizeof pcm);
+    ((WAVEFORMATEX *)record.data())->cbSize = (WORD)(size - 18);
+    WAVEFORMATEX *mp3 = find_codec_format(l3, WAVE_FORMAT_MPEGLAYER3,
+                                          (WAVEFORMATEX *)record.data(), size, 8000 * 8);
+    ASSERT_NE(mp3, nullptr);
+    EXPECT_EQ(mp3->nAvgBytesPerSec, 8000u);
+
+    struct Case {
+        size_t length;
+        DWORD target;
+    } cases[] = {
+        {0, 0}, {30000, 123457}, {PASS, 1500001}, {2 * PASS, 3000000}, {stream.size(), 4410000},
+    };
+    for (const Case &c : cases) {
+        Bytes in(stream.begin(), stream.begin() + c.length);
+        Outcome o = convert(l3, *mp3, pcm, in, 100, 100, c.target);
+        DWORD want = c.target + (c.target & 1);
+        EXPECT_TRUE(o.ok) << c.length << " " << o.printed;
+        EXPECT_EQ(o.count, want) << c.length;
+        EXPECT_EQ(o.file.size(), o.count) << c.length;
+        if (c.length != 0) { // the tone itself came through, not silence alone
+            EXPECT_NE(std::count(o.file.begin(), o.file.end(), 0), (long)o.file.size());
+        }
+    }
+}
+
+} // namespace

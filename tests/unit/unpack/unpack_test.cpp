@@ -1,0 +1,265 @@
+// Restoration of crafted SKORV files in-process, with the build's MPEG Layer-3 driver: the RIFF
+// framing, the stages, the intermediate file, and failures.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "codec_skorv.h"
+#include "codec_test_drivers.h"
+#include "codec_test_files.h"
+#include "errors.h"
+#include "progress.h"
+#include "unpack.h"
+
+namespace {
+
+WAVEFORMATEX mulaw(WORD channels, DWORD rate)
+{
+    WAVEFORMATEX w = make_pcm(channels, rate, 8);
+    w.wFormatTag = WAVE_FORMAT_MULAW;
+    return w;
+}
+
+struct Restored {
+    int result;
+    std::string printed;
+    Bytes wav;
+    bool wav_exists;
+    std::vector<std::string> left; // every file in the folder but source and destination
+};
+
+class Unpack : public testing::Test {
+  protected:
+    static ScratchDir *streams;
+    static Bytes mono22k; // 32 kbit/s, 4000 bytes per second
+    static Bytes stereo44k; // 128 kbit/s, 16000 bytes per second
+    ScratchDir dir;
+    char cwd[4096];
+
+    static void SetUpTestSuite()
+    {
+        streams = new ScratchDir;
+        mono22k = make_mp3(*streams, 1.5, 1, 22050, 32);
+        stereo44k = make_mp3(*streams, 1.0, 2, 44100, 128);
+    }
+    static void TearDownTestSuite() { delete streams; }
+
+    void SetUp() override
+    {
+        ASSERT_NE(add_l3_driver(), 0u) << "codec module missing from the build";
+        ASSERT_FALSE(mono22k.empty());
+        ASSERT_FALSE(stereo44k.empty());
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        ASSERT_EQ(chdir(dir.path.c_str()), 0);
+        error_count = 0;
+    }
+    void TearDown() override
+    {
+        remove_test_drivers();
+        EXPECT_EQ(chdir(cwd), 0);
+        error_count = 0;
+    }
+
+    Restored restore(const Bytes &skorv, const Bytes *existing_destination = nullptr)
+    {
+        write_file("in.mp3", skorv);
+        if (existing_destination)
+            write_file("in.wav", *existing_destination);
+        else
+            unlink("in.wav");
+        Restored r;
+        testing::internal::CaptureStdout();
+        r.result = unpack_file("in.mp3", "in.wav");
+        r.printed = testing::internal::GetCapturedStdout();
+        r.wav_exists = file_exists("in.wav");
+        r.wav = read_file("in.wav");
+        DIR *d = opendir(".");
+        while (struct dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != ".." && n != "in.mp3" && n != "in.wav")
+                r.left.push_back(n);
+        }
+        closedir(d);
+        EXPECT_EQ(destination_in_progress, nullptr);
+        return r;
+    }
+};
+ScratchDir *Unpack::streams;
+Bytes Unpack::mono22k;
+Bytes Unpack::stereo44k;
+
+// "RIFF", the RIFF size, the header block, D, D bytes of audio, the trailer, and nothing more.
+void expect_framed(const Restored &r, const Bytes &header, bool trailer_present,
+                   const Bytes &trailer, DWORD want_d, const char *name)
+{
+    const size_t h = header.size(), t = trailer.size();
+    ASSERT_GE(r.wav.size(), 12 + h) << name;
+    DWORD d = get32(r.wav, 8 + h);
+    EXPECT_EQ(d, want_d) << name;
+    ASSERT_EQ(r.wav.size(), 12 + h + d + t) << name;
+    EXPECT_EQ(std::string(r.wav.begin(), r.wav.begin() + 4), "RIFF") << name;
+    DWORD pad = trailer_present && (d & 1) ? 1 : 0;
+    EXPECT_EQ(get32(r.wav, 4), h + d + t + 4 + pad) << name;
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), r.wav.begin() + 8)) << name;
+    EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(), r.wav.begin() + 12 + h + d)) << name;
+}
+
+TEST_F(Unpack, FramesTheRestoredFile)
+{
+    const Bytes trailer = {'L', 'I', 'S', 'T', 2, 0, 0, 0, 'a', 'b'};
+    const WAVEFORMATEX pcm8 = make_pcm(1, 22050, 8), pcm16 = make_pcm(2, 44100, 16);
+    struct Case {
+        const char *name;
+        WAVEFORMATEX target;
+        DWORD target_length;
+        bool trailer_present;
+        Bytes trailer;
+        DWORD want_d;
+    } cases[] = {
+        {"no trailer, odd D", pcm8, 30001, false, Bytes(), 30001},
+        {"empty trailer present, odd D", pcm8, 30001, true, Bytes(), 30001},
+        {"trailer, even D", pcm8, 30000, true, trailer, 30000},
+        {"trailer, odd D", pcm8, 30001, true, trailer, 30001},
+        {"16-bit odd target", pcm16, 100001, false, Bytes(), 100002},
+    };
+    for (const Case &c : cases) {
+        bool eight = c.target.wBitsPerSample == 8;
+        SkorvFields f;
+        f.stream_byte_rate = eight ? 4000 : 16000;
+        f.lead_keep = 50;
+        f.tail_keep = 50;
+        f.target_length = c.target_length;
+        Bytes header = header_block(c.target);
+        Restored r = restore(skorv_file(f, header, c.trailer_present, c.trailer,
+                                        eight ? mono22k : stereo44k));
+        EXPECT_EQ(r.result, 1) << c.name << r.printed;
+        EXPECT_EQ(error_count, 0) << c.name;
+        EXPECT_TRUE(r.left.empty()) << c.name;
+        expect_framed(r, header, c.trailer_present, c.trailer, c.want_d, c.name);
+    }
+}
+
+TEST_F(Unpack, LongerDestinationIsCutToLength)
+{
+    SkorvFields f;
+    f.stream_byte_rate = 4000;
+    f.target_length = 20000;
+    Bytes header = header_block(make_pcm(1, 22050, 8));
+    Bytes junk(1 << 20, 0xEE);
+    Restored r = restore(skorv_file(f, header, true, Bytes{9, 9}, mono22k), &junk);
+    EXPECT_EQ(r.result, 1);
+    expect_framed(r, header, true, Bytes{9, 9}, 20000, "replaced");
+}
+
+TEST_F(Unpack, EmptyAudio)
+{
+    SkorvFields f;
+    f.target_length = 1000;
+    // A PCM target: D is 0 and the file holds the framing and the trailer.
+    Bytes header = header_block(make_pcm(2, 44100, 16));
+    Restored r = restore(skorv_file(f, header, true, Bytes{7, 7, 7}, Bytes()));
+    EXPECT_EQ(r.result, 1);
+    expect_framed(r, header, true, Bytes{7, 7, 7}, 0, "pcm");
+    // Any other target: the first stage writes nothing, so its output cannot be mapped.
+    r = restore(skorv_file(f, header_block(mulaw(2, 44100)), false, Bytes(), Bytes()));
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.printed, "\nERROR : Cannot map file to memory.\n");
+    EXPECT_FALSE(r.wav_exists);
+    EXPECT_TRUE(r.left.empty());
+}
+
+TEST_F(Unpack, TwoStagesThroughTheIntermediateFile)
+{
+    SkorvFields f;
+    f.stream_byte_rate = 16000;
+    f.target_length = 88200; // 16-bit decode of half a second
+    Bytes header = header_block(mulaw(2, 44100));
+    Bytes file = skorv_file(f, header, true, Bytes{1, 2, 3}, stereo44k);
+    Restored r = restore(file);
+    EXPECT_EQ(r.result, 1) << r.printed;
+    EXPECT_EQ(progress_state.file_expected, stereo44k.size() + 88200);
+    EXPECT_TRUE(r.left.empty()); // the intermediate file is gone
+    expect_framed(r, header, true, Bytes{1, 2, 3}, 44100, "mu-law");
+}
+
+TEST_F(Unpack, ReportedFailures)
+{
+    struct Case {
+        const char *name;
+        WAVEFORMATEX target;
+        DWORD stream_byte_rate;
+        const char *message;
+    } cases[] = {
+        {"no MPEG Layer-3 format under the byte rate", make_pcm(2, 44100, 16), 1,
+         "Unsupported format."},
+        {"no driver decodes to the rate", make_pcm(2, 12345, 16), 16000, "No driver found."},
+        {"no PCM format for an unknown tag",
+         [] {
+             WAVEFORMATEX w = mulaw(2, 44100);
+             w.wFormatTag = 0x7F01;
+             return w;
+         }(),
+         16000, "No intermediate format driver found.\n"},
+    };
+    for (const Case &c : cases) {
+        SkorvFields f;
+        f.stream_byte_rate = c.stream_byte_rate;
+        f.target_length = 1000;
+        Restored r = restore(skorv_file(f, header_block(c.target), false, Bytes(), stereo44k));
+        EXPECT_EQ(r.result, 0) << c.name;
+        EXPECT_EQ(r.printed, std::string("\nERROR : ") + c.message + "\n") << c.name;
+        EXPECT_FALSE(r.wav_exists) << c.name;
+        EXPECT_TRUE(r.left.empty()) << c.name;
+    }
+    EXPECT_EQ(error_count, 3);
+}
+
+// A codec that fails on the second pass: the file is still framed around what was written, no
+// error is counted, and the result keeps the source.
+TEST_F(Unpack, ConversionFailingMidway)
+{
+    test_drivers[0].formats = {{WAVE_FORMAT_MPEGLAYER3, 1, 22050, 4000, ACMDRIVERDETAILS_SUPPORTF_CODEC}};
+    test_drivers[0].fail_at_call = 1;
+    ASSERT_TRUE(add_test_driver(0)); // listed before the MPEG Layer-3 driver
+    SkorvFields f;
+    f.stream_byte_rate = 4000;
+    f.target_length = 300000;
+    Bytes header = header_block(make_pcm(1, 22050, 8));
+    Restored r = restore(skorv_file(f, header, false, Bytes(), Bytes(3 * 65536, 0x41)));
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(error_count, 0);
+    EXPECT_NE(r.printed.find("Failed to do format conversion.\n"), std::string::npos);
+    EXPECT_EQ(r.printed.find("ERROR"), std::string::npos);
+    expect_framed(r, header, false, Bytes(), 65536, "midway");
+}
+
+// In a child: exits with unpack_file's result plus twice the errors counted.
+void unpack_with_size_limit(rlim_t bytes)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    limit.rlim_cur = bytes;
+    limit.rlim_max = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int result = unpack_file("in.mp3", "in.wav");
+    fflush(stdout);
+    _exit(result + 2 * error_count);
+}
+
+// The file size limit stops the destination right behind its audio data, so the trailer cannot
+// be written: the framing fails, is reported, and the source is kept.
+TEST_F(Unpack, FailedFramingWriteKeepsTheSource)
+{
+    SkorvFields f;
+    f.stream_byte_rate = 4000;
+    f.target_length = 30000;
+    Bytes header = header_block(make_pcm(1, 22050, 8));
+    write_file("in.mp3", skorv_file(f, header, true, Bytes(10, 5), mono22k));
+    // Result 0 and one error counted.
+    EXPECT_EXIT(unpack_with_size_limit(12 + 32 + 30000), testing::ExitedWithCode(2), "");
+}
+
+} // namespace

@@ -1,0 +1,119 @@
+/* The SKORV reader: opens the source, maps it whole and lays out its three blocks. */
+#include "packed_format.h"
+
+#include <string.h>
+
+#include "errors.h"
+
+/* Offset of the target format inside the header block: behind "WAVE", "fmt " and its size. */
+#define TARGET_FORMAT_OFFSET 12u
+
+static DWORD read_le32(const BYTE *p)
+{
+    return (DWORD)p[0] | (DWORD)p[1] << 8 | (DWORD)p[2] << 16 | (DWORD)p[3] << 24;
+}
+
+static WORD read_le16(const BYTE *p)
+{
+    return (WORD)(p[0] | p[1] << 8);
+}
+
+/* Records which file the source path named when it was opened, so that the run deletes that
+ * file and no other one put in its place. */
+static void record_identity(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info))
+        return;
+    source_volume = info.dwVolumeSerialNumber;
+    source_index_high = info.nFileIndexHigh;
+    source_index_low = info.nFileIndexLow;
+    source_identity_valid = 1;
+}
+
+/* 1 when the target format lies inside the header block: its 18 bytes, and for a format other
+ * than PCM its extra bytes as well. */
+static int target_format_fits(const BYTE *header_block, DWORD header_length)
+{
+    const unsigned long long fixed = TARGET_FORMAT_OFFSET + sizeof(WAVEFORMATEX);
+    if (header_length < fixed)
+        return 0;
+    const BYTE *format = header_block + TARGET_FORMAT_OFFSET;
+    if (read_le16(format) == WAVE_FORMAT_PCM)
+        return 1;
+    WORD extra = read_le16(format + offsetof(WAVEFORMATEX, cbSize));
+    return header_length >= fixed + extra;
+}
+
+int open_packed_file(const char *source_path, PackedLayout *layout)
+{
+    FileResources &res = file_resources;
+
+    HANDLE handle = CreateFileA(source_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (handle == INVALID_HANDLE_VALUE) {
+        report_error("Cannot open source file.");
+        return 0;
+    }
+    res.source_handle = handle;
+    record_identity(handle);
+
+    /* Sizes are 32-bit: a file of 4 GiB or more is refused like one that is too small. */
+    LONG size_high = 0;
+    DWORD file_size = SetFilePointer(handle, 0, &size_high, FILE_END);
+    if ((file_size == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) ||
+        size_high != 0 || file_size < PACKED_MIN_FILE_SIZE) {
+        report_error("Invalid filesize.");
+        return 0;
+    }
+
+    HANDLE mapping = CreateFileMappingA(handle, NULL, PAGE_READONLY, 0, 0, NULL);
+    if (mapping == NULL) {
+        report_error("Cannot map file to memory.");
+        return 0;
+    }
+    res.source_mapping = mapping;
+    LPVOID view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    if (view == NULL) {
+        report_error("Cannot map file to memory.");
+        return 0;
+    }
+    res.source_view = view;
+    const BYTE *file = (const BYTE *)view;
+
+    if (memcmp(file, SKORV_MAGIC, SKORV_MAGIC_SIZE) != 0) {
+        report_error("Source file is not a SKORV file.");
+        return 0;
+    }
+
+    layout->file_size = file_size;
+    layout->stream_byte_rate = read_le32(file + offsetof(PackedHeader, stream_byte_rate));
+    layout->lead_keep = read_le32(file + offsetof(PackedHeader, lead_keep));
+    layout->tail_keep = read_le32(file + offsetof(PackedHeader, tail_keep));
+    layout->target_length = read_le32(file + offsetof(PackedHeader, target_length));
+    DWORD header_length = read_le32(file + offsetof(PackedHeader, header_length));
+    DWORD stored_trailer = read_le32(file + offsetof(PackedHeader, trailer_length));
+    layout->header_length = header_length;
+    layout->trailer_present = stored_trailer != TRAILER_ABSENT;
+    layout->trailer_length = layout->trailer_present ? stored_trailer : 0;
+
+    unsigned long long audio_offset = (unsigned long long)PACKED_HEADER_SIZE + header_length +
+                                      layout->trailer_length;
+    if (header_length < 1 || audio_offset > file_size) {
+        report_error("Skorv file is broken.");
+        return 0;
+    }
+    layout->header_block = file + PACKED_HEADER_SIZE;
+    layout->trailer_block = layout->header_block + header_length;
+    layout->audio_data = file + audio_offset;
+    layout->audio_length = file_size - (DWORD)audio_offset;
+
+    /* The target format is read whole by the codec manager; it must not reach past the header
+     * block into the trailer, the audio data or beyond the file. */
+    if (!target_format_fits(layout->header_block, header_length)) {
+        report_error("Skorv file is broken.");
+        return 0;
+    }
+    layout->target_format = (const WAVEFORMATEX *)(layout->header_block + TARGET_FORMAT_OFFSET);
+    return 1;
+}
