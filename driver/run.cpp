@@ -108,9 +108,9 @@ void make_destination_path(const char *source_path, char *destination_path)
 
 /* ---- interrupted runs -------------------------------------------------------------------- */
 
-/* On SIGINT or SIGTERM the half-written files of the file in work go: the intermediate file and
- * the destination that is not complete yet. Finished WAV files and sources stay. Only
- * async-signal-safe calls are made here. */
+/* On SIGINT, SIGTERM, SIGHUP or SIGPIPE the half-written files of the file in work go: the
+ * intermediate file and the destination that is not complete yet. Finished WAV files and
+ * sources stay. Only async-signal-safe calls are made here. */
 static void on_interrupt(int signal_number)
 {
     if (file_resources.temp_file_name[0] != '\0') {
@@ -128,14 +128,18 @@ static void on_interrupt(int signal_number)
 
 void install_interrupt_handlers(void)
 {
+    /* A closed terminal or a console reader that went away ends the run as an interrupt does. */
+    static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
+    for (int signal_number : signals) {
+        sigaddset(&action.sa_mask, signal_number);
+    }
+    for (int signal_number : signals) {
+        sigaction(signal_number, &action, NULL);
+    }
 }
 
 /* ---- source deletion --------------------------------------------------------------------- */
