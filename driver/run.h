@@ -28,4 +28,14 @@ int release_block(void *pointer);
  * hold MAX_PATH + 1 bytes. */
 void make_destination_path(const char *source_path, char *destination_path);
 
+/* Records the identity of the file at the source path (source_identity_valid and its values,
+ * unpack/packed_format.h); open_packed_file records it again once it has opened the source. */
+void record_source_identity(const char *source_path);
+/* Deletes a restored source, unless the file at its path is no longer the one recorded: a file
+ * put in its place meanwhile is kept. 1 when the file was deleted. */
+int delete_restored_source(const char *source_path);
+/* On SIGINT and SIGTERM: removes the intermediate file and the destination being written, and
+ * ends with 128 + the signal's number. */
+void install_interrupt_handlers(void);
+
 #endif

@@ -173,13 +173,6 @@ static int pack_mapped(const Mapped &in, const WavLayout &w,
 
     int version = mpeg_version_for_rate(pcm.nSamplesPerSec);
     int kbps = opt.kbps ? opt.kbps : mpeg_default_bitrate(pcm.nSamplesPerSec, pcm.nChannels);
-    if (!mpeg_bitrate_allowed(version, kbps)) {
-        *outcome = std::to_string(kbps) + " kbit/s is not a bit rate of MPEG-" +
-                   (version == 1 ? "1" : version == 2 ? "2" : "2.5") + " Layer-3 at " +
-                   std::to_string(pcm.nSamplesPerSec) + " Hz (allowed: " + rates_list(version) +
-                   ")";
-        return 0;
-    }
     std::vector<uint8_t> mp3;
     if (!codec_find_mp3_format(pcm, kbps, &mp3, &error)) {
         *outcome = error;
@@ -272,6 +265,14 @@ int pack_file(const std::string &input, const PackOptions &opt, std::string *out
         *outcome = "sample rate " + std::to_string(fmt.nSamplesPerSec) +
                    " Hz: MPEG Layer-3 carries only 8000, 11025, 12000, 16000, 22050, 24000, "
                    "32000, 44100 and 48000 Hz (resample first)";
+        return 0;
+    }
+    int version = mpeg_version_for_rate(fmt.nSamplesPerSec);
+    if (opt.kbps && !mpeg_bitrate_allowed(version, opt.kbps)) {
+        *outcome = std::to_string(opt.kbps) + " kbit/s is not a bit rate of MPEG-" +
+                   (version == 1 ? "1" : version == 2 ? "2" : "2.5") + " Layer-3 at " +
+                   std::to_string(fmt.nSamplesPerSec) + " Hz (allowed: " + rates_list(version) +
+                   ")";
         return 0;
     }
     if (fmt.wFormatTag == WAVE_FORMAT_PCM) {

@@ -40,6 +40,14 @@ struct PackedLayout {
     const WAVEFORMATEX *target_format;
 };
 
+/* The identity of the source file, as GetFileInformationByHandle reports it
+ * (dwVolumeSerialNumber, nFileIndexHigh, nFileIndexLow). The run records it from the source path
+ * before each file; open_packed_file may record it again (source_identity_valid = 1) from the
+ * handle it opened. Before the run deletes a restored source it checks that the file at the
+ * source path is still that one. Defined in driver/run.cpp. */
+extern int source_identity_valid;
+extern DWORD source_volume, source_index_high, source_index_low;
+
 /* Opens, maps and lays out a SKORV file. 1 on success (source_handle, source_mapping and
  * source_view then stand in FileResources); 0 after the failure was reported. */
 int open_packed_file(const char *source_path, PackedLayout *layout);

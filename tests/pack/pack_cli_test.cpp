@@ -257,21 +257,23 @@ TEST(PackCli, RefusesAndLeavesNothingBehind)
     struct Case {
         const char *name;
         Bytes wav;
+        const char *options;
         const char *message;
     } cases[] = {
-        {"not riff", Bytes(100, 'x'), "not a WAV file"},
-        {"no data chunk", riff({fmt, list_info("x")}), "no data chunk"},
-        {"three channels", riff({chunk("fmt ", three), data}), "3 channels: MPEG Layer-3 carries at most two"},
-        {"sample rate", riff({chunk("fmt ", odd_rate), data}), "sample rate 44000 Hz"},
-        {"fmt not first", riff({list_info("x"), fmt, data}), "not 'fmt '"},
+        {"not riff", Bytes(100, 'x'), "", "not a WAV file"},
+        {"no data chunk", riff({fmt, list_info("x")}), "", "no data chunk"},
+        {"three channels", riff({chunk("fmt ", three), data}), "", "3 channels: MPEG Layer-3 carries at most two"},
+        {"sample rate", riff({chunk("fmt ", odd_rate), data}), "", "sample rate 44000 Hz"},
+        {"fmt not first", riff({list_info("x"), fmt, data}), "", "not 'fmt '"},
+        {"bit rate of another MPEG version", riff({fmt, data}), "-b 8", "8 kbit/s is not a bit rate of MPEG-1 Layer-3 at 44100 Hz"},
         {"odd 16-bit data before a trailer",
-         riff({fmt, chunk("data", Bytes(1001, 1)), list_info("x")}), "odd data size"},
+         riff({fmt, chunk("data", Bytes(1001, 1)), list_info("x")}), "", "odd data size"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir t;
         ASSERT_TRUE(write_file(t / "bad.wav", c.wav));
-        RunResult r = pack("bad.wav", t.path);
+        RunResult r = pack(std::string(c.options) + " bad.wav", t.path);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("bad.wav: error: "), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -323,6 +325,24 @@ TEST(PackCli, ExistingOutputForceAndRemove)
     EXPECT_EQ(list_dir(t.path), std::vector<std::string>{"a.mp3"});
 }
 
+// Stopped by a signal, the packer leaves either the complete SKORV file or nothing: never a
+// partial FILE.mp3, never its temporary file.
+TEST(PackCli, InterruptedLeavesNoPartialOutput)
+{
+    TempDir t;
+    ASSERT_TRUE(write_file(t / "long.wav", pcm16_wav(48000, 2, 48000 * 40, 0, 0, {}, {})));
+    RunResult r = run(shell_quote(packer()) + " long.wav & pid=$!; sleep 0.15; kill -TERM $pid; "
+                      "wait $pid; echo $?", t.path);
+    std::vector<std::string> left = list_dir(t.path);
+    if (left.size() == 2) { // it finished first
+        EXPECT_EQ(left, (std::vector<std::string>{"long.mp3", "long.wav"}));
+        EXPECT_TRUE(read_skorv(t / "long.mp3").ok);
+    } else {
+        EXPECT_EQ(left, std::vector<std::string>{"long.wav"});
+        EXPECT_EQ(r.out, "143\n"); // ended by SIGTERM
+    }
+}
+
 TEST(PackCli, FoldersAndOneLinePerFile)
 {
     TempDir t;
@@ -367,6 +387,13 @@ TEST(PackCli, InfoAndHelp)
                           "tag frame         \"Info\""})
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
     EXPECT_NE(r.out.find("trailer_length    " + std::to_string(list.size())), std::string::npos);
+
+    Bytes cut = read_file(t / "i.mp3");
+    cut.resize(30 + 20); // the header block runs past the end
+    ASSERT_TRUE(write_file(t / "cut.mp3", cut));
+    r = pack("--info cut.mp3", t.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("cut.mp3: a broken SKORV file"), std::string::npos) << r.out;
 
     r = pack("--info plain.mp3 i.wav", t.path);
     EXPECT_EQ(r.status, 1);

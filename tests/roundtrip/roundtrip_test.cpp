@@ -33,6 +33,7 @@ const Case cases[] = {
     {"pcm8_mono_8k_odd_list", "sox -r 8000 -c 1 -n -b 8 -t wavpcm x.wav synth 4801s sine 440 vol 0.5", 21, true},
     {"pcm8_stereo_22k", "sox -r 22050 -c 2 -n -b 8 -t wavpcm x.wav" SOX_SIGNAL, 21, false},
     {"pcm24_stereo_48k", "sox -r 48000 -c 2 -n -b 24 -t wavpcm x.wav" SOX_SIGNAL, 23, false},
+    {"pcm32_stereo_48k", "sox -r 48000 -c 2 -n -b 32 -e signed -t wavpcm x.wav" SOX_SIGNAL, 23, false},
     // An even sample count: 24-bit mono audio of odd length comes back one byte longer.
     {"pcm24_mono_44k_list", "sox -r 44100 -c 1 -n -b 24 -t wavpcm x.wav synth 26000s sine 440 vol 0.5 pad 1500s 1000s", 23, true},
     {"ima_adpcm_mono_22k", "sox -r 22050 -c 1 -n -e ima-adpcm x.wav" SOX_SIGNAL, 22, false},

@@ -113,8 +113,9 @@ TEST_F(Conversion, PassesLoseAndRepeatNothing)
             EXPECT_TRUE(std::equal(offered.begin(), offered.end(), in.begin() + at)) << c.name;
             at += std::min<size_t>(offered.size(), c.take_per_call ? c.take_per_call : PASS);
         }
-        if (c.length == 0)
+        if (c.length == 0) {
             EXPECT_EQ(o.printed, "") << c.name; // no progress, no message
+        }
     }
 }
 
@@ -274,8 +275,9 @@ TEST_F(Conversion, MpegLayer3StreamsEndAtTarget)
         EXPECT_TRUE(o.ok) << c.length << " " << o.printed;
         EXPECT_EQ(o.count, want) << c.length;
         EXPECT_EQ(o.file.size(), o.count) << c.length;
-        if (c.length != 0) // the tone itself came through, not silence alone
+        if (c.length != 0) { // the tone itself came through, not silence alone
             EXPECT_NE(std::count(o.file.begin(), o.file.end(), 0), (long)o.file.size());
+        }
     }
 }
 

@@ -87,8 +87,9 @@ TEST_F(Reader, RejectsWithItsMessage)
     for (const Case &c : cases) {
         std::string path = dir / "case.mp3";
         unlink(path.c_str());
-        if (!c.file.empty())
+        if (!c.file.empty()) {
             ASSERT_TRUE(write_file(path, c.file));
+        }
         int before = error_count, result = -1;
         PackedLayout layout;
         std::string printed = open(path, &result, &layout);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "codec_skorv.h"
@@ -232,6 +234,32 @@ TEST_F(Unpack, ConversionFailingMidway)
     EXPECT_NE(r.printed.find("Failed to do format conversion.\n"), std::string::npos);
     EXPECT_EQ(r.printed.find("ERROR"), std::string::npos);
     expect_framed(r, header, false, Bytes(), 65536, "midway");
+}
+
+// In a child: exits with unpack_file's result plus twice the errors counted.
+void unpack_with_size_limit(rlim_t bytes)
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    limit.rlim_cur = bytes;
+    limit.rlim_max = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int result = unpack_file("in.mp3", "in.wav");
+    fflush(stdout);
+    _exit(result + 2 * error_count);
+}
+
+// The file size limit stops the destination right behind its audio data, so the trailer cannot
+// be written: the framing fails, is reported, and the source is kept.
+TEST_F(Unpack, FailedFramingWriteKeepsTheSource)
+{
+    SkorvFields f;
+    f.stream_byte_rate = 4000;
+    f.target_length = 30000;
+    Bytes header = header_block(make_pcm(1, 22050, 8));
+    write_file("in.mp3", skorv_file(f, header, true, Bytes(10, 5), mono22k));
+    // Result 0 and one error counted.
+    EXPECT_EXIT(unpack_with_size_limit(12 + 32 + 30000), testing::ExitedWithCode(2), "");
 }
 
 } // namespace

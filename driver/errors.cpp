@@ -1,0 +1,100 @@
+/* Error reporting and the release of the per-file resources. */
+#include "errors.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "file_list.h"
+#include "run.h"
+
+FileResources file_resources;
+int error_count = 0;
+
+/* Gives back the long-lived resources on an early way out of the program. */
+static void release_long_lived(void)
+{
+    if (codec_module != NULL) {
+        FreeLibrary(codec_module);
+        codec_module = NULL;
+    }
+    if (input_buffer != NULL) {
+        release_block(input_buffer);
+        input_buffer = NULL;
+    }
+    if (output_buffer != NULL) {
+        release_block(output_buffer);
+        output_buffer = NULL;
+    }
+    if (file_list != NULL) {
+        release_block(file_list);
+        file_list = NULL;
+    }
+}
+
+/* Releases every slot that holds something and empties it. Views go before their mappings,
+ * mappings before their files, and the intermediate file is deleted only once every handle to
+ * it is closed. */
+static void release_file_resources(void)
+{
+    FileResources *r = &file_resources;
+    if (r->source_view != NULL) {
+        UnmapViewOfFile(r->source_view);
+        r->source_view = NULL;
+    }
+    if (r->intermediate_view != NULL) {
+        UnmapViewOfFile(r->intermediate_view);
+        r->intermediate_view = NULL;
+    }
+    if (r->source_mapping != NULL) {
+        CloseHandle(r->source_mapping);
+        r->source_mapping = NULL;
+    }
+    if (r->intermediate_mapping != NULL) {
+        CloseHandle(r->intermediate_mapping);
+        r->intermediate_mapping = NULL;
+    }
+    if (r->source_handle != NULL) {
+        CloseHandle(r->source_handle);
+        r->source_handle = NULL;
+    }
+    if (r->intermediate_read_handle != NULL) {
+        CloseHandle(r->intermediate_read_handle);
+        r->intermediate_read_handle = NULL;
+    }
+    if (r->write_handle != NULL) {
+        CloseHandle(r->write_handle);
+        r->write_handle = NULL;
+    }
+    if (r->compressed_format != NULL) {
+        release_block(r->compressed_format);
+        r->compressed_format = NULL;
+    }
+    if (r->temp_file_name[0] != '\0') {
+        DeleteFileA(r->temp_file_name);
+        r->temp_file_name[0] = '\0';
+    }
+}
+
+void report_error(const char *message)
+{
+    release_file_resources();
+    if (message != NULL) {
+        printf("\nERROR : %s\n", message);
+        error_count++;
+    }
+    if (error_count > ERROR_LIMIT) {
+        release_long_lived();
+        printf("\nABORT : Too many errors\n");
+        fflush(stdout);
+        exit(2);
+    }
+}
+
+void fatal_error(const char *message)
+{
+    printf("\nFATAL ERROR : ");
+    report_error(message);
+    release_long_lived();
+    fflush(stdout);
+    exit(1);
+}

@@ -1,0 +1,124 @@
+/* The candidate scan: a depth-first walk below the current directory that lists every file named
+ * *.mp3 that begins with the SKORV magic. */
+#include "file_list.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "errors.h"
+#include "packed_format.h"
+#include "run.h"
+
+FileList *file_list = NULL;
+char start_prefix[MAX_PATH + 2];
+LONG candidate_count = 0;
+DWORD grand_total = 0;
+
+/* Every level of the walk adds at least two characters ("/" and a name) to the path, so below
+ * this depth no full path fits MAX_PATH and nothing could be listed. Stopping there also bounds
+ * the recursion in trees nested deeper than any path can name. */
+#define MAX_SCAN_DEPTH (MAX_PATH / 2)
+
+/* One entry buffer serves every level: a level reads the entry's fields before it descends, and
+ * refills the buffer with its next entry after it returned. */
+static WIN32_FIND_DATAA find_data;
+static int scan_depth = 0;
+
+int is_packed_candidate(const char *name)
+{
+    WORD length = (WORD)strlen(name);
+    if (length < 5) {
+        return 0;
+    }
+    if (_stricmp(name + length - 4, ".mp3") != 0) {
+        return 0;
+    }
+    HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == NULL || file == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    BYTE magic[SKORV_MAGIC_SIZE];
+    DWORD got = 0;
+    if (!ReadFile(file, magic, 4, &got, NULL) || got != 4 ||
+        memcmp(magic, SKORV_MAGIC, 4) != 0) {
+        CloseHandle(file);
+        return 0;
+    }
+    got = 0;
+    BOOL read_ok = ReadFile(file, magic + 4, 2, &got, NULL);
+    CloseHandle(file);
+    if (!read_ok || got != 2 || memcmp(magic + 4, SKORV_MAGIC + 4, 2) != 0) {
+        return 0;
+    }
+    return 1;
+}
+
+/* Appends one entry; the block doubles when the new entry does not fit. */
+static void append_entry(const char *path, DWORD n)
+{
+    file_list->used += n + 3;
+    if (FILE_LIST_HEADER_SIZE + file_list->used > file_list->capacity) {
+        DWORD old_capacity = file_list->capacity;
+        DWORD new_capacity = old_capacity * 2;
+        HGLOBAL block = GlobalAlloc(GMEM_ZEROINIT, new_capacity);
+        BYTE *grown = block != NULL ? (BYTE *)GlobalLock(block) : NULL;
+        if (grown == NULL) {
+            fatal_error("Not enough memory.");
+        }
+        memcpy(grown, file_list, old_capacity);
+        release_block(file_list);
+        file_list = (FileList *)grown;
+        file_list->capacity = new_capacity;
+    }
+    BYTE *entry = (BYTE *)file_list + file_list->write_offset;
+    entry[0] = (BYTE)(n & 0xFF);
+    entry[1] = (BYTE)(n >> 8);
+    memcpy(entry + 2, path, n);
+    entry[2 + n] = 0;
+    file_list->write_offset += n + 3;
+}
+
+/* Lists the candidate of that name in the current directory, by its path relative to the start
+ * directory (or its full path when it does not lie below it). */
+static void list_candidate(const char *name, DWORD size_low)
+{
+    char full_path[MAX_PATH + 1];
+    DWORD got = GetFullPathNameA(name, MAX_PATH, full_path, NULL);
+    if (got == 0 || got >= MAX_PATH) {
+        /* The entry could not hold the path; say so rather than lose the file silently. */
+        printf("Path too long, skipped: %s\n", name);
+        return;
+    }
+    size_t k = strlen(start_prefix);
+    const char *listed = full_path;
+    if (_strnicmp(full_path, start_prefix, k) == 0) {
+        listed = full_path + k;
+    }
+    append_entry(listed, (DWORD)strlen(listed));
+    grand_total += size_low;
+    candidate_count++;
+}
+
+LONG build_file_list(void)
+{
+    HANDLE search = FindFirstFileA("*", &find_data);
+    if (search == NULL || search == INVALID_HANDLE_VALUE) {
+        return candidate_count;
+    }
+    do {
+        if ((find_data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            if (is_packed_candidate(find_data.cFileName)) {
+                list_candidate(find_data.cFileName, find_data.nFileSizeLow);
+            }
+        } else if (find_data.cFileName[0] != '.' && scan_depth < MAX_SCAN_DEPTH) {
+            if (SetCurrentDirectoryA(find_data.cFileName)) {
+                scan_depth++;
+                build_file_list();
+                scan_depth--;
+                SetCurrentDirectoryA("..");
+            }
+        }
+    } while (FindNextFileA(search, &find_data));
+    FindClose(search);
+    return candidate_count;
+}

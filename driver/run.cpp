@@ -1,0 +1,285 @@
+/* The run: start-up, the per-file loop, the closing lines and the long-lived buffers. */
+#include "run.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "acm.h"
+#include "errors.h"
+#include "file_list.h"
+#include "packed_format.h"
+#include "progress.h"
+#include "unpack.h"
+
+HMODULE codec_module = NULL;
+BYTE *input_buffer = NULL;
+BYTE *output_buffer = NULL;
+DWORD output_buffer_size = 0;
+
+int source_identity_valid = 0;
+DWORD source_volume = 0;
+DWORD source_index_high = 0;
+DWORD source_index_low = 0;
+
+int release_block(void *pointer)
+{
+    if (pointer == NULL) {
+        return 0;
+    }
+    HGLOBAL handle = GlobalHandle(pointer);
+    if (handle == NULL) {
+        return 0;
+    }
+    GlobalUnlock(handle);
+    GlobalFree(handle);
+    return 1;
+}
+
+/* A zero-filled, locked block of the global-memory allocator; null when either call failed. */
+static BYTE *allocate_block(DWORD size)
+{
+    HGLOBAL handle = GlobalAlloc(GMEM_ZEROINIT, size);
+    if (handle == NULL) {
+        return NULL;
+    }
+    return (BYTE *)GlobalLock(handle);
+}
+
+int init_buffers(void)
+{
+    input_buffer = allocate_block(INPUT_BUFFER_SIZE);
+    output_buffer_size = OUTPUT_BUFFER_START_SIZE;
+    output_buffer = allocate_block(output_buffer_size);
+    file_list = (FileList *)allocate_block(FILE_LIST_START_CAPACITY);
+    if (input_buffer == NULL || output_buffer == NULL || file_list == NULL) {
+        return 0;
+    }
+    file_list->capacity = FILE_LIST_START_CAPACITY;
+    file_list->used = 0;
+    file_list->write_offset = FILE_LIST_HEADER_SIZE;
+
+    char directory[MAX_PATH];
+    DWORD got = GetCurrentDirectoryA(MAX_PATH, directory);
+    if (got == 0 || got >= MAX_PATH) {
+        start_prefix[0] = '\0';
+    } else {
+        /* The separator is appended in every case: at the root the prefix is "//", which no
+         * full path begins with, so every entry then holds its full path. */
+        memcpy(start_prefix, directory, got);
+        start_prefix[got] = '/';
+        start_prefix[got + 1] = '\0';
+    }
+    return 1;
+}
+
+void free_buffers(void)
+{
+    if (input_buffer != NULL) {
+        release_block(input_buffer);
+        input_buffer = NULL;
+    }
+    if (output_buffer != NULL) {
+        release_block(output_buffer);
+        output_buffer = NULL;
+    }
+    if (file_list != NULL) {
+        release_block(file_list);
+        file_list = NULL;
+    }
+}
+
+void make_destination_path(const char *source_path, char *destination_path)
+{
+    size_t n = strnlen(source_path, MAX_PATH);
+    memcpy(destination_path, source_path, n);
+    destination_path[n] = '\0';
+    char *dot = strrchr(destination_path, '.');
+    if (dot != NULL) {
+        *dot = '\0';
+        n = (size_t)(dot - destination_path);
+    }
+    if (n + 4 > MAX_PATH) {
+        n = MAX_PATH - 4;
+    }
+    memcpy(destination_path + n, ".wav", 5);
+}
+
+/* ---- interrupted runs -------------------------------------------------------------------- */
+
+/* On SIGINT or SIGTERM the half-written files of the file in work go: the intermediate file and
+ * the destination that is not complete yet. Finished WAV files and sources stay. Only
+ * async-signal-safe calls are made here. */
+static void on_interrupt(int signal_number)
+{
+    if (file_resources.temp_file_name[0] != '\0') {
+        unlink(file_resources.temp_file_name);
+    }
+    const char *destination = destination_in_progress;
+    if (destination != NULL) {
+        unlink(destination);
+    }
+    static const char notice[] = "\nABORT : Interrupted\n";
+    ssize_t ignored = write(STDOUT_FILENO, notice, sizeof notice - 1);
+    (void)ignored;
+    _exit(128 + signal_number);
+}
+
+void install_interrupt_handlers(void)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+}
+
+/* ---- source deletion --------------------------------------------------------------------- */
+
+/* The identity of the file at path; 0 when it cannot be opened. */
+static int identity_of(const char *path, BY_HANDLE_FILE_INFORMATION *info)
+{
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == NULL || file == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    BOOL ok = GetFileInformationByHandle(file, info);
+    CloseHandle(file);
+    return ok ? 1 : 0;
+}
+
+void record_source_identity(const char *source_path)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    source_identity_valid = 0;
+    if (identity_of(source_path, &info)) {
+        source_volume = info.dwVolumeSerialNumber;
+        source_index_high = info.nFileIndexHigh;
+        source_index_low = info.nFileIndexLow;
+        source_identity_valid = 1;
+    }
+}
+
+int delete_restored_source(const char *source_path)
+{
+    if (source_identity_valid) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!identity_of(source_path, &info) || info.dwVolumeSerialNumber != source_volume ||
+            info.nFileIndexHigh != source_index_high || info.nFileIndexLow != source_index_low) {
+            return 0;
+        }
+    }
+    return DeleteFileA(source_path) ? 1 : 0;
+}
+
+/* ---- the run ----------------------------------------------------------------------------- */
+
+/* 1 when an entry before the one at offset end has the same destination. Names that differ only
+ * in letter case (Song.MP3, Song.mp3) are two files here, but both would be restored to one
+ * Song.wav: the second restoration would overwrite the first one's WAV after its source was
+ * deleted. */
+static int destination_taken(DWORD end, const char *destination_path)
+{
+    static char earlier_destination[MAX_PATH + 1];
+    static char earlier_source[MAX_PATH + 1];
+    size_t length = strlen(destination_path);
+    DWORD offset = 0;
+    while (offset < end) {
+        const BYTE *entry = (const BYTE *)file_list + FILE_LIST_HEADER_SIZE + offset;
+        DWORD n = (DWORD)entry[0] | ((DWORD)entry[1] << 8);
+        offset += n + 3;
+        /* A listed path and its destination have the same length. */
+        if (n != length || n > MAX_PATH) {
+            continue;
+        }
+        memcpy(earlier_source, entry + 2, n);
+        earlier_source[n] = '\0';
+        make_destination_path(earlier_source, earlier_destination);
+        if (strcmp(earlier_destination, destination_path) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static void run_file_loop(void)
+{
+    static char source_path[MAX_PATH + 1];
+    static char destination_path[MAX_PATH + 1];
+    DWORD offset = 0;
+    while (offset < file_list->used) {
+        DWORD entry_offset = offset;
+        const BYTE *entry = (const BYTE *)file_list + FILE_LIST_HEADER_SIZE + offset;
+        DWORD n = (DWORD)entry[0] | ((DWORD)entry[1] << 8);
+        offset += n + 3;
+        if (n > MAX_PATH) {
+            n = MAX_PATH;
+        }
+        memcpy(source_path, entry + 2, n);
+        source_path[n] = '\0';
+        make_destination_path(source_path, destination_path);
+
+        print_converting_line(source_path);
+        if (destination_taken(entry_offset, destination_path)) {
+            report_error("Destination already restored from another file.");
+            continue;
+        }
+        record_source_identity(source_path);
+        if (unpack_file(source_path, destination_path) == 1) {
+            delete_restored_source(source_path);
+        }
+    }
+}
+
+int run_main(void)
+{
+    /* Unbuffered: the console shows each step as it happens, and output stays in order with
+     * whatever else writes to the same pipe. */
+    setvbuf(stdout, NULL, _IONBF, 0);
+    install_interrupt_handlers();
+
+    printf("Halvex 0.97 - SKORV restorer, by the Halvex developers\n");
+    printf("--- Run it in a folder: every SKORV file below is restored to WAV ---\n");
+    printf("\n");
+
+    codec_module = LoadLibraryA("L3CODECP.ACM");
+    if (codec_module == NULL) {
+        fatal_error("Failed to load L3CODECP.ACM");
+    }
+    FARPROC driver_proc = GetProcAddress(codec_module, "DriverProc");
+    if (driver_proc == NULL) {
+        fatal_error("Unable to locate DriverProc.");
+    }
+    HACMDRIVERID driver_id = 0;
+    if (acmDriverAddA(&driver_id, codec_module, (LPARAM)driver_proc, 0,
+                      ACM_DRIVERADDF_FUNCTION | ACM_DRIVERADDF_LOCAL) != MMSYSERR_NOERROR) {
+        fatal_error("Cannot add local ACM driver.");
+    }
+    if (!init_buffers()) {
+        fatal_error("Not enough memory.");
+    }
+    SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS);
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
+
+    printf("Building filelist ...\n");
+    Sleep(100);
+    LONG count = build_file_list();
+    printf("# of files to convert : %ld\n", (long)count);
+    fill_backspace_run();
+
+    run_file_loop();
+
+    if (count != 0) {
+        printf("\n");
+    }
+    printf("\nDone.\n");
+    free_buffers();
+    FreeLibrary(codec_module);
+    codec_module = NULL;
+    fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,376 @@
+/* Whole-program runs of the built halvex in fresh temporary folders: exact console bytes, exit
+ * codes and what happens to the files. */
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver_test_util.h"
+
+using driver_test::TempDir;
+using driver_test::exists;
+using driver_test::packed_header;
+using driver_test::read_file;
+using driver_test::write_file;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string halvex = HALVEX_BUILD_DIR "/halvex";
+const std::string banner = "Halvex 0.97 - SKORV restorer, by the Halvex developers\n"
+                           "--- Run it in a folder: every SKORV file below is restored to WAV ---\n"
+                           "\n";
+
+struct RunResult {
+    std::string output;
+    int exit_code; /* 128 + the signal's number when a signal ended it */
+};
+
+/* Runs the program in the folder cwd with the given arguments; its standard output is read
+ * through a pipe. */
+RunResult run(const std::string &program, const std::string &cwd,
+              const std::vector<std::string> &arguments = {})
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        return {"", -1};
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const std::string &a : arguments) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    RunResult result{"", -1};
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+        result.output.append(buffer, (size_t)got);
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string converting_line(const std::string &path)
+{
+    std::string line = "Converting " + path;
+    line.resize(78, ' ');
+    return "\n" + line;
+}
+
+std::string le32(unsigned value)
+{
+    std::string bytes;
+    for (int i = 0; i < 4; i++) {
+        bytes.push_back((char)((value >> (8 * i)) & 0xFF));
+    }
+    return bytes;
+}
+
+unsigned read_le32(const std::string &bytes, size_t at)
+{
+    unsigned value = 0;
+    for (int i = 3; i >= 0; i--) {
+        value = (value << 8) | (unsigned char)bytes[at + (size_t)i];
+    }
+    return value;
+}
+
+/* A real packed file made from a generated tone: sox writes the WAV, lame encodes its audio.
+ * Returns the packed bytes; header_block and data_length describe the WAV it stands for. */
+std::string make_packed_tone(const TempDir &scratch, std::string *header_block,
+                             unsigned *data_length)
+{
+    std::string command = "cd '" + scratch.path() +
+                          "' && sox -n -r 44100 -c 2 -b 16 tone.wav synth 0.5 sine 440 vol 0.5"
+                          " && lame --quiet --cbr -b 128 tone.wav tone.mp3";
+    if (system(command.c_str()) != 0) {
+        return "";
+    }
+    std::string wav = read_file(scratch / "tone.wav");
+    std::string mp3 = read_file(scratch / "tone.mp3");
+    size_t data = wav.find("data", 12);
+    if (data == std::string::npos) {
+        return "";
+    }
+    *header_block = wav.substr(8, data + 4 - 8);
+    *data_length = read_le32(wav, data + 4);
+    return std::string("SKORV\0", 6) + le32(128000 / 8) + le32(0) + le32(0) + le32(*data_length) +
+           le32((unsigned)header_block->size()) + le32(0xFFFFFFFFu) + *header_block + mp3;
+}
+
+/* A packed file whose blocks do not fit: header_length 20 in a file of 46 bytes. */
+std::string broken_file()
+{
+    return packed_header(20, 0, std::string(16, 'h'));
+}
+
+TEST(RunE2e, WithNoFilesTheRunEndsAtOnceWhateverTheArguments)
+{
+    const std::vector<std::vector<std::string>> argument_sets = {
+        {}, {"-h"}, {"--help", "x.mp3", "*"}, {"/"}};
+    for (const auto &arguments : argument_sets) {
+        SCOPED_TRACE(arguments.size());
+        TempDir work;
+        write_file(work / "notes.txt", "text");
+        write_file(work / "tune.mp3", "ID3\x03 not packed");
+        RunResult r = run(halvex, work.path(), arguments);
+        EXPECT_EQ(banner + "Building filelist ...\n# of files to convert : 0\n\nDone.\n", r.output);
+        EXPECT_EQ(0, r.exit_code);
+        EXPECT_EQ("ID3\x03 not packed", read_file(work / "tune.mp3"));
+    }
+}
+
+TEST(RunE2e, StartUpFailuresAreFatalAndScanNothing)
+{
+    struct Case {
+        const char *module; /* copied beside the program as L3CODECP.ACM; null: none */
+        const char *message;
+    };
+    const Case cases[] = {
+        {nullptr, "Failed to load L3CODECP.ACM"},
+        {"no_driverproc.acm", "Unable to locate DriverProc."},
+        {"refuse_load.acm", "Cannot add local ACM driver."},
+        {"refuse_details.acm", "Cannot add local ACM driver."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        TempDir top;
+        ASSERT_EQ(0, mkdir((top / "bin").c_str(), 0755));
+        ASSERT_EQ(0, mkdir((top / "work").c_str(), 0755));
+        fs::copy_file(halvex, top / "bin/halvex");
+        if (c.module != nullptr) {
+            fs::copy_file(std::string(HALVEX_TEST_MODULE_DIR) + "/" + c.module,
+                          top / "bin/L3CODECP.ACM");
+        } else {
+            /* A module in the folder being worked on is never loaded. */
+            fs::copy_file(HALVEX_BUILD_DIR "/L3CODECP.ACM", top / "work/L3CODECP.ACM");
+        }
+        write_file(top / "work/a.mp3", broken_file());
+
+        RunResult r = run(top / "bin/halvex", top / "work");
+        EXPECT_EQ(banner + "\nFATAL ERROR : \nERROR : " + c.message + "\n", r.output);
+        EXPECT_EQ(1, r.exit_code);
+        EXPECT_EQ(broken_file(), read_file(top / "work/a.mp3"));
+    }
+}
+
+TEST(RunE2e, DamagedFilesAreReportedCountedAndLeftInPlace)
+{
+    TempDir work;
+    ASSERT_EQ(0, mkdir((work / "B").c_str(), 0755));
+    struct Case {
+        const char *path;
+        std::string bytes;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"a.mp3", packed_header(0, 0, std::string(16, 'h')), "Skorv file is broken."},
+        {"B/c.mp3", broken_file(), "Skorv file is broken."},
+        {"d.mp3", packed_header(1, 0, std::string(15, 'h')), "Invalid filesize."},
+        {"e.mp3", packed_header(1, 0xFFFFFFF0u, std::string(16, 'h')), "Skorv file is broken."},
+    };
+    std::string expected = banner + "Building filelist ...\n# of files to convert : 4\n";
+    for (const Case &c : cases) {
+        write_file(work / c.path, c.bytes);
+        expected += converting_line(c.path) + "\nERROR : " + c.message + "\n";
+    }
+    expected += "\n\nDone.\n";
+
+    RunResult r = run(halvex, work.path());
+    EXPECT_EQ(expected, r.output);
+    EXPECT_EQ(0, r.exit_code);
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.bytes, read_file(work / c.path)) << c.path;
+        std::string wav = std::string(c.path).substr(0, strlen(c.path) - 4) + ".wav";
+        EXPECT_FALSE(exists(work / wav)) << wav;
+    }
+}
+
+TEST(RunE2e, TheTwentyFirstErrorAbortsTheRun)
+{
+    TempDir work;
+    std::string expected = banner + "Building filelist ...\n# of files to convert : 23\n";
+    for (int i = 0; i < 23; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "b%02d.mp3", i);
+        write_file(work / name, broken_file());
+        if (i < 21) {
+            expected += converting_line(name) + "\nERROR : Skorv file is broken.\n";
+        }
+    }
+    expected += "\nABORT : Too many errors\n";
+
+    RunResult r = run(halvex, work.path());
+    EXPECT_EQ(expected, r.output);
+    EXPECT_EQ(2, r.exit_code);
+    EXPECT_EQ(broken_file(), read_file(work / "b21.mp3"));
+    EXPECT_EQ(broken_file(), read_file(work / "b22.mp3"));
+}
+
+TEST(RunE2e, RestoredSourcesAreDeletedAndFailedReadOnlyOrClashingOnesStay)
+{
+    TempDir scratch;
+    std::string header_block;
+    unsigned data_length = 0;
+    std::string packed = make_packed_tone(scratch, &header_block, &data_length);
+    ASSERT_FALSE(packed.empty()) << "sox and lame make the fixture";
+
+    TempDir work;
+    ASSERT_EQ(0, mkdir((work / "Tapes.old").c_str(), 0755));
+    write_file(work / "a.mp3", broken_file());
+    write_file(work / "Song.MP3", packed);
+    write_file(work / "Song.mp3", packed + "2"); /* would be restored to the same Song.wav */
+    write_file(work / "Tapes.old/take.mp3", packed);
+    write_file(work / "zz.mp3", packed);
+    ASSERT_EQ(0, chmod((work / "zz.mp3").c_str(), 0444));
+
+    RunResult r = run(halvex, work.path());
+    EXPECT_EQ(0, r.exit_code);
+    const std::string start = banner + "Building filelist ...\n# of files to convert : 5\n" +
+                              converting_line("a.mp3") + "\nERROR : Skorv file is broken.\n" +
+                              converting_line("Song.MP3");
+    EXPECT_EQ(start, r.output.substr(0, start.size()));
+    const std::string clash = converting_line("Song.mp3") +
+                              "\nERROR : Destination already restored from another file.\n" +
+                              converting_line("Tapes.old/take.mp3");
+    EXPECT_NE(std::string::npos, r.output.find(clash));
+    EXPECT_NE(std::string::npos, r.output.find(converting_line("zz.mp3")));
+    size_t second_error = r.output.find("ERROR", r.output.find("ERROR") + 1);
+    EXPECT_EQ(std::string::npos, r.output.find("ERROR", second_error + 1))
+        << "only the broken and the clashing file report an error";
+    /* The last file's line ends with its percentages, 100 % for the file. */
+    const size_t last_update = r.output.rfind(std::string(15, '\b'));
+    ASSERT_NE(std::string::npos, last_update);
+    EXPECT_EQ("100.0%   ", r.output.substr(last_update + 15, 9));
+    EXPECT_EQ("%\n\nDone.\n", r.output.substr(last_update + 29));
+
+    EXPECT_EQ(broken_file(), read_file(work / "a.mp3"));
+    EXPECT_FALSE(exists(work / "a.wav"));
+    EXPECT_FALSE(exists(work / "Song.MP3"));
+    EXPECT_EQ(packed + "2", read_file(work / "Song.mp3")) << "its WAV would replace another's";
+    EXPECT_FALSE(exists(work / "Tapes.old/take.mp3"));
+    EXPECT_EQ(packed, read_file(work / "zz.mp3")) << "a read-only source is kept";
+    for (const char *restored : {"Song.wav", "Tapes.old/take.wav", "zz.wav"}) {
+        SCOPED_TRACE(restored);
+        std::string wav = read_file(work / restored);
+        ASSERT_EQ(12 + header_block.size() + data_length, wav.size());
+        EXPECT_EQ("RIFF", wav.substr(0, 4));
+        EXPECT_EQ(wav.size() - 8, read_le32(wav, 4));
+        EXPECT_EQ(header_block, wav.substr(8, header_block.size()));
+        EXPECT_EQ(data_length, read_le32(wav, 8 + header_block.size()));
+    }
+}
+
+/* 1 when a file whose name begins with prefix holds data already: it is being written. */
+bool written_under_way(const std::string &folder, const std::string &prefix)
+{
+    bool found = false;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            struct stat st;
+            std::string name = e->d_name;
+            if (name.compare(0, prefix.size(), prefix) == 0 &&
+                stat((folder + "/" + name).c_str(), &st) == 0 && st.st_size > 0) {
+                found = true;
+            }
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+/* Interrupted while a file is being restored: the half-written file goes (the destination for a
+ * PCM target, the intermediate file during the first stage of any other target), the source
+ * stays, and the exit code is 128 + the signal's number. */
+TEST(RunE2e, AnInterruptedRunRemovesOnlyTheFileBeingWritten)
+{
+    struct Case {
+        const char *encoding; /* sox's sample encoding of the packed WAV */
+        const char *wait_for; /* the file whose appearance means the conversion is under way */
+        int signal_number;
+    };
+    const Case cases[] = {
+        {"signed-integer", "song.wav", SIGTERM},
+        {"a-law", "blh", SIGINT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.encoding);
+        TempDir work;
+        /* A minute of audio, so that the conversion runs long enough to be caught. */
+        std::string command = "cd '" + work.path() + "' && sox -n -r 44100 -c 2 -e " + c.encoding +
+                              " song.wav synth 60 sine 440 vol 0.5 && '" HALVEX_BUILD_DIR
+                              "/halvex-pack' -q song.wav && rm song.wav";
+        ASSERT_EQ(0, system(command.c_str()));
+        write_file(work / "done.wav", "an earlier result");
+        std::string packed = read_file(work / "song.mp3");
+
+        int pipe_fds[2];
+        ASSERT_EQ(0, pipe(pipe_fds));
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(pipe_fds[1], STDOUT_FILENO);
+            close(pipe_fds[0]);
+            close(pipe_fds[1]);
+            if (chdir(work.path().c_str()) == 0) {
+                execl(halvex.c_str(), halvex.c_str(), (char *)nullptr);
+            }
+            _exit(127);
+        }
+        close(pipe_fds[1]);
+        bool seen = false;
+        for (int i = 0; i < 20000 && !seen; i++) { /* up to 4 s */
+            seen = written_under_way(work.path(), c.wait_for);
+            if (!seen) {
+                struct timespec pause = {0, 200000};
+                nanosleep(&pause, nullptr);
+            }
+        }
+        kill(child, c.signal_number);
+        std::string output;
+        char buffer[4096];
+        ssize_t got;
+        while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+            output.append(buffer, (size_t)got);
+        }
+        close(pipe_fds[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+
+        ASSERT_TRUE(seen) << "the conversion never started";
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(128 + c.signal_number, WEXITSTATUS(status));
+        const std::string notice = "\nABORT : Interrupted\n";
+        ASSERT_GE(output.size(), notice.size());
+        EXPECT_EQ(notice, output.substr(output.size() - notice.size()));
+        EXPECT_FALSE(exists(work / "song.wav"));
+        EXPECT_EQ(0, driver_test::count_named(work.path(), "blh"));
+        EXPECT_EQ(packed, read_file(work / "song.mp3"));
+        EXPECT_EQ("an earlier result", read_file(work / "done.wav"));
+    }
+}
+
+} // namespace
