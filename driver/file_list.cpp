@@ -82,7 +82,8 @@ static void append_entry(const char *path, DWORD n)
  * directory (or its full path when it does not lie below it). */
 static void list_candidate(const char *name, DWORD size_low)
 {
-    char full_path[MAX_PATH + 1];
+    /* Not on the stack: the walk may be deep, and the buffer is done with before it goes on. */
+    static char full_path[MAX_PATH + 1];
     DWORD got = GetFullPathNameA(name, MAX_PATH, full_path, NULL);
     if (got == 0 || got >= MAX_PATH) {
         /* The entry could not hold the path; say so rather than lose the file silently. */

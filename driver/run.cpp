@@ -108,9 +108,9 @@ void make_destination_path(const char *source_path, char *destination_path)
 
 /* ---- interrupted runs -------------------------------------------------------------------- */
 
-/* On SIGINT or SIGTERM the half-written files of the file in work go: the intermediate file and
- * the destination that is not complete yet. Finished WAV files and sources stay. Only
- * async-signal-safe calls are made here. */
+/* On SIGINT, SIGTERM, SIGHUP or SIGPIPE the half-written files of the file in work go: the
+ * intermediate file and the destination that is not complete yet. Finished WAV files and
+ * sources stay. Only async-signal-safe calls are made here. */
 static void on_interrupt(int signal_number)
 {
     if (file_resources.temp_file_name[0] != '\0') {
@@ -128,14 +128,18 @@ static void on_interrupt(int signal_number)
 
 void install_interrupt_handlers(void)
 {
+    /* A closed terminal or a console reader that went away ends the run as an interrupt does. */
+    static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
+    for (int signal_number : signals) {
+        sigaddset(&action.sa_mask, signal_number);
+    }
+    for (int signal_number : signals) {
+        sigaction(signal_number, &action, NULL);
+    }
 }
 
 /* ---- source deletion --------------------------------------------------------------------- */
@@ -178,12 +182,41 @@ int delete_restored_source(const char *source_path)
 
 /* ---- the run ----------------------------------------------------------------------------- */
 
+/* 1 when an entry before the one at offset end has the same destination. Names that differ only
+ * in letter case (Song.MP3, Song.mp3) are two files here, but both would be restored to one
+ * Song.wav: the second restoration would overwrite the first one's WAV after its source was
+ * deleted. */
+static int destination_taken(DWORD end, const char *destination_path)
+{
+    static char earlier_destination[MAX_PATH + 1];
+    static char earlier_source[MAX_PATH + 1];
+    size_t length = strlen(destination_path);
+    DWORD offset = 0;
+    while (offset < end) {
+        const BYTE *entry = (const BYTE *)file_list + FILE_LIST_HEADER_SIZE + offset;
+        DWORD n = (DWORD)entry[0] | ((DWORD)entry[1] << 8);
+        offset += n + 3;
+        /* A listed path and its destination have the same length. */
+        if (n != length || n > MAX_PATH) {
+            continue;
+        }
+        memcpy(earlier_source, entry + 2, n);
+        earlier_source[n] = '\0';
+        make_destination_path(earlier_source, earlier_destination);
+        if (strcmp(earlier_destination, destination_path) == 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 static void run_file_loop(void)
 {
     static char source_path[MAX_PATH + 1];
     static char destination_path[MAX_PATH + 1];
     DWORD offset = 0;
     while (offset < file_list->used) {
+        DWORD entry_offset = offset;
         const BYTE *entry = (const BYTE *)file_list + FILE_LIST_HEADER_SIZE + offset;
         DWORD n = (DWORD)entry[0] | ((DWORD)entry[1] << 8);
         offset += n + 3;
@@ -195,6 +228,10 @@ static void run_file_loop(void)
         make_destination_path(source_path, destination_path);
 
         print_converting_line(source_path);
+        if (destination_taken(entry_offset, destination_path)) {
+            report_error("Destination already restored from another file.");
+            continue;
+        }
         record_source_identity(source_path);
         if (unpack_file(source_path, destination_path) == 1) {
             delete_restored_source(source_path);

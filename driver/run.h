@@ -34,8 +34,8 @@ void record_source_identity(const char *source_path);
 /* Deletes a restored source, unless the file at its path is no longer the one recorded: a file
  * put in its place meanwhile is kept. 1 when the file was deleted. */
 int delete_restored_source(const char *source_path);
-/* On SIGINT and SIGTERM: removes the intermediate file and the destination being written, and
- * ends with 128 + the signal's number. */
+/* On SIGINT, SIGTERM, SIGHUP and SIGPIPE: removes the intermediate file and the destination
+ * being written, and ends with 128 + the signal's number. */
 void install_interrupt_handlers(void);
 
 #endif

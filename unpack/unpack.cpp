@@ -186,12 +186,14 @@ int unpack_file(const char *source_path, const char *destination_path)
         last_length = first_length;
     }
 
+    /* Named before it is created, so that an interrupt at any moment from here on removes the
+     * partial file. */
+    destination_in_progress = destination_path;
     HANDLE destination = CreateFileA(destination_path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                                      FILE_FLAG_SEQUENTIAL_SCAN, NULL);
     if (destination == INVALID_HANDLE_VALUE)
         fatal_error("Cannot create destination file.\n");
     res.write_handle = destination;
-    destination_in_progress = destination_path;
 
     int framed = seek_to(destination, layout.header_length + 12);
     DWORD data_length = 0;

@@ -34,6 +34,7 @@ const DWORD kMinRate = 1;
 const DWORD kMaxRate = 384000;
 const DWORD kInstance = 0x11AD;
 const int kIndexSearch = 4; /* step indexes tried either side of the carried one */
+const unsigned kSearchSamples = 160; /* samples on which they are weighed */
 
 struct ImaFormat {
     unsigned channels;
@@ -166,36 +167,33 @@ unsigned decode_block(const ImaFormat &f, const BYTE *in, DWORD bytes, int16_t *
     return n;
 }
 
-/* The nibble whose reconstruction lies nearest to x. */
+/* The nibble whose reconstruction lies nearest to x: the usual successive approximation
+ * (which mirrors the decoder's sum and so never overshoots), or the next larger magnitude when
+ * that lands nearer. */
 unsigned best_nibble(int predictor, int index, int x) {
     int step = kStepTable[index];
     int diff = x - predictor;
     unsigned sign = diff < 0 ? 8 : 0;
     int mag = diff < 0 ? -diff : diff;
-    /* The usual quantiser gives the candidate; its neighbours are checked against the exact
-     * (truncating) reconstruction. */
-    int q = (mag << 2) / step;
-    if (q > 7) q = 7;
-    unsigned best = sign | (unsigned)q;
-    int best_err = -1;
-    for (int m = q - 1; m <= q + 1; m++) {
-        if (m < 0 || m > 7) continue;
-        int i = index;
-        int r = expand(predictor, &i, sign | (unsigned)m);
-        int e = r > x ? r - x : x - r;
-        if (best_err < 0 || e < best_err) {
-            best_err = e;
-            best = sign | (unsigned)m;
-        }
+    unsigned m = 0;
+    if (mag >= step) {
+        m = 4;
+        mag -= step;
     }
-    /* Near zero the other sign can come nearer (the smallest step is step/8, never zero). */
-    if (mag < step) {
-        int i = index;
-        int r = expand(predictor, &i, sign ^ 8);
-        int e = r > x ? r - x : x - r;
-        if (e < best_err) best = sign ^ 8;
+    if (mag >= step >> 1) {
+        m |= 2;
+        mag -= step >> 1;
     }
-    return best;
+    if (mag >= step >> 2) m |= 1;
+    if (m < 7) {
+        int i = index;
+        int lo = expand(predictor, &i, sign | m);
+        i = index;
+        int hi = expand(predictor, &i, sign | (m + 1));
+        int el = lo > x ? lo - x : x - lo, eh = hi > x ? hi - x : x - hi;
+        if (eh < el) m++;
+    }
+    return sign | m;
 }
 
 /* The nibble for x that, with the best nibble for the next sample after it, leaves the least
@@ -203,21 +201,19 @@ unsigned best_nibble(int predictor, int index, int x) {
 unsigned choose_nibble(int predictor, int index, int x, const int16_t *next) {
     unsigned first = best_nibble(predictor, index, x);
     if (!next) return first;
-    unsigned cand[4] = {first, (first & 8) | ((first & 7) > 0 ? (first & 7) - 1 : 0),
-                        (first & 8) | ((first & 7) < 7 ? (first & 7) + 1 : 7), first ^ 8};
+    unsigned sign = first & 8, m = first & 7;
     unsigned best = first;
     int64_t best_cost = -1;
-    for (unsigned k = 0; k < 4; k++) {
+    for (unsigned k = m > 0 ? m - 1 : 0; k <= m + 1 && k <= 7; k++) {
         int i = index;
-        int r = expand(predictor, &i, cand[k]);
+        int r = expand(predictor, &i, sign | k);
         int64_t e0 = r - x;
-        unsigned b1 = best_nibble(r, i, *next);
-        int r1 = expand(r, &i, b1);
+        int r1 = expand(r, &i, best_nibble(r, i, *next));
         int64_t e1 = r1 - *next;
         int64_t cost = e0 * e0 + e1 * e1;
         if (best_cost < 0 || cost < best_cost) {
             best_cost = cost;
-            best = cand[k];
+            best = sign | k;
         }
     }
     return best;
@@ -250,14 +246,16 @@ void encode_block(ImaStream *s, const int16_t *in, unsigned n, BYTE *out) {
     for (unsigned c = 0; c < ch; c++) {
         const int16_t *x = in + c;
         /* The first block picks the starting step index that codes it best; later blocks
-         * weigh the index carried over against its near neighbours. */
+         * weigh the index carried over against its near neighbours on the block's first
+         * samples (the step adapts within a few samples, so they decide). */
         int lo = s->primed ? s->index[c] - kIndexSearch : 0;
         int hi = s->primed ? s->index[c] + kIndexSearch : 88;
+        unsigned trial = s->primed && n > kSearchSamples ? kSearchSamples : n;
         uint64_t best = UINT64_MAX;
         int best_index = s->index[c];
         for (int i0 = clamp_index(lo); i0 <= clamp_index(hi); i0++) {
             int i = i0;
-            uint64_t e = encode_channel(x, ch, n, &i, nullptr);
+            uint64_t e = encode_channel(x, ch, trial, &i, nullptr);
             if (e < best || (e == best && i0 == s->index[c])) {
                 best = e;
                 best_index = i0;

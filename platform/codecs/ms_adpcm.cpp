@@ -29,6 +29,7 @@ const DWORD kMaxRate = 384000;
 const DWORD kInstance = 0x0002AD;
 const int kMaxDelta = INT_MAX / 768; /* keeps delta * adaptation inside an int */
 const unsigned kMaxPredictors = 256; /* the block header names a predictor in one byte */
+const unsigned kSearchSamples = 48;  /* samples on which starting deltas are weighed */
 const unsigned kStandardSize = sizeof(WAVEFORMATEX) + 4 + 4 * MSADPCM_STANDARD_COEFS;
 
 struct MsFormat {
@@ -255,8 +256,9 @@ uint64_t encode_channel(const int16_t *x, unsigned ch, unsigned n, Channel st, B
 }
 
 /* Encodes a block of n samples per channel (n <= samples per block) into out, which receives
- * block_bytes_for(n) bytes. Each channel takes the predictor and starting delta that code the
- * block best. */
+ * block_bytes_for(n) bytes. Each channel takes the predictor whose open-loop residual over the
+ * block is least, and of a few starting deltas the one that codes the block's first samples
+ * best. */
 void encode_block(MsStream *s, const int16_t *in, unsigned n, BYTE *out) {
     const MsFormat &f = s->fmt;
     unsigned ch = f.channels;
@@ -266,51 +268,55 @@ void encode_block(MsStream *s, const int16_t *in, unsigned n, BYTE *out) {
     for (unsigned c = 0; c < ch; c++) {
         const int16_t *x = in + c;
         int s0 = x[0], s1 = n > 1 ? x[ch] : x[0];
-        uint64_t best = UINT64_MAX;
-        unsigned best_p = 0;
-        int best_delta = 16, best_end = 16;
-        for (unsigned p = 0; p < preds; p++) {
-            Channel st;
-            st.c1 = s->coef[p][0];
-            st.c2 = s->coef[p][1];
-            st.s1 = s1;
-            st.s2 = s0;
-            /* Starting deltas: the one carried over, and one from the first residuals. */
-            int64_t sum = 0;
-            unsigned cnt = 0;
-            int a1 = s1, a2 = s0;
-            for (unsigned i = 2; i < n && i < 6; i++, cnt++) {
-                Channel t = st;
-                t.s1 = a1;
-                t.s2 = a2;
-                int64_t r = x[i * ch] - predict(t);
-                sum += r < 0 ? -r : r;
-                a2 = a1;
-                a1 = x[i * ch];
-            }
-            int est = cnt ? (int)(sum / cnt / 2) : 16;
-            int tries[3] = {s->delta[c], est, est * 2};
-            for (int t = 0; t < 3; t++) {
-                int d0 = tries[t] < 16 ? 16 : (tries[t] > 32767 ? 32767 : tries[t]);
-                st.delta = d0;
-                int end_delta;
-                uint64_t e = encode_channel(x, ch, n, st, nullptr, &end_delta);
-                if (e < best) {
-                    best = e;
-                    best_p = p;
-                    best_delta = d0;
-                    best_end = end_delta;
-                }
-            }
-        }
         Channel st;
-        st.c1 = s->coef[best_p][0];
-        st.c2 = s->coef[best_p][1];
         st.s1 = s1;
         st.s2 = s0;
+        uint64_t best = UINT64_MAX;
+        unsigned best_p = 0;
+        for (unsigned p = 0; p < preds; p++) {
+            Channel t;
+            t.c1 = s->coef[p][0];
+            t.c2 = s->coef[p][1];
+            uint64_t e = 0;
+            for (unsigned i = 2; i < n; i++) {
+                t.s1 = x[(i - 1) * ch];
+                t.s2 = x[(i - 2) * ch];
+                int64_t r = x[i * ch] - predict(t);
+                e += (uint64_t)(r * r);
+            }
+            if (e < best) {
+                best = e;
+                best_p = p;
+            }
+        }
+        st.c1 = s->coef[best_p][0];
+        st.c2 = s->coef[best_p][1];
+        /* Starting deltas: the one carried over, and ones from the first residuals. */
+        int64_t sum = 0;
+        unsigned cnt = 0;
+        for (unsigned i = 2; i < n && i < 6; i++, cnt++) {
+            Channel t = st;
+            t.s1 = x[(i - 1) * ch];
+            t.s2 = x[(i - 2) * ch];
+            int64_t r = x[i * ch] - predict(t);
+            sum += r < 0 ? -r : r;
+        }
+        int est = cnt ? (int)(sum / cnt / 2) : 16;
+        int tries[3] = {s->delta[c], est, est * 2};
+        unsigned trial = n > kSearchSamples ? kSearchSamples : n;
+        best = UINT64_MAX;
+        int best_delta = 16;
+        for (int t = 0; t < 3; t++) {
+            int d0 = tries[t] < 16 ? 16 : (tries[t] > 32767 ? 32767 : tries[t]);
+            st.delta = d0;
+            uint64_t e = encode_channel(x, ch, trial, st, nullptr, nullptr);
+            if (e < best) {
+                best = e;
+                best_delta = d0;
+            }
+        }
         st.delta = best_delta;
-        encode_channel(x, ch, n, st, s->nib, nullptr);
-        s->delta[c] = best_end;
+        encode_channel(x, ch, n, st, s->nib, &s->delta[c]);
         out[c] = (BYTE)best_p;
         put16(out + ch + 2 * c, best_delta);
         put16(out + 3 * ch + 2 * c, s1);

@@ -27,7 +27,8 @@ class TempDir {
     ~TempDir()
     {
         if (!path_.empty()) {
-            std::string command = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+            std::string command =
+                "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
             int ignored = system(command.c_str());
             (void)ignored;
         }

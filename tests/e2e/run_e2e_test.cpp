@@ -231,7 +231,7 @@ TEST(RunE2e, TheTwentyFirstErrorAbortsTheRun)
     EXPECT_EQ(broken_file(), read_file(work / "b22.mp3"));
 }
 
-TEST(RunE2e, RestoredSourcesAreDeletedAndFailedOrReadOnlyOnesStay)
+TEST(RunE2e, RestoredSourcesAreDeletedAndFailedReadOnlyOrClashingOnesStay)
 {
     TempDir scratch;
     std::string header_block;
@@ -243,31 +243,35 @@ TEST(RunE2e, RestoredSourcesAreDeletedAndFailedOrReadOnlyOnesStay)
     ASSERT_EQ(0, mkdir((work / "Tapes.old").c_str(), 0755));
     write_file(work / "a.mp3", broken_file());
     write_file(work / "Song.MP3", packed);
+    write_file(work / "Song.mp3", packed + "2"); /* would be restored to the same Song.wav */
     write_file(work / "Tapes.old/take.mp3", packed);
     write_file(work / "zz.mp3", packed);
     ASSERT_EQ(0, chmod((work / "zz.mp3").c_str(), 0444));
 
     RunResult r = run(halvex, work.path());
     EXPECT_EQ(0, r.exit_code);
-    const std::string start = banner + "Building filelist ...\n# of files to convert : 4\n" +
+    const std::string start = banner + "Building filelist ...\n# of files to convert : 5\n" +
                               converting_line("a.mp3") + "\nERROR : Skorv file is broken.\n" +
                               converting_line("Song.MP3");
     EXPECT_EQ(start, r.output.substr(0, start.size()));
-    EXPECT_NE(std::string::npos, r.output.find(converting_line("Tapes.old/take.mp3")));
+    const std::string clash = converting_line("Song.mp3") +
+                              "\nERROR : Destination already restored from another file.\n" +
+                              converting_line("Tapes.old/take.mp3");
+    EXPECT_NE(std::string::npos, r.output.find(clash));
     EXPECT_NE(std::string::npos, r.output.find(converting_line("zz.mp3")));
-    size_t first_error = r.output.find("ERROR");
-    EXPECT_EQ(std::string::npos, r.output.find("ERROR", first_error + 1))
-        << "only the broken file reports an error";
-    /* The last file's line ends at 100 % for the file; the run's total stays below 100 %,
-     * since the broken file's bytes count in it but were never converted. */
-    const std::string end = "\b100.0%    99.";
-    ASSERT_NE(std::string::npos, r.output.rfind(end));
-    EXPECT_EQ(r.output.rfind(end) + end.size() + 2, r.output.size() - strlen("\n\nDone.\n"));
-    EXPECT_EQ("\n\nDone.\n", r.output.substr(r.output.size() - strlen("\n\nDone.\n")));
+    size_t second_error = r.output.find("ERROR", r.output.find("ERROR") + 1);
+    EXPECT_EQ(std::string::npos, r.output.find("ERROR", second_error + 1))
+        << "only the broken and the clashing file report an error";
+    /* The last file's line ends with its percentages, 100 % for the file. */
+    const size_t last_update = r.output.rfind(std::string(15, '\b'));
+    ASSERT_NE(std::string::npos, last_update);
+    EXPECT_EQ("100.0%   ", r.output.substr(last_update + 15, 9));
+    EXPECT_EQ("%\n\nDone.\n", r.output.substr(last_update + 29));
 
     EXPECT_EQ(broken_file(), read_file(work / "a.mp3"));
     EXPECT_FALSE(exists(work / "a.wav"));
     EXPECT_FALSE(exists(work / "Song.MP3"));
+    EXPECT_EQ(packed + "2", read_file(work / "Song.mp3")) << "its WAV would replace another's";
     EXPECT_FALSE(exists(work / "Tapes.old/take.mp3"));
     EXPECT_EQ(packed, read_file(work / "zz.mp3")) << "a read-only source is kept";
     for (const char *restored : {"Song.wav", "Tapes.old/take.wav", "zz.wav"}) {

@@ -111,7 +111,7 @@ TEST_F(SourceDeletionTest, WithoutARecordedIdentityTheSourceIsDeleted)
 
 TEST(InterruptTest, RemovesTheUnfinishedFilesAndEndsWith128PlusTheSignal)
 {
-    for (int signal_number : {SIGINT, SIGTERM}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         SCOPED_TRACE(signal_number);
         TempDir dir;
         ASSERT_EQ(0, chdir(dir.path().c_str()));

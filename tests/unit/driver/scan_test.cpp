@@ -193,6 +193,21 @@ TEST_F(ScanTest, ACandidateWhosePathDoesNotFitIsReportedAndNotListed)
     EXPECT_EQ(dir.path(), current_directory());
 }
 
+TEST_F(ScanTest, ATreeDeeperThanAnyPathEndsTheWalkNormally)
+{
+    write_file("a.mp3", skorv(46));
+    for (int level = 0; level < 3000; level++) {
+        ASSERT_EQ(0, mkdir("d", 0755));
+        ASSERT_EQ(0, chdir("d"));
+    }
+    write_file("bottom.mp3", skorv(46));
+    ASSERT_EQ(0, chdir(dir.path().c_str()));
+
+    EXPECT_EQ(1, build_file_list());
+    EXPECT_EQ(std::vector<std::string>{"a.mp3"}, entries());
+    EXPECT_EQ(dir.path(), current_directory());
+}
+
 TEST_F(ScanTest, GrandTotalSumsTheLowWordsOfTheSizesAndWraps)
 {
     /* Sparse files: only their first bytes are written. */
