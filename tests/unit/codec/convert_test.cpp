@@ -142,6 +142,7 @@ TEST_F(Conversion, TrimmingByPlace)
         DWORD lead_keep, tail_keep, target;
         DWORD want_count;
         Bytes want_head; // the file's first bytes
+        DWORD take_per_call = 0; // the codec's room for output, in source bytes per pass
     } cases[] = {
         {"single pass: both ends", [] {
              Bytes b(10, S);
@@ -161,9 +162,15 @@ TEST_F(Conversion, TrimmingByPlace)
         {"earlier passes past the target leave an empty last chunk", pattern(PASS + 1000), 0, 0,
          100, PASS, {1}},
         {"exact full passes: no trimming at the end", pattern(2 * PASS), 0, 0, 5, 2 * PASS, {1}},
+        // Short passes that the codec takes in parts: only the one that ends the stream is
+        // trimmed as the last chunk, so no sound is replaced by silence.
+        {"short stream taken in parts", pattern(1000), 0, 0, 1000, 1000, pattern(1000), 400},
+        {"last pass taken in parts", pattern(PASS + 1000), 0, 0, PASS + 1000, PASS + 1000,
+         pattern(PASS + 1000), 20000},
     };
     for (const Case &c : cases) {
         remove_test_drivers();
+        test_drivers[0].take_per_call = c.take_per_call;
         ASSERT_TRUE(add_test_driver(0));
         Outcome o = convert(test_drivers[0].id, test_format(TAG, 8000),
                             make_pcm(1, 8000, 8), c.in, c.lead_keep, c.tail_keep, c.target);
