@@ -12,6 +12,7 @@
 #include "negotiate.h"
 #include "progress.h"
 #include "run.h"
+#include "win32_testing.h"
 
 namespace {
 
@@ -206,6 +207,19 @@ TEST_F(Conversion, OutputBufferGrowsAndIsCapped)
     EXPECT_TRUE(o.ok);
     EXPECT_EQ(output_buffer_size, 8670412u);
     EXPECT_EQ(test_drivers[0].offered_room.back(), 98304u);
+    // A larger buffer that cannot be had: no pass runs into a missing buffer, and the next
+    // conversion allocates again.
+    size_t passes_before = test_drivers[0].convert_flags.size();
+    win32_fail_global_alloc_after(0);
+    o = convert(test_drivers[0].id, test_format(TAG, 500), pcm16, pattern(10), 0, 0, 10);
+    win32_fail_global_alloc_after(-1);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.count, 0u);
+    EXPECT_EQ(o.printed, "Not enough memory.\n");
+    EXPECT_EQ(test_drivers[0].convert_flags.size(), passes_before);
+    o = convert(test_drivers[0].id, test_format(TAG, 88200), pcm16, pattern(10), 0, 0, 10);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(output_buffer_size, 98304u);
     // A source byte rate of 1 asks for gigabytes: the room is capped.
     o = convert(test_drivers[0].id, test_format(TAG, 1), pcm16, pattern(10), 0, 0, 10);
     EXPECT_TRUE(o.ok);
