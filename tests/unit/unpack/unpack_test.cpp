@@ -238,6 +238,29 @@ TEST_F(Unpack, ConversionFailingMidway)
     expect_framed(r, header, false, Bytes(), 65536, "midway");
 }
 
+// A destination name that leads to the source itself (a hard or symbolic link) is not replaced:
+// that would destroy the source while it is being read.
+TEST_F(Unpack, DestinationThatIsTheSourceIsRefused)
+{
+    SkorvFields f;
+    f.stream_byte_rate = 4000;
+    f.target_length = 1000;
+    Bytes skorv = skorv_file(f, header_block(make_pcm(1, 22050, 8)), false, Bytes(), mono22k);
+    for (int hard = 0; hard < 2; hard++) {
+        write_file("in.mp3", skorv);
+        unlink("in.wav");
+        ASSERT_EQ(hard ? link("in.mp3", "in.wav") : symlink("in.mp3", "in.wav"), 0);
+        testing::internal::CaptureStdout();
+        int result = unpack_file("in.mp3", "in.wav");
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, 0) << hard;
+        EXPECT_EQ(printed, "\nERROR : Destination is the source file.\n") << hard;
+        EXPECT_TRUE(read_file("in.mp3") == skorv) << hard;
+        EXPECT_EQ(destination_in_progress, nullptr);
+    }
+    unlink("in.wav");
+}
+
 // The compressed-format record cannot be allocated: the run cannot go on, and nothing is written.
 TEST_F(Unpack, FailedFormatRecordAllocationIsFatal)
 {
