@@ -300,6 +300,23 @@ TEST_F(Conversion, MpegLayer3StreamsEndAtTarget)
             EXPECT_NE(std::count(o.file.begin(), o.file.end(), 0), (long)o.file.size());
         }
     }
+
+    // Through the driver's highest-rate format (no ceiling) a short stream's output outgrows the
+    // room of one pass, so the codec takes it in parts: the result is the same as through the
+    // matching format, the sound and its silent extension alike.
+    Bytes short_stream(stream.begin(), stream.begin() + 60000);
+    Outcome matching = convert(l3, *mp3, pcm, short_stream, 0x10000000, 0x10000000, 1400000);
+    Bytes highest_record(size);
+    memcpy(highest_record.data(), &pcm, sizeof pcm);
+    ((WAVEFORMATEX *)highest_record.data())->cbSize = (WORD)(size - 18);
+    WAVEFORMATEX *highest = find_codec_format(l3, WAVE_FORMAT_MPEGLAYER3,
+                                              (WAVEFORMATEX *)highest_record.data(), size, 0);
+    ASSERT_NE(highest, nullptr);
+    ASSERT_GT(highest->nAvgBytesPerSec, 4 * mp3->nAvgBytesPerSec);
+    Outcome in_parts = convert(l3, *highest, pcm, short_stream, 0x10000000, 0x10000000, 1400000);
+    EXPECT_TRUE(matching.ok && in_parts.ok);
+    EXPECT_EQ(matching.count, 1400000u);
+    EXPECT_TRUE(in_parts.file == matching.file);
 }
 
 } // namespace
