@@ -126,6 +126,11 @@ int convert_stream(HACMDRIVERID driver, WAVEFORMATEX *source_format,
         DWORD used = header.cbDstLengthUsed;
         if (used > header.cbDstLength)
             used = header.cbDstLength;
+        /* A short pass that the codec did not take whole (its output had no more room) is
+         * followed by another one: only the pass that ends the stream gets the last chunk's
+         * trimming, else this chunk would be brought to the target and the rest lost. */
+        if (last && used_source < rest)
+            last = 0;
 
         BYTE *chunk = output_buffer;
         if (trims) {

@@ -81,12 +81,12 @@ DWORD effective_unit(int is_8bit, DWORD unit)
     return unit < 2 ? 2 : unit;
 }
 
-/* A keep in bytes; a keep so large that doubling would wrap keeps everything. */
+/* A keep in bytes: 16-bit values are doubled, in 32-bit arithmetic like every count here. */
 DWORD keep_bytes(DWORD keep, int is_8bit)
 {
     if (is_8bit)
         return keep;
-    return keep > 0x7FFFFFFFu ? 0xFFFFFFFFu : keep * 2;
+    return keep * 2;
 }
 
 DWORD lead_bytes(const BYTE *chunk, DWORD length, int is_8bit, DWORD unit)

@@ -88,6 +88,24 @@ static int frame_destination(HANDLE file, const PackedLayout *layout, DWORD data
            write_all(file, layout->header_block, h) && write_all(file, data_size, 4);
 }
 
+/* 1 when the destination path leads to the source itself (a hard or symbolic link to it under
+ * the destination's name): replacing it would overwrite the source, and the run would then
+ * delete what it had just written. */
+static int destination_is_source(const char *destination_path)
+{
+    if (!source_identity_valid)
+        return 0;
+    HANDLE file = CreateFileA(destination_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              0, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL ok = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    return ok && info.dwVolumeSerialNumber == source_volume &&
+           info.nFileIndexHigh == source_index_high && info.nFileIndexLow == source_index_low;
+}
+
 int unpack_file(const char *source_path, const char *destination_path)
 {
     FileResources &res = file_resources;
@@ -186,13 +204,20 @@ int unpack_file(const char *source_path, const char *destination_path)
         last_length = first_length;
     }
 
+    if (destination_is_source(destination_path)) {
+        report_error("Destination is the source file.");
+        return 0;
+    }
     /* Named before it is created, so that an interrupt at any moment from here on removes the
      * partial file. */
     destination_in_progress = destination_path;
     HANDLE destination = CreateFileA(destination_path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                                      FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-    if (destination == INVALID_HANDLE_VALUE)
+    if (destination == INVALID_HANDLE_VALUE) {
+        /* Nothing was created: an interrupt from here on must not remove the file of that name. */
+        destination_in_progress = NULL;
         fatal_error("Cannot create destination file.\n");
+    }
     res.write_handle = destination;
 
     int framed = seek_to(destination, layout.header_length + 12);

@@ -12,6 +12,7 @@
 #include "negotiate.h"
 #include "progress.h"
 #include "run.h"
+#include "win32_testing.h"
 
 namespace {
 
@@ -142,6 +143,7 @@ TEST_F(Conversion, TrimmingByPlace)
         DWORD lead_keep, tail_keep, target;
         DWORD want_count;
         Bytes want_head; // the file's first bytes
+        DWORD take_per_call = 0; // the codec's room for output, in source bytes per pass
     } cases[] = {
         {"single pass: both ends", [] {
              Bytes b(10, S);
@@ -161,9 +163,15 @@ TEST_F(Conversion, TrimmingByPlace)
         {"earlier passes past the target leave an empty last chunk", pattern(PASS + 1000), 0, 0,
          100, PASS, {1}},
         {"exact full passes: no trimming at the end", pattern(2 * PASS), 0, 0, 5, 2 * PASS, {1}},
+        // Short passes that the codec takes in parts: only the one that ends the stream is
+        // trimmed as the last chunk, so no sound is replaced by silence.
+        {"short stream taken in parts", pattern(1000), 0, 0, 1000, 1000, pattern(1000), 400},
+        {"last pass taken in parts", pattern(PASS + 1000), 0, 0, PASS + 1000, PASS + 1000,
+         pattern(PASS + 1000), 20000},
     };
     for (const Case &c : cases) {
         remove_test_drivers();
+        test_drivers[0].take_per_call = c.take_per_call;
         ASSERT_TRUE(add_test_driver(0));
         Outcome o = convert(test_drivers[0].id, test_format(TAG, 8000),
                             make_pcm(1, 8000, 8), c.in, c.lead_keep, c.tail_keep, c.target);
@@ -199,6 +207,19 @@ TEST_F(Conversion, OutputBufferGrowsAndIsCapped)
     EXPECT_TRUE(o.ok);
     EXPECT_EQ(output_buffer_size, 8670412u);
     EXPECT_EQ(test_drivers[0].offered_room.back(), 98304u);
+    // A larger buffer that cannot be had: no pass runs into a missing buffer, and the next
+    // conversion allocates again.
+    size_t passes_before = test_drivers[0].convert_flags.size();
+    win32_fail_global_alloc_after(0);
+    o = convert(test_drivers[0].id, test_format(TAG, 500), pcm16, pattern(10), 0, 0, 10);
+    win32_fail_global_alloc_after(-1);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.count, 0u);
+    EXPECT_EQ(o.printed, "Not enough memory.\n");
+    EXPECT_EQ(test_drivers[0].convert_flags.size(), passes_before);
+    o = convert(test_drivers[0].id, test_format(TAG, 88200), pcm16, pattern(10), 0, 0, 10);
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(output_buffer_size, 98304u);
     // A source byte rate of 1 asks for gigabytes: the room is capped.
     o = convert(test_drivers[0].id, test_format(TAG, 1), pcm16, pattern(10), 0, 0, 10);
     EXPECT_TRUE(o.ok);
@@ -279,6 +300,23 @@ TEST_F(Conversion, MpegLayer3StreamsEndAtTarget)
             EXPECT_NE(std::count(o.file.begin(), o.file.end(), 0), (long)o.file.size());
         }
     }
+
+    // Through the driver's highest-rate format (no ceiling) a short stream's output outgrows the
+    // room of one pass, so the codec takes it in parts: the result is the same as through the
+    // matching format, the sound and its silent extension alike.
+    Bytes short_stream(stream.begin(), stream.begin() + 60000);
+    Outcome matching = convert(l3, *mp3, pcm, short_stream, 0x10000000, 0x10000000, 1400000);
+    Bytes highest_record(size);
+    memcpy(highest_record.data(), &pcm, sizeof pcm);
+    ((WAVEFORMATEX *)highest_record.data())->cbSize = (WORD)(size - 18);
+    WAVEFORMATEX *highest = find_codec_format(l3, WAVE_FORMAT_MPEGLAYER3,
+                                              (WAVEFORMATEX *)highest_record.data(), size, 0);
+    ASSERT_NE(highest, nullptr);
+    ASSERT_GT(highest->nAvgBytesPerSec, 4 * mp3->nAvgBytesPerSec);
+    Outcome in_parts = convert(l3, *highest, pcm, short_stream, 0x10000000, 0x10000000, 1400000);
+    EXPECT_TRUE(matching.ok && in_parts.ok);
+    EXPECT_EQ(matching.count, 1400000u);
+    EXPECT_TRUE(in_parts.file == matching.file);
 }
 
 } // namespace

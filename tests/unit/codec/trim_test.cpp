@@ -139,6 +139,9 @@ TEST(Trim, CasesTable)
          Bytes{0, 0, 7, 0}},
         {"16bit odd chunk tail", TAIL, Bytes{1, 2, 0, 0, 7}, 8, 0, 0, 0, 2, 0, 0,
          Bytes{1, 2, 0, 0, 7, 0, 0, 0}},
+        // 16-bit keeps are doubled into bytes in 32 bits: 0x80000001 values keep 2 bytes.
+        {"16bit keep doubled in 32 bits", LEAD, cat({repeat(0, 8), sequence(1, 8)}), 0,
+         0x80000001u, 0, 0, 2, 0, 6, cat({repeat(0, 2), sequence(1, 8)})},
         {"16bit odd chunk lead", LEAD, Bytes{0, 0, 0, 0, 1, 2, 7}, 0, 0, 0, 0, 2, 0, 4,
          Bytes{1, 2, 7}},
         // 24-bit mono: cuts on whole 3-byte frames (16-bit arithmetic would start at 10).

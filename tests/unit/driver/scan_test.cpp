@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "file_list.h"
 #include "run.h"
+#include "win32_testing.h"
 
 using driver_test::TempDir;
 using driver_test::write_file;
@@ -167,6 +168,19 @@ TEST_F(ScanTest, GrowingPastTheFirstBlockKeepsEveryEntry)
         names.push_back(number + std::string(240, 'n') + ".mp3");
         write_file(names.back(), skorv(46));
     }
+    /* A list that cannot grow ends the run. */
+    std::string out = dir / "out.txt";
+    EXPECT_EXIT(
+        {
+            driver_test::redirect_stdout(out);
+            win32_fail_global_alloc_after(0);
+            build_file_list();
+            _exit(98);
+        },
+        ::testing::ExitedWithCode(1), "");
+    EXPECT_EQ("\nFATAL ERROR : \nERROR : Not enough memory.\n", driver_test::read_file(out));
+    unlink(out.c_str());
+
     EXPECT_EQ(300, build_file_list());
     EXPECT_EQ(2 * FILE_LIST_START_CAPACITY, file_list->capacity);
     EXPECT_EQ(names, entries());

@@ -10,9 +10,11 @@
 #include "codec_skorv.h"
 #include "codec_test_drivers.h"
 #include "codec_test_files.h"
+#include "driver_test_util.h"
 #include "errors.h"
 #include "progress.h"
 #include "unpack.h"
+#include "win32_testing.h"
 
 namespace {
 
@@ -234,6 +236,49 @@ TEST_F(Unpack, ConversionFailingMidway)
     EXPECT_NE(r.printed.find("Failed to do format conversion.\n"), std::string::npos);
     EXPECT_EQ(r.printed.find("ERROR"), std::string::npos);
     expect_framed(r, header, false, Bytes(), 65536, "midway");
+}
+
+// A destination name that leads to the source itself (a hard or symbolic link) is not replaced:
+// that would destroy the source while it is being read.
+TEST_F(Unpack, DestinationThatIsTheSourceIsRefused)
+{
+    SkorvFields f;
+    f.stream_byte_rate = 4000;
+    f.target_length = 1000;
+    Bytes skorv = skorv_file(f, header_block(make_pcm(1, 22050, 8)), false, Bytes(), mono22k);
+    for (int hard = 0; hard < 2; hard++) {
+        write_file("in.mp3", skorv);
+        unlink("in.wav");
+        ASSERT_EQ(hard ? link("in.mp3", "in.wav") : symlink("in.mp3", "in.wav"), 0);
+        testing::internal::CaptureStdout();
+        int result = unpack_file("in.mp3", "in.wav");
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, 0) << hard;
+        EXPECT_EQ(printed, "\nERROR : Destination is the source file.\n") << hard;
+        EXPECT_TRUE(read_file("in.mp3") == skorv) << hard;
+        EXPECT_EQ(destination_in_progress, nullptr);
+    }
+    unlink("in.wav");
+}
+
+// The compressed-format record cannot be allocated: the run cannot go on, and nothing is written.
+TEST_F(Unpack, FailedFormatRecordAllocationIsFatal)
+{
+    SkorvFields f;
+    f.stream_byte_rate = 4000;
+    f.target_length = 1000;
+    write_file("in.mp3", skorv_file(f, header_block(make_pcm(1, 22050, 8)), false, Bytes(), mono22k));
+    EXPECT_EXIT(
+        {
+            driver_test::redirect_stdout("out.txt");
+            win32_fail_global_alloc_after(0);
+            unpack_file("in.mp3", "in.wav");
+            _exit(98);
+        },
+        testing::ExitedWithCode(1), "");
+    EXPECT_EQ(driver_test::read_file("out.txt"), "\nFATAL ERROR : \nERROR : Not enough memory.\n");
+    EXPECT_FALSE(file_exists("in.wav"));
+    EXPECT_TRUE(file_exists("in.mp3"));
 }
 
 // In a child: exits with unpack_file's result plus twice the errors counted.
