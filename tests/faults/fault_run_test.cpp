@@ -65,8 +65,9 @@ Outcome run_halvex(const std::string &cwd, const RunOptions &options = RunOption
         close(fds[1]);
         if (options.file_size_limit != RLIM_INFINITY) {
             struct rlimit limit = {options.file_size_limit, options.file_size_limit};
-            /* A write past the limit then fails with EFBIG instead of killing the process. */
-            signal(SIGXFSZ, SIG_IGN);
+            /* Left at its default, SIGXFSZ would kill a program that writes past the limit
+             * without taking care of it. */
+            signal(SIGXFSZ, SIG_DFL);
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(125);
         }
@@ -280,30 +281,37 @@ TEST(FaultRun, AFullDiskOrFileSizeLimitKeepsTheSource)
     }
 }
 
-/* A destination that cannot be created ends the run: a directory in its place, or a folder on a
- * read-only file system (as root, permission bits would not stop the write). */
+/* A destination that cannot be created ends the run: a directory in its place, a folder on a
+ * read-only file system (as root, permission bits would not stop the write), or a file system
+ * whose last inode went to the intermediate file. */
 TEST(FaultRun, ADestinationThatCannotBeCreatedIsFatal)
 {
     REQUIRE_FIXTURES();
     struct Case {
         const char *what;
         const Bytes *packed;
-        bool read_only; /* else a directory a.wav is in the way */
+        const char *mount_options; /* null: a plain folder, with a directory a.wav in the way */
+        bool read_only;
         const char *fatal;
     };
+    const std::string fatal_intermediate =
+        "\nFATAL ERROR : \nERROR : Cannot create intermediate file.\n\n";
     const Case cases[] = {
-        {"a directory at the destination", &fx.pcm, false, fatal_destination.c_str()},
-        {"a read-only folder", &fx.pcm, true, fatal_destination.c_str()},
-        {"a read-only folder for the intermediate file", &fx.alaw, true,
-         "\nFATAL ERROR : \nERROR : Cannot create intermediate file.\n\n"},
+        {"a directory at the destination", &fx.pcm, nullptr, false, fatal_destination.c_str()},
+        {"a read-only folder", &fx.pcm, "size=1m", true, fatal_destination.c_str()},
+        {"a read-only folder for the intermediate file", &fx.alaw, "size=1m", true,
+         fatal_intermediate.c_str()},
+        /* The root, a.mp3, b.mp3 and the intermediate file take the four inodes. */
+        {"no inode left for the destination", &fx.alaw, "size=1m,nr_inodes=4", false,
+         fatal_destination.c_str()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         TempDir top;
         const std::string work = top / "work";
         std::unique_ptr<Tmpfs> fs;
-        if (c.read_only) {
-            fs.reset(new Tmpfs(work, "size=1m"));
+        if (c.mount_options != nullptr) {
+            fs.reset(new Tmpfs(work, c.mount_options));
             SKIP_UNLESS_MOUNTED(*fs);
         } else {
             ASSERT_EQ(0, mkdir(work.c_str(), 0755));
@@ -312,7 +320,7 @@ TEST(FaultRun, ADestinationThatCannotBeCreatedIsFatal)
         ASSERT_TRUE(write_file(work + "/b.mp3", *c.packed));
         if (c.read_only) {
             ASSERT_TRUE(fs->make_read_only()) << strerror(errno);
-        } else {
+        } else if (c.mount_options == nullptr) {
             ASSERT_EQ(0, mkdir((work + "/a.wav").c_str(), 0755));
             ASSERT_TRUE(write_file(work + "/a.wav/inside", Bytes(3, 'i')));
         }
@@ -320,13 +328,15 @@ TEST(FaultRun, ADestinationThatCannotBeCreatedIsFatal)
         Outcome r = run_halvex(work);
         ASSERT_FALSE(r.timed_out) << r.output;
         EXPECT_EQ(1, r.exit_code) << r.output;
-        const std::string end = converting_line("a.mp3") + c.fatal;
-        ASSERT_GE(r.output.size(), end.size()) << r.output;
-        EXPECT_EQ(end, r.output.substr(r.output.size() - end.size())) << r.output;
+        const std::string fatal = c.fatal;
+        ASSERT_GE(r.output.size(), fatal.size()) << r.output;
+        EXPECT_EQ(fatal, r.output.substr(r.output.size() - fatal.size())) << r.output;
+        EXPECT_TRUE(contains(r.output, converting_line("a.mp3"))) << r.output;
+        EXPECT_FALSE(contains(r.output, "Converting b.mp3")) << r.output;
         EXPECT_EQ(*c.packed, read_file(work + "/a.mp3"));
         EXPECT_EQ(*c.packed, read_file(work + "/b.mp3")) << "files after it are not touched";
         EXPECT_FALSE(exists(work + "/b.wav"));
-        if (!c.read_only) {
+        if (c.mount_options == nullptr) {
             EXPECT_EQ(Bytes(3, 'i'), read_file(work + "/a.wav/inside"));
         }
         EXPECT_EQ(0, intermediates_left(work));
@@ -337,22 +347,28 @@ TEST(FaultRun, ADestinationThatCannotBeCreatedIsFatal)
 TEST(FaultRun, ASourceThatVanishedAfterTheScanIsReported)
 {
     REQUIRE_FIXTURES();
-    TempDir work;
-    ASSERT_TRUE(write_file(work / "a.mp3", fx.long_pcm));
-    ASSERT_TRUE(write_file(work / "b.mp3", fx.pcm));
-    ASSERT_TRUE(write_file(work / "c.mp3", fx.pcm));
-
-    /* The run is stopped while it restores a.mp3, before it turns to b.mp3. */
+    /* The run is stopped while it restores a.mp3, before it turns to b.mp3. On a busy machine it
+     * may finish a.mp3 before the stop takes hold; then the tree is made afresh. */
+    std::unique_ptr<TempDir> tree;
+    Outcome r;
     bool removed_in_time = false;
-    RunOptions options;
-    options.stop_at = converting_line("a.mp3");
-    options.while_stopped = [&](const std::string &so_far) {
-        removed_in_time = !contains(so_far, "Converting b.mp3") &&
-                          unlink((work / "b.mp3").c_str()) == 0;
-    };
-    Outcome r = run_halvex(work.path, options);
-    ASSERT_FALSE(r.timed_out) << r.output;
-    ASSERT_TRUE(removed_in_time) << "a.mp3 was restored before the run could be stopped";
+    for (int attempt = 0; attempt < 5 && !removed_in_time; attempt++) {
+        tree.reset(new TempDir);
+        const TempDir &work = *tree;
+        ASSERT_TRUE(write_file(work / "a.mp3", fx.long_pcm));
+        ASSERT_TRUE(write_file(work / "b.mp3", fx.pcm));
+        ASSERT_TRUE(write_file(work / "c.mp3", fx.pcm));
+        RunOptions options;
+        options.stop_at = converting_line("a.mp3");
+        options.while_stopped = [&](const std::string &so_far) {
+            removed_in_time = !contains(so_far, "Converting b.mp3") &&
+                              unlink((work / "b.mp3").c_str()) == 0;
+        };
+        r = run_halvex(work.path, options);
+        ASSERT_FALSE(r.timed_out) << r.output;
+    }
+    const TempDir &work = *tree;
+    ASSERT_TRUE(removed_in_time) << "a.mp3 was always restored before the run could be stopped";
     EXPECT_EQ(0, r.exit_code) << r.output;
     EXPECT_TRUE(contains(r.output, "# of files to convert : 3\n")) << r.output;
     const std::string reported = converting_line("b.mp3") +
