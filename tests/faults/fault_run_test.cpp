@@ -214,12 +214,12 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
-/* How many intermediate files lie in the folder. */
+/* How many intermediate files with unique names lie in the folder. */
 int intermediates_left(const std::string &folder)
 {
     int count = 0;
     for (const std::string &name : packtest::list_dir(folder))
-        if (name.compare(0, 3, "blh") == 0 || name == "pardim.tmp")
+        if (name.compare(0, 3, "blh") == 0)
             count++;
     return count;
 }
@@ -278,6 +278,7 @@ TEST(FaultRun, AFullDiskOrFileSizeLimitKeepsTheSource)
         EXPECT_EQ(*c.packed, read_file(work + "/a.mp3")) << "the source stays";
         EXPECT_EQ(Bytes(100, 'x'), read_file(work + "/b.txt"));
         EXPECT_EQ(0, intermediates_left(work));
+        EXPECT_FALSE(exists(work + "/pardim.tmp"));
     }
 }
 
@@ -292,18 +293,23 @@ TEST(FaultRun, ADestinationThatCannotBeCreatedIsFatal)
         const Bytes *packed;
         const char *mount_options; /* null: a plain folder, with a directory a.wav in the way */
         bool read_only;
+        bool users_pardim; /* a file of the user's bears the intermediate file's fallback name */
         const char *fatal;
     };
     const std::string fatal_intermediate =
         "\nFATAL ERROR : \nERROR : Cannot create intermediate file.\n\n";
     const Case cases[] = {
-        {"a directory at the destination", &fx.pcm, nullptr, false, fatal_destination.c_str()},
-        {"a read-only folder", &fx.pcm, "size=1m", true, fatal_destination.c_str()},
-        {"a read-only folder for the intermediate file", &fx.alaw, "size=1m", true,
+        {"a directory at the destination", &fx.pcm, nullptr, false, false,
+         fatal_destination.c_str()},
+        {"a read-only folder", &fx.pcm, "size=1m", true, false, fatal_destination.c_str()},
+        {"a read-only folder for the intermediate file", &fx.alaw, "size=1m", true, false,
          fatal_intermediate.c_str()},
         /* The root, a.mp3, b.mp3 and the intermediate file take the four inodes. */
-        {"no inode left for the destination", &fx.alaw, "size=1m,nr_inodes=4", false,
+        {"no inode left for the destination", &fx.alaw, "size=1m,nr_inodes=4", false, false,
          fatal_destination.c_str()},
+        /* No inode for a unique name either; the user's file must not serve instead. */
+        {"no inode left for the intermediate file", &fx.alaw, "size=1m,nr_inodes=4", false, true,
+         fatal_intermediate.c_str()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -318,6 +324,9 @@ TEST(FaultRun, ADestinationThatCannotBeCreatedIsFatal)
         }
         ASSERT_TRUE(write_file(work + "/a.mp3", *c.packed));
         ASSERT_TRUE(write_file(work + "/b.mp3", *c.packed));
+        if (c.users_pardim) {
+            ASSERT_TRUE(write_file(work + "/pardim.tmp", Bytes(5, 'u')));
+        }
         if (c.read_only) {
             ASSERT_TRUE(fs->make_read_only()) << strerror(errno);
         } else if (c.mount_options == nullptr) {
@@ -340,6 +349,11 @@ TEST(FaultRun, ADestinationThatCannotBeCreatedIsFatal)
             EXPECT_EQ(Bytes(3, 'i'), read_file(work + "/a.wav/inside"));
         }
         EXPECT_EQ(0, intermediates_left(work));
+        if (c.users_pardim) {
+            EXPECT_EQ(Bytes(5, 'u'), read_file(work + "/pardim.tmp"));
+        } else {
+            EXPECT_FALSE(exists(work + "/pardim.tmp"));
+        }
     }
 }
 
