@@ -1,10 +1,11 @@
-/* Whole-program runs of the built halvex against a hostile environment: full disks, folders that
- * cannot be written, sources that vanish, odd things at the destination path or in the tree.
- * Each run happens in a fresh temporary tree, under a time limit, and the test checks that no
- * user file is lost and that the exit code and messages are the right ones. */
-#include <gtest/gtest.h>
+/* Whole-program runs of the built halvex against a hostile environment: full
+ * disks, folders that cannot be written, sources that vanish, odd things at the
+ * destination path or in the tree. Each run happens in a fresh temporary tree,
+ * under a time limit, and the test checks that no user file is lost and that
+ * the exit code and messages are the right ones. */
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -25,9 +26,9 @@
 #include "packtest_util.h"
 
 using packtest::Bytes;
-using packtest::TempDir;
 using packtest::exists;
 using packtest::read_file;
+using packtest::TempDir;
 using packtest::write_file;
 
 namespace {
@@ -43,14 +44,16 @@ struct Outcome {
 
 struct RunOptions {
     rlim_t file_size_limit = RLIM_INFINITY;
-    /* When the output first contains stop_at, the program is stopped, while_stopped is called
-     * with everything it printed so far, and the program goes on. */
+    /* When the output first contains stop_at, the program is stopped,
+     * while_stopped is called with everything it printed so far, and the program
+     * goes on. */
     std::string stop_at;
     std::function<void(const std::string &)> while_stopped;
 };
 
-/* Runs build/halvex in cwd, its standard output read through a pipe. A run that takes longer
- * than 60 seconds is killed and reported as timed out, so that a hang fails the test. */
+/* Runs build/halvex in cwd, its standard output read through a pipe. A run that
+ * takes longer than 60 seconds is killed and reported as timed out, so that a
+ * hang fails the test. */
 Outcome run_halvex(const std::string &cwd, const RunOptions &options = RunOptions())
 {
     Outcome outcome;
@@ -65,8 +68,8 @@ Outcome run_halvex(const std::string &cwd, const RunOptions &options = RunOption
         close(fds[1]);
         if (options.file_size_limit != RLIM_INFINITY) {
             struct rlimit limit = {options.file_size_limit, options.file_size_limit};
-            /* Left at its default, SIGXFSZ would kill a program that writes past the limit
-             * without taking care of it. */
+            /* Left at its default, SIGXFSZ would kill a program that writes past the
+             * limit without taking care of it. */
             signal(SIGXFSZ, SIG_DFL);
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(125);
@@ -97,7 +100,8 @@ Outcome run_halvex(const std::string &cwd, const RunOptions &options = RunOption
             kill(child, SIGSTOP);
             int status = 0;
             waitpid(child, &status, WUNTRACED);
-            /* Everything printed before the stop is in the pipe now: the output is unbuffered. */
+            /* Everything printed before the stop is in the pipe now: the output is
+             * unbuffered. */
             while ((got = read(fds[0], buffer, sizeof buffer)) > 0)
                 outcome.output.append(buffer, (size_t)got);
             options.while_stopped(outcome.output);
@@ -150,13 +154,14 @@ class Tmpfs {
     std::string error_;
 };
 
-#define SKIP_UNLESS_MOUNTED(fs)                                                                 \
-    if ((fs).mounted()) {                                                                       \
-    } else                                                                                      \
-        GTEST_SKIP() << "cannot mount a tmpfs here (" << (fs).error()                           \
+#define SKIP_UNLESS_MOUNTED(fs)                                                                    \
+    if ((fs).mounted()) {                                                                          \
+    } else                                                                                         \
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << (fs).error()                              \
                      << "); these cases need root or CAP_SYS_ADMIN"
 
-/* The packed files the tests copy, made once for the whole binary by halvex-pack. */
+/* The packed files the tests copy, made once for the whole binary by
+ * halvex-pack. */
 struct Fixtures {
     TempDir dir;
     Bytes pcm;          /* 0.3 s, 16-bit stereo PCM, with a LIST trailer */
@@ -205,8 +210,8 @@ const Fixtures &fixtures()
     return *f;
 }
 
-#define REQUIRE_FIXTURES()                                                                      \
-    ASSERT_EQ("", fixtures().problem);                                                          \
+#define REQUIRE_FIXTURES()                                                                         \
+    ASSERT_EQ("", fixtures().problem);                                                             \
     const Fixtures &fx = fixtures()
 
 bool contains(const std::string &text, const std::string &part)
@@ -231,8 +236,9 @@ std::string converting_line(const std::string &path)
     return "\n" + line;
 }
 
-/* A write that fails part way keeps the source: the conversion's own line when the audio cannot
- * be written, a counted error when the framing around it cannot; the run itself goes on. */
+/* A write that fails part way keeps the source: the conversion's own line when
+ * the audio cannot be written, a counted error when the framing around it
+ * cannot; the run itself goes on. */
 TEST(FaultRun, AFullDiskOrFileSizeLimitKeepsTheSource)
 {
     REQUIRE_FIXTURES();
@@ -270,8 +276,7 @@ TEST(FaultRun, AFullDiskOrFileSizeLimitKeepsTheSource)
         Outcome r = run_halvex(work, options);
         ASSERT_FALSE(r.timed_out) << r.output;
         EXPECT_EQ(0, r.exit_code) << r.output;
-        EXPECT_EQ(c.output_message, contains(r.output, "Cannot write output file.\n"))
-            << r.output;
+        EXPECT_EQ(c.output_message, contains(r.output, "Cannot write output file.\n")) << r.output;
         EXPECT_EQ(c.framing_error, contains(r.output, "\nERROR : Cannot write destination file.\n"))
             << r.output;
         EXPECT_TRUE(contains(r.output, "\nDone.\n")) << r.output;
@@ -282,18 +287,21 @@ TEST(FaultRun, AFullDiskOrFileSizeLimitKeepsTheSource)
     }
 }
 
-/* A destination that cannot be created ends the run: a directory in its place, a folder on a
- * read-only file system (as root, permission bits would not stop the write), or a file system
- * whose last inode went to the intermediate file. */
+/* A destination that cannot be created ends the run: a directory in its place,
+ * a folder on a read-only file system (as root, permission bits would not stop
+ * the write), or a file system whose last inode went to the intermediate file.
+ */
 TEST(FaultRun, ADestinationThatCannotBeCreatedIsFatal)
 {
     REQUIRE_FIXTURES();
     struct Case {
         const char *what;
         const Bytes *packed;
-        const char *mount_options; /* null: a plain folder, with a directory a.wav in the way */
+        const char *mount_options; /* null: a plain folder, with a directory a.wav
+                                      in the way */
         bool read_only;
-        bool users_pardim; /* a file of the user's bears the intermediate file's fallback name */
+        bool users_pardim; /* a file of the user's bears the intermediate file's
+                              fallback name */
         const char *fatal;
     };
     const std::string fatal_intermediate =
@@ -304,10 +312,12 @@ TEST(FaultRun, ADestinationThatCannotBeCreatedIsFatal)
         {"a read-only folder", &fx.pcm, "size=1m", true, false, fatal_destination.c_str()},
         {"a read-only folder for the intermediate file", &fx.alaw, "size=1m", true, false,
          fatal_intermediate.c_str()},
-        /* The root, a.mp3, b.mp3 and the intermediate file take the four inodes. */
+        /* The root, a.mp3, b.mp3 and the intermediate file take the four inodes.
+         */
         {"no inode left for the destination", &fx.alaw, "size=1m,nr_inodes=4", false, false,
          fatal_destination.c_str()},
-        /* No inode for a unique name either; the user's file must not serve instead. */
+        /* No inode for a unique name either; the user's file must not serve
+           instead. */
         {"no inode left for the intermediate file", &fx.alaw, "size=1m,nr_inodes=4", false, true,
          fatal_intermediate.c_str()},
     };
@@ -357,36 +367,60 @@ TEST(FaultRun, ADestinationThatCannotBeCreatedIsFatal)
     }
 }
 
-/* A source deleted after the scan listed it is reported when its turn comes; the run goes on. */
+/* Runs halvex in a fresh tree that make_tree fills, stops it once when its
+ * output first shows stop_at, and lets meddle change the tree meanwhile. meddle
+ * returns 0 when, from the output so far, it came too late; on a busy machine
+ * that can happen, and the tree is then made afresh. */
+bool run_with_meddling(std::unique_ptr<TempDir> *tree,
+                       const std::function<void(const TempDir &)> &make_tree,
+                       const std::string &stop_at,
+                       const std::function<bool(const TempDir &, const std::string &)> &meddle,
+                       Outcome *outcome)
+{
+    bool in_time = false;
+    for (int attempt = 0; attempt < 5 && !in_time; attempt++) {
+        tree->reset(new TempDir);
+        const TempDir &work = **tree;
+        make_tree(work);
+        RunOptions options;
+        options.stop_at = stop_at;
+        options.while_stopped = [&](const std::string &so_far) {
+            in_time = meddle(work, so_far);
+        };
+        *outcome = run_halvex(work.path, options);
+        if (outcome->timed_out)
+            return false;
+    }
+    return in_time;
+}
+
+/* A source deleted after the scan listed it is reported when its turn comes;
+ * the run goes on. */
 TEST(FaultRun, ASourceThatVanishedAfterTheScanIsReported)
 {
     REQUIRE_FIXTURES();
-    /* The run is stopped while it restores a.mp3, before it turns to b.mp3. On a busy machine it
-     * may finish a.mp3 before the stop takes hold; then the tree is made afresh. */
     std::unique_ptr<TempDir> tree;
     Outcome r;
-    bool removed_in_time = false;
-    for (int attempt = 0; attempt < 5 && !removed_in_time; attempt++) {
-        tree.reset(new TempDir);
-        const TempDir &work = *tree;
-        ASSERT_TRUE(write_file(work / "a.mp3", fx.long_pcm));
-        ASSERT_TRUE(write_file(work / "b.mp3", fx.pcm));
-        ASSERT_TRUE(write_file(work / "c.mp3", fx.pcm));
-        RunOptions options;
-        options.stop_at = converting_line("a.mp3");
-        options.while_stopped = [&](const std::string &so_far) {
-            removed_in_time = !contains(so_far, "Converting b.mp3") &&
-                              unlink((work / "b.mp3").c_str()) == 0;
-        };
-        r = run_halvex(work.path, options);
-        ASSERT_FALSE(r.timed_out) << r.output;
-    }
+    /* The run is stopped while it restores a.mp3, before it turns to b.mp3. */
+    bool in_time = run_with_meddling(
+        &tree,
+        [&](const TempDir &work) {
+            write_file(work / "a.mp3", fx.long_pcm);
+            write_file(work / "b.mp3", fx.pcm);
+            write_file(work / "c.mp3", fx.pcm);
+        },
+        converting_line("a.mp3"),
+        [](const TempDir &work, const std::string &so_far) {
+            return !contains(so_far, "Converting b.mp3") && unlink((work / "b.mp3").c_str()) == 0;
+        },
+        &r);
+    ASSERT_FALSE(r.timed_out) << r.output;
+    ASSERT_TRUE(in_time) << "a.mp3 was always restored before the run could be stopped";
     const TempDir &work = *tree;
-    ASSERT_TRUE(removed_in_time) << "a.mp3 was always restored before the run could be stopped";
     EXPECT_EQ(0, r.exit_code) << r.output;
     EXPECT_TRUE(contains(r.output, "# of files to convert : 3\n")) << r.output;
-    const std::string reported = converting_line("b.mp3") +
-                                 "\nERROR : Cannot open source file.\n" + converting_line("c.mp3");
+    const std::string reported = converting_line("b.mp3") + "\nERROR : Cannot open source file.\n" +
+                                 converting_line("c.mp3");
     EXPECT_TRUE(contains(r.output, reported)) << r.output;
     EXPECT_EQ(r.output.find("ERROR"), r.output.rfind("ERROR")) << "only b.mp3 fails";
     EXPECT_FALSE(exists(work / "a.mp3"));
@@ -395,8 +429,43 @@ TEST(FaultRun, ASourceThatVanishedAfterTheScanIsReported)
     EXPECT_EQ(fx.pcm_wav, read_file(work / "c.wav").size());
 }
 
-/* A symbolic link at the destination path is replaced by the restored file; whatever it pointed
- * at is never written. */
+/* A source cut short by someone else while the run reads it through its mapping
+ * ends the run as an interrupt does: the half-written WAV goes, and the files
+ * after it are not touched. */
+TEST(FaultRun, ASourceCutShortWhileItIsReadLeavesNoHalfWrittenWav)
+{
+    REQUIRE_FIXTURES();
+    std::unique_ptr<TempDir> tree;
+    Outcome r;
+    /* The first percentages show that a.mp3 is mapped and its conversion under
+     * way. */
+    bool in_time = run_with_meddling(
+        &tree,
+        [&](const TempDir &work) {
+            write_file(work / "a.mp3", fx.long_pcm);
+            write_file(work / "b.mp3", fx.pcm);
+        },
+        "%",
+        [](const TempDir &work, const std::string &so_far) {
+            return !contains(so_far, "100.0%") && truncate((work / "a.mp3").c_str(), 5000) == 0;
+        },
+        &r);
+    ASSERT_FALSE(r.timed_out) << r.output;
+    ASSERT_TRUE(in_time) << "a.mp3 was always restored before the run could be stopped";
+    const TempDir &work = *tree;
+    EXPECT_EQ(128 + SIGBUS, r.exit_code) << r.output;
+    const std::string notice = "\nABORT : A file being read was cut short\n";
+    ASSERT_GE(r.output.size(), notice.size()) << r.output;
+    EXPECT_EQ(notice, r.output.substr(r.output.size() - notice.size()));
+    EXPECT_FALSE(exists(work / "a.wav"));
+    EXPECT_EQ(0, intermediates_left(work.path));
+    EXPECT_EQ(5000u, read_file(work / "a.mp3").size()) << "what is left of the source stays";
+    EXPECT_EQ(fx.pcm, read_file(work / "b.mp3"));
+    EXPECT_FALSE(exists(work / "b.wav"));
+}
+
+/* A symbolic link at the destination path is replaced by the restored file;
+ * whatever it pointed at is never written. */
 TEST(FaultRun, ALinkAtTheDestinationIsReplacedNotWrittenThrough)
 {
     REQUIRE_FIXTURES();
@@ -425,9 +494,10 @@ TEST(FaultRun, ALinkAtTheDestinationIsReplacedNotWrittenThrough)
     }
 }
 
-/* Things in the tree that are not files to restore: a FIFO and a socket named like a SKORV file
- * (opening them must not block), folder links that form loops, and a codec module that someone
- * put into the folder (the program loads only the one beside itself). */
+/* Things in the tree that are not files to restore: a FIFO and a socket named
+ * like a SKORV file (opening them must not block), folder links that form
+ * loops, and a codec module that someone put into the folder (the program loads
+ * only the one beside itself). */
 TEST(FaultRun, FifosSocketsLoopsAndAPlantedModuleAreLeftAlone)
 {
     REQUIRE_FIXTURES();
@@ -470,12 +540,14 @@ TEST(FaultRun, FifosSocketsLoopsAndAPlantedModuleAreLeftAlone)
     EXPECT_FALSE(exists(work / "sub/y.wav"));
 }
 
-/* Names that a shell or a careless parser would trip over are restored beside their sources. */
+/* Names that a shell or a careless parser would trip over are restored beside
+ * their sources. */
 TEST(FaultRun, AwkwardNamesAreRestoredToTheirOwnWavNames)
 {
     REQUIRE_FIXTURES();
-    const std::vector<std::string> stems = {"with  two spaces", " leading blank", "line\nbreak",
-                                            "caf\xe9 \xff\xfe", "-rf", "--help", "-"};
+    const std::vector<std::string> stems = {
+        "with  two spaces", " leading blank", "line\nbreak", "caf\xe9 \xff\xfe", "-rf", "--help",
+        "-", "back\\slash", "v1.2 final"};
     TempDir work;
     for (const std::string &stem : stems)
         ASSERT_TRUE(write_file(work / (stem + ".mp3"), fx.pcm)) << stem;
