@@ -182,10 +182,13 @@ Bytes pcm_wav(uint32_t frames, bool trailer)
 
 const Fixtures &fixtures()
 {
-    static Fixtures *f = nullptr;
-    if (f != nullptr)
+    /* Destroyed at exit, which removes its folder. */
+    static Fixtures made_once;
+    static bool ready = false;
+    Fixtures *f = &made_once;
+    if (ready)
         return *f;
-    f = new Fixtures;
+    ready = true;
     const std::string &d = f->dir.path;
     write_file(f->dir / "pcm.wav", pcm_wav(13230, true));
     write_file(f->dir / "long.wav", pcm_wav(30 * 44100, false));
