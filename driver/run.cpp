@@ -108,9 +108,10 @@ void make_destination_path(const char *source_path, char *destination_path)
 
 /* ---- interrupted runs -------------------------------------------------------------------- */
 
-/* On SIGINT, SIGTERM, SIGHUP or SIGPIPE the half-written files of the file in work go: the
- * intermediate file and the destination that is not complete yet. Finished WAV files and
- * sources stay. Only async-signal-safe calls are made here. */
+/* On SIGINT, SIGTERM, SIGHUP or SIGPIPE, and on SIGBUS (a mapped file was cut short by someone
+ * else while it was read), the half-written files of the file in work go: the intermediate file
+ * and the destination that is not complete yet. Finished WAV files and sources stay. Only
+ * async-signal-safe calls are made here. */
 static void on_interrupt(int signal_number)
 {
     if (file_resources.temp_file_name[0] != '\0') {
@@ -120,8 +121,11 @@ static void on_interrupt(int signal_number)
     if (destination != NULL) {
         unlink(destination);
     }
-    static const char notice[] = "\nABORT : Interrupted\n";
-    ssize_t ignored = write(STDOUT_FILENO, notice, sizeof notice - 1);
+    static const char interrupted[] = "\nABORT : Interrupted\n";
+    static const char cut_short[] = "\nABORT : A file being read was cut short\n";
+    const char *notice = signal_number == SIGBUS ? cut_short : interrupted;
+    size_t length = signal_number == SIGBUS ? sizeof cut_short - 1 : sizeof interrupted - 1;
+    ssize_t ignored = write(STDOUT_FILENO, notice, length);
     (void)ignored;
     _exit(128 + signal_number);
 }
@@ -129,7 +133,7 @@ static void on_interrupt(int signal_number)
 void install_interrupt_handlers(void)
 {
     /* A closed terminal or a console reader that went away ends the run as an interrupt does. */
-    static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGBUS};
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = on_interrupt;

@@ -154,12 +154,22 @@ int unpack_file(const char *source_path, const char *destination_path)
     int stages_ok = 1;
 
     if (!pcm_target) {
-        if (GetTempFileNameA(".", "blh", 0, res.temp_file_name) == 0)
+        /* The unique name comes with its file made already. The fixed fallback name may
+         * belong to a file of the user's (the unique-name service fails on a full disk too,
+         * where an existing file can still be opened): it is only ever made new, never
+         * replaced, and not deleted when it cannot be made. */
+        DWORD disposition = CREATE_ALWAYS;
+        if (GetTempFileNameA(".", "blh", 0, res.temp_file_name) == 0) {
             strcpy(res.temp_file_name, INTERMEDIATE_FALLBACK_NAME);
+            disposition = CREATE_NEW;
+        }
         HANDLE intermediate = CreateFileA(res.temp_file_name, GENERIC_WRITE, 0, NULL,
-                                          CREATE_ALWAYS, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-        if (intermediate == INVALID_HANDLE_VALUE)
+                                          disposition, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+        if (intermediate == INVALID_HANDLE_VALUE) {
+            if (disposition == CREATE_NEW)
+                res.temp_file_name[0] = '\0';
             fatal_error("Cannot create intermediate file.\n");
+        }
         res.write_handle = intermediate;
         DWORD first_length = 0;
         stages_ok = convert_stream(driver, record, &decode_format, layout.audio_data,

@@ -1,0 +1,572 @@
+/* Whole-program runs of the built halvex against a hostile environment: full
+ * disks, folders that cannot be written, sources that vanish, odd things at the
+ * destination path or in the tree. Each run happens in a fresh temporary tree,
+ * under a time limit, and the test checks that no user file is lost and that
+ * the exit code and messages are the right ones. */
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "packtest_util.h"
+
+using packtest::Bytes;
+using packtest::exists;
+using packtest::read_file;
+using packtest::TempDir;
+using packtest::write_file;
+
+namespace {
+
+const std::string fatal_destination =
+    "\nFATAL ERROR : \nERROR : Cannot create destination file.\n\n";
+
+struct Outcome {
+    int exit_code = -1; /* 128 + the signal's number when a signal ended it */
+    bool timed_out = false;
+    std::string output;
+};
+
+struct RunOptions {
+    rlim_t file_size_limit = RLIM_INFINITY;
+    /* When the output first contains stop_at, the program is stopped,
+     * while_stopped is called with everything it printed so far, and the program
+     * goes on. */
+    std::string stop_at;
+    std::function<void(const std::string &)> while_stopped;
+};
+
+/* Runs build/halvex in cwd, its standard output read through a pipe. A run that
+ * takes longer than 60 seconds is killed and reported as timed out, so that a
+ * hang fails the test. */
+Outcome run_halvex(const std::string &cwd, const RunOptions &options = RunOptions())
+{
+    Outcome outcome;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return outcome;
+    const std::string program = packtest::restorer();
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        if (options.file_size_limit != RLIM_INFINITY) {
+            struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+            /* Left at its default, SIGXFSZ would kill a program that writes past the
+             * limit without taking care of it. */
+            signal(SIGXFSZ, SIG_DFL);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(125);
+        }
+        if (chdir(cwd.c_str()) == 0)
+            execl(program.c_str(), program.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    const time_t deadline = time(nullptr) + 60;
+    bool stopped_once = false;
+    for (;;) {
+        struct pollfd p = {fds[0], POLLIN, 0};
+        int ready = poll(&p, 1, 100);
+        char buffer[4096];
+        ssize_t got = 0;
+        if (ready > 0) {
+            got = read(fds[0], buffer, sizeof buffer);
+            if (got > 0)
+                outcome.output.append(buffer, (size_t)got);
+            else if (got == 0 || errno != EAGAIN)
+                break;
+        }
+        if (!stopped_once && !options.stop_at.empty() &&
+            outcome.output.find(options.stop_at) != std::string::npos) {
+            stopped_once = true;
+            kill(child, SIGSTOP);
+            int status = 0;
+            waitpid(child, &status, WUNTRACED);
+            /* Everything printed before the stop is in the pipe now: the output is
+             * unbuffered. */
+            while ((got = read(fds[0], buffer, sizeof buffer)) > 0)
+                outcome.output.append(buffer, (size_t)got);
+            options.while_stopped(outcome.output);
+            kill(child, SIGCONT);
+        }
+        if (time(nullptr) > deadline) {
+            kill(child, SIGKILL);
+            outcome.timed_out = true;
+            break;
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+/* A tmpfs mounted on a fresh folder, detached again when the object goes. */
+class Tmpfs {
+  public:
+    Tmpfs(const std::string &point, const std::string &options) : point_(point)
+    {
+        if (mkdir(point.c_str(), 0755) != 0 && errno != EEXIST) {
+            error_ = strerror(errno);
+            return;
+        }
+        if (mount("tmpfs", point.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            error_ = strerror(errno);
+        else
+            mounted_ = true;
+    }
+    ~Tmpfs()
+    {
+        if (mounted_)
+            umount2(point_.c_str(), MNT_DETACH);
+    }
+    Tmpfs(const Tmpfs &) = delete;
+    Tmpfs &operator=(const Tmpfs &) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string &error() const { return error_; }
+    bool make_read_only()
+    {
+        return mount(nullptr, point_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+
+  private:
+    std::string point_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+#define SKIP_UNLESS_MOUNTED(fs)                                                                    \
+    if ((fs).mounted()) {                                                                          \
+    } else                                                                                         \
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << (fs).error()                              \
+                     << "); these cases need root or CAP_SYS_ADMIN"
+
+/* The packed files the tests copy, made once for the whole binary by
+ * halvex-pack. */
+struct Fixtures {
+    TempDir dir;
+    Bytes pcm;          /* 0.3 s, 16-bit stereo PCM, with a LIST trailer */
+    size_t pcm_wav = 0; /* length of the WAV it restores to */
+    Bytes alaw;         /* 0.3 s, A-law mono: restored through an intermediate file */
+    Bytes long_pcm;     /* 30 s, 16-bit stereo PCM: takes a while to restore */
+    std::string problem;
+};
+
+Bytes pcm_wav(uint32_t frames, bool trailer)
+{
+    std::vector<Bytes> chunks = {packtest::chunk("fmt ", packtest::pcm_fmt(2, 44100, 16)),
+                                 packtest::chunk("data", packtest::sine16(44100, 2, frames))};
+    if (trailer)
+        chunks.push_back(packtest::list_info("a trailer behind the audio"));
+    return packtest::riff(chunks);
+}
+
+const Fixtures &fixtures()
+{
+    /* Destroyed at exit, which removes its folder. */
+    static Fixtures made_once;
+    static bool ready = false;
+    Fixtures *f = &made_once;
+    if (ready)
+        return *f;
+    ready = true;
+    const std::string &d = f->dir.path;
+    write_file(f->dir / "pcm.wav", pcm_wav(13230, true));
+    write_file(f->dir / "long.wav", pcm_wav(30 * 44100, false));
+    packtest::RunResult made = packtest::run(
+        "sox -n -r 8000 -c 1 -e a-law alaw.wav synth 0.3 sine 440 vol 0.5 && " +
+            packtest::shell_quote(packtest::packer()) + " -q pcm.wav long.wav alaw.wav",
+        d);
+    if (made.status != 0) {
+        f->problem = "making the fixtures failed: " + made.err;
+        return *f;
+    }
+    f->pcm = read_file(f->dir / "pcm.mp3");
+    f->alaw = read_file(f->dir / "alaw.mp3");
+    f->long_pcm = read_file(f->dir / "long.mp3");
+    /* The length of a complete restoration, from a run without any fault. */
+    TempDir work;
+    write_file(work / "pcm.mp3", f->pcm);
+    Outcome clean = run_halvex(work.path);
+    f->pcm_wav = read_file(work / "pcm.wav").size();
+    if (clean.exit_code != 0 || exists(work / "pcm.mp3") || f->pcm_wav < 1000)
+        f->problem = "a clean restoration failed:\n" + clean.output;
+    return *f;
+}
+
+#define REQUIRE_FIXTURES()                                                                         \
+    ASSERT_EQ("", fixtures().problem);                                                             \
+    const Fixtures &fx = fixtures()
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+/* How many intermediate files with unique names lie in the folder. */
+int intermediates_left(const std::string &folder)
+{
+    int count = 0;
+    for (const std::string &name : packtest::list_dir(folder))
+        if (name.compare(0, 3, "blh") == 0)
+            count++;
+    return count;
+}
+
+std::string converting_line(const std::string &path)
+{
+    std::string line = "Converting " + path;
+    line.resize(78, ' ');
+    return "\n" + line;
+}
+
+/* A write that fails part way keeps the source: the conversion's own line when
+ * the audio cannot be written, a counted error when the framing around it
+ * cannot; the run itself goes on. */
+TEST(FaultRun, AFullDiskOrFileSizeLimitKeepsTheSource)
+{
+    REQUIRE_FIXTURES();
+    const size_t audio_end = fx.pcm_wav - 40; /* inside the trailer, behind the audio */
+    struct Case {
+        const char *what;
+        const Bytes *packed;
+        bool on_tmpfs;       /* else RLIMIT_FSIZE */
+        size_t limit;        /* bytes: the tmpfs size or the file size limit */
+        bool output_message; /* "Cannot write output file." */
+        bool framing_error;  /* "ERROR : Cannot write destination file." */
+    };
+    const Case cases[] = {
+        {"file size limit inside the audio", &fx.pcm, false, 20000, true, true},
+        {"file size limit inside the trailer", &fx.pcm, false, audio_end, false, true},
+        {"file size limit on the intermediate file", &fx.alaw, false, 2000, true, false},
+        {"full tmpfs", &fx.pcm, true, 32768, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir top;
+        std::unique_ptr<Tmpfs> fs;
+        std::string work = top.path;
+        if (c.on_tmpfs) {
+            work = top / "disk";
+            fs.reset(new Tmpfs(work, "size=" + std::to_string(c.limit)));
+            SKIP_UNLESS_MOUNTED(*fs);
+        }
+        ASSERT_TRUE(write_file(work + "/a.mp3", *c.packed));
+        ASSERT_TRUE(write_file(work + "/b.txt", Bytes(100, 'x')));
+
+        RunOptions options;
+        if (!c.on_tmpfs)
+            options.file_size_limit = c.limit;
+        Outcome r = run_halvex(work, options);
+        ASSERT_FALSE(r.timed_out) << r.output;
+        EXPECT_EQ(0, r.exit_code) << r.output;
+        EXPECT_EQ(c.output_message, contains(r.output, "Cannot write output file.\n")) << r.output;
+        EXPECT_EQ(c.framing_error, contains(r.output, "\nERROR : Cannot write destination file.\n"))
+            << r.output;
+        EXPECT_TRUE(contains(r.output, "\nDone.\n")) << r.output;
+        EXPECT_EQ(*c.packed, read_file(work + "/a.mp3")) << "the source stays";
+        EXPECT_EQ(Bytes(100, 'x'), read_file(work + "/b.txt"));
+        EXPECT_EQ(0, intermediates_left(work));
+        EXPECT_FALSE(exists(work + "/pardim.tmp"));
+    }
+}
+
+/* A destination that cannot be created ends the run: a directory in its place,
+ * a folder on a read-only file system (as root, permission bits would not stop
+ * the write), or a file system whose last inode went to the intermediate file.
+ */
+TEST(FaultRun, ADestinationThatCannotBeCreatedIsFatal)
+{
+    REQUIRE_FIXTURES();
+    struct Case {
+        const char *what;
+        const Bytes *packed;
+        const char *mount_options; /* null: a plain folder, with a directory a.wav
+                                      in the way */
+        bool read_only;
+        bool users_pardim; /* a file of the user's bears the intermediate file's
+                              fallback name */
+        const char *fatal;
+    };
+    const std::string fatal_intermediate =
+        "\nFATAL ERROR : \nERROR : Cannot create intermediate file.\n\n";
+    const Case cases[] = {
+        {"a directory at the destination", &fx.pcm, nullptr, false, false,
+         fatal_destination.c_str()},
+        {"a read-only folder", &fx.pcm, "size=1m", true, false, fatal_destination.c_str()},
+        {"a read-only folder for the intermediate file", &fx.alaw, "size=1m", true, false,
+         fatal_intermediate.c_str()},
+        /* The root, a.mp3, b.mp3 and the intermediate file take the four inodes.
+         */
+        {"no inode left for the destination", &fx.alaw, "size=1m,nr_inodes=4", false, false,
+         fatal_destination.c_str()},
+        /* No inode for a unique name either; the user's file must not serve
+           instead. */
+        {"no inode left for the intermediate file", &fx.alaw, "size=1m,nr_inodes=4", false, true,
+         fatal_intermediate.c_str()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir top;
+        const std::string work = top / "work";
+        std::unique_ptr<Tmpfs> fs;
+        if (c.mount_options != nullptr) {
+            fs.reset(new Tmpfs(work, c.mount_options));
+            SKIP_UNLESS_MOUNTED(*fs);
+        } else {
+            ASSERT_EQ(0, mkdir(work.c_str(), 0755));
+        }
+        ASSERT_TRUE(write_file(work + "/a.mp3", *c.packed));
+        ASSERT_TRUE(write_file(work + "/b.mp3", *c.packed));
+        if (c.users_pardim) {
+            ASSERT_TRUE(write_file(work + "/pardim.tmp", Bytes(5, 'u')));
+        }
+        if (c.read_only) {
+            ASSERT_TRUE(fs->make_read_only()) << strerror(errno);
+        } else if (c.mount_options == nullptr) {
+            ASSERT_EQ(0, mkdir((work + "/a.wav").c_str(), 0755));
+            ASSERT_TRUE(write_file(work + "/a.wav/inside", Bytes(3, 'i')));
+        }
+
+        Outcome r = run_halvex(work);
+        ASSERT_FALSE(r.timed_out) << r.output;
+        EXPECT_EQ(1, r.exit_code) << r.output;
+        const std::string fatal = c.fatal;
+        ASSERT_GE(r.output.size(), fatal.size()) << r.output;
+        EXPECT_EQ(fatal, r.output.substr(r.output.size() - fatal.size())) << r.output;
+        EXPECT_TRUE(contains(r.output, converting_line("a.mp3"))) << r.output;
+        EXPECT_FALSE(contains(r.output, "Converting b.mp3")) << r.output;
+        EXPECT_EQ(*c.packed, read_file(work + "/a.mp3"));
+        EXPECT_EQ(*c.packed, read_file(work + "/b.mp3")) << "files after it are not touched";
+        EXPECT_FALSE(exists(work + "/b.wav"));
+        if (c.mount_options == nullptr) {
+            EXPECT_EQ(Bytes(3, 'i'), read_file(work + "/a.wav/inside"));
+        }
+        EXPECT_EQ(0, intermediates_left(work));
+        if (c.users_pardim) {
+            EXPECT_EQ(Bytes(5, 'u'), read_file(work + "/pardim.tmp"));
+        } else {
+            EXPECT_FALSE(exists(work + "/pardim.tmp"));
+        }
+    }
+}
+
+/* Runs halvex in a fresh tree that make_tree fills, stops it once when its
+ * output first shows stop_at, and lets meddle change the tree meanwhile. meddle
+ * returns 0 when, from the output so far, it came too late; on a busy machine
+ * that can happen, and the tree is then made afresh. */
+bool run_with_meddling(std::unique_ptr<TempDir> *tree,
+                       const std::function<void(const TempDir &)> &make_tree,
+                       const std::string &stop_at,
+                       const std::function<bool(const TempDir &, const std::string &)> &meddle,
+                       Outcome *outcome)
+{
+    bool in_time = false;
+    for (int attempt = 0; attempt < 5 && !in_time; attempt++) {
+        tree->reset(new TempDir);
+        const TempDir &work = **tree;
+        make_tree(work);
+        RunOptions options;
+        options.stop_at = stop_at;
+        options.while_stopped = [&](const std::string &so_far) {
+            in_time = meddle(work, so_far);
+        };
+        *outcome = run_halvex(work.path, options);
+        if (outcome->timed_out)
+            return false;
+    }
+    return in_time;
+}
+
+/* A source deleted after the scan listed it is reported when its turn comes;
+ * the run goes on. */
+TEST(FaultRun, ASourceThatVanishedAfterTheScanIsReported)
+{
+    REQUIRE_FIXTURES();
+    std::unique_ptr<TempDir> tree;
+    Outcome r;
+    /* The run is stopped while it restores a.mp3, before it turns to b.mp3. */
+    bool in_time = run_with_meddling(
+        &tree,
+        [&](const TempDir &work) {
+            write_file(work / "a.mp3", fx.long_pcm);
+            write_file(work / "b.mp3", fx.pcm);
+            write_file(work / "c.mp3", fx.pcm);
+        },
+        converting_line("a.mp3"),
+        [](const TempDir &work, const std::string &so_far) {
+            return !contains(so_far, "Converting b.mp3") && unlink((work / "b.mp3").c_str()) == 0;
+        },
+        &r);
+    ASSERT_FALSE(r.timed_out) << r.output;
+    ASSERT_TRUE(in_time) << "a.mp3 was always restored before the run could be stopped";
+    const TempDir &work = *tree;
+    EXPECT_EQ(0, r.exit_code) << r.output;
+    EXPECT_TRUE(contains(r.output, "# of files to convert : 3\n")) << r.output;
+    const std::string reported = converting_line("b.mp3") + "\nERROR : Cannot open source file.\n" +
+                                 converting_line("c.mp3");
+    EXPECT_TRUE(contains(r.output, reported)) << r.output;
+    EXPECT_EQ(r.output.find("ERROR"), r.output.rfind("ERROR")) << "only b.mp3 fails";
+    EXPECT_FALSE(exists(work / "a.mp3"));
+    EXPECT_FALSE(exists(work / "c.mp3"));
+    EXPECT_FALSE(exists(work / "b.wav"));
+    EXPECT_EQ(fx.pcm_wav, read_file(work / "c.wav").size());
+}
+
+/* A source cut short by someone else while the run reads it through its mapping
+ * ends the run as an interrupt does: the half-written WAV goes, and the files
+ * after it are not touched. */
+TEST(FaultRun, ASourceCutShortWhileItIsReadLeavesNoHalfWrittenWav)
+{
+    REQUIRE_FIXTURES();
+    std::unique_ptr<TempDir> tree;
+    Outcome r;
+    /* The first percentages show that a.mp3 is mapped and its conversion under
+     * way. */
+    bool in_time = run_with_meddling(
+        &tree,
+        [&](const TempDir &work) {
+            write_file(work / "a.mp3", fx.long_pcm);
+            write_file(work / "b.mp3", fx.pcm);
+        },
+        "%",
+        [](const TempDir &work, const std::string &so_far) {
+            return !contains(so_far, "100.0%") && truncate((work / "a.mp3").c_str(), 5000) == 0;
+        },
+        &r);
+    ASSERT_FALSE(r.timed_out) << r.output;
+    ASSERT_TRUE(in_time) << "a.mp3 was always restored before the run could be stopped";
+    const TempDir &work = *tree;
+    EXPECT_EQ(128 + SIGBUS, r.exit_code) << r.output;
+    const std::string notice = "\nABORT : A file being read was cut short\n";
+    ASSERT_GE(r.output.size(), notice.size()) << r.output;
+    EXPECT_EQ(notice, r.output.substr(r.output.size() - notice.size()));
+    EXPECT_FALSE(exists(work / "a.wav"));
+    EXPECT_EQ(0, intermediates_left(work.path));
+    EXPECT_EQ(5000u, read_file(work / "a.mp3").size()) << "what is left of the source stays";
+    EXPECT_EQ(fx.pcm, read_file(work / "b.mp3"));
+    EXPECT_FALSE(exists(work / "b.wav"));
+}
+
+/* A symbolic link at the destination path is replaced by the restored file;
+ * whatever it pointed at is never written. */
+TEST(FaultRun, ALinkAtTheDestinationIsReplacedNotWrittenThrough)
+{
+    REQUIRE_FIXTURES();
+    TempDir top;
+    const std::string work = top / "work";
+    ASSERT_EQ(0, mkdir(work.c_str(), 0755));
+    ASSERT_TRUE(write_file(top / "precious.txt", Bytes(10, 'p')));
+    ASSERT_TRUE(write_file(work + "/a.mp3", fx.pcm));
+    ASSERT_TRUE(write_file(work + "/b.mp3", fx.pcm));
+    ASSERT_EQ(0, symlink("../precious.txt", (work + "/a.wav").c_str()));
+    ASSERT_EQ(0, symlink("../nowhere.txt", (work + "/b.wav").c_str()));
+
+    Outcome r = run_halvex(work);
+    ASSERT_FALSE(r.timed_out) << r.output;
+    EXPECT_EQ(0, r.exit_code) << r.output;
+    EXPECT_FALSE(contains(r.output, "ERROR")) << r.output;
+    EXPECT_EQ(Bytes(10, 'p'), read_file(top / "precious.txt"));
+    EXPECT_FALSE(exists(top / "nowhere.txt"));
+    for (const char *name : {"a", "b"}) {
+        SCOPED_TRACE(name);
+        struct stat st;
+        ASSERT_EQ(0, lstat((work + "/" + name + ".wav").c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(fx.pcm_wav, (size_t)st.st_size);
+        EXPECT_FALSE(exists(work + "/" + name + ".mp3"));
+    }
+}
+
+/* Things in the tree that are not files to restore: a FIFO and a socket named
+ * like a SKORV file (opening them must not block), folder links that form
+ * loops, and a codec module that someone put into the folder (the program loads
+ * only the one beside itself). */
+TEST(FaultRun, FifosSocketsLoopsAndAPlantedModuleAreLeftAlone)
+{
+    REQUIRE_FIXTURES();
+    TempDir work;
+    ASSERT_EQ(0, mkdir((work / "sub").c_str(), 0755));
+    ASSERT_EQ(0, mkfifo((work / "x.mp3").c_str(), 0644));
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = work / "sub/y.mp3";
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+    ASSERT_EQ(0, bind(sock, (struct sockaddr *)&address, sizeof address));
+    ASSERT_EQ(0, symlink(".", (work / "loop").c_str()));
+    ASSERT_EQ(0, symlink("..", (work / "sub/up").c_str()));
+    ASSERT_EQ(0, symlink("ping", (work / "pong").c_str()));
+    ASSERT_EQ(0, symlink("pong", (work / "ping").c_str()));
+    const Bytes broken_module(4096, '\x7f');
+    ASSERT_TRUE(write_file(work / "L3CODECP.ACM", broken_module));
+    ASSERT_TRUE(write_file(work / "sub/song.mp3", fx.pcm));
+
+    Outcome r = run_halvex(work.path);
+    close(sock);
+    ASSERT_FALSE(r.timed_out) << r.output;
+    EXPECT_EQ(0, r.exit_code) << r.output;
+    EXPECT_TRUE(contains(r.output, "# of files to convert : 1\n" + converting_line("sub/song.mp3")))
+        << r.output;
+    EXPECT_FALSE(contains(r.output, "ERROR")) << r.output;
+    EXPECT_EQ(fx.pcm_wav, read_file(work / "sub/song.wav").size());
+    EXPECT_FALSE(exists(work / "sub/song.mp3"));
+    EXPECT_EQ(broken_module, read_file(work / "L3CODECP.ACM"));
+    struct stat st;
+    ASSERT_EQ(0, lstat((work / "x.mp3").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(0, lstat(socket_path.c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_FALSE(exists(work / "x.wav"));
+    EXPECT_FALSE(exists(work / "sub/y.wav"));
+}
+
+/* Names that a shell or a careless parser would trip over are restored beside
+ * their sources. */
+TEST(FaultRun, AwkwardNamesAreRestoredToTheirOwnWavNames)
+{
+    REQUIRE_FIXTURES();
+    const std::vector<std::string> stems = {
+        "with  two spaces", " leading blank", "line\nbreak", "caf\xe9 \xff\xfe", "-rf", "--help",
+        "-", "back\\slash", "v1.2 final"};
+    TempDir work;
+    for (const std::string &stem : stems)
+        ASSERT_TRUE(write_file(work / (stem + ".mp3"), fx.pcm)) << stem;
+
+    Outcome r = run_halvex(work.path);
+    ASSERT_FALSE(r.timed_out) << r.output;
+    EXPECT_EQ(0, r.exit_code) << r.output;
+    EXPECT_TRUE(contains(r.output, "# of files to convert : " + std::to_string(stems.size())))
+        << r.output;
+    EXPECT_FALSE(contains(r.output, "ERROR")) << r.output;
+    for (const std::string &stem : stems) {
+        SCOPED_TRACE(stem);
+        EXPECT_FALSE(exists(work / (stem + ".mp3")));
+        EXPECT_EQ(fx.pcm_wav, read_file(work / (stem + ".wav")).size());
+    }
+    EXPECT_EQ(stems.size(), packtest::list_dir(work.path).size()) << "nothing else was made";
+}
+
+} // namespace
