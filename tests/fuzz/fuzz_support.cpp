@@ -94,6 +94,10 @@ void clear_dir(const std::string &dir) {
 }
 
 void silence_stdout() {
+#ifndef HALVEX_FUZZ_LIBFUZZER
+    /* In the ordinary suite GoogleTest reports on stdout. */
+    return;
+#endif
     std::fflush(stdout);
     int fd = open("/dev/null", O_WRONLY);
     if (fd >= 0) {

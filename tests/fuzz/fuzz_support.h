@@ -106,7 +106,8 @@ std::vector<std::string> list_dir(const std::string &dir);
 /* Removes every entry of the folder (files only). */
 void clear_dir(const std::string &dir);
 
-/* Sends stdout to /dev/null: the program's console output is not what the targets look at. */
+/* Sends stdout to /dev/null under libFuzzer: the program's console output is not what the
+ * targets look at. (The replay tests leave it, GoogleTest reports there.) */
 void silence_stdout();
 
 /* The MPEG Layer-3 driver, added once as a local driver of this process; its identifier. */

@@ -73,9 +73,18 @@ void check_restored(const uint8_t *data, const Bytes &wav) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *fuzz_data, size_t size) {
     start();
-    const Bytes input(data, data + size);
+    Bytes input(fuzz_data, fuzz_data + size);
+    /* For a target that is not PCM the recorded length of the decoded audio is kept below
+     * 256 KiB: trimming brings the intermediate file to that length, and encoding a large one
+     * (the ADPCM encoders search their codes) would take most of the fuzzer's time without
+     * reaching new code. */
+    if (size >= PACKED_HEADER_SIZE + 14 && (input[42] | input[43] << 8) != WAVE_FORMAT_PCM) {
+        input[20] &= 0x03;
+        input[21] = 0;
+    }
+    const uint8_t *data = input.data();
     write_file("in.mp3", input);
     error_count = 0;
     grand_total = DWORD(size) + 1;
