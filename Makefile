@@ -5,6 +5,9 @@ FUZZ_BUILD ?= build-fuzz
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+# Fuzz processes at once in `make fuzz` (at most 6 by default), and per target.
+FUZZ_PARALLEL ?= $(shell n=$$(nproc); [ $$n -gt 6 ] && n=6; echo $$n)
+FUZZ_WORKERS ?= 1
 # Seconds per fuzz target in `make test`.
 FUZZ_SMOKE_SECONDS ?= 15
 
@@ -35,7 +38,8 @@ test: build
 
 # Every fuzz target for FUZZ_SECONDS; failing inputs are kept in tests/fuzz/crashes/<target>/.
 fuzz: deps
-	@FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) tests/fuzz/run $(FUZZ_SECONDS)
+	@FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) \
+	  FUZZ_WORKERS=$(FUZZ_WORKERS) tests/fuzz/run $(FUZZ_SECONDS)
 
 # halvex under valgrind's memcheck on a small generated tree of packed files.
 memcheck: build

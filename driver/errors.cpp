@@ -17,18 +17,7 @@ static void release_long_lived(void)
         FreeLibrary(codec_module);
         codec_module = NULL;
     }
-    if (input_buffer != NULL) {
-        release_block(input_buffer);
-        input_buffer = NULL;
-    }
-    if (output_buffer != NULL) {
-        release_block(output_buffer);
-        output_buffer = NULL;
-    }
-    if (file_list != NULL) {
-        release_block(file_list);
-        file_list = NULL;
-    }
+    free_buffers();
 }
 
 /* Releases every slot that holds something and empties it. Views go before their mappings,
