@@ -90,4 +90,73 @@ void codec_frames_done(LPACMDRVSTREAMHEADER h, DWORD frames, unsigned src_align,
 /* ACMDM_STREAM_SIZE for frame conversions. */
 MMRESULT codec_frames_size(LPACMDRVSTREAMSIZE sz, unsigned src_align, unsigned dst_align);
 
+/* ---- driver message dispatch ------------------------------------------------------------- */
+typedef struct CodecDriver CodecDriver;
+
+/* The handlers of a driver's format and stream messages. */
+typedef struct {
+    MMRESULT (*format_list)(const CodecDriver *d, LPACMDRVFORMATLIST fl);
+    MMRESULT (*format_suggest)(const CodecDriver *d, LPACMDRVFORMATSUGGEST fs);
+    MMRESULT (*stream_open)(const CodecDriver *d, LPACMDRVSTREAMINSTANCE si);
+    void (*stream_close)(LPACMDRVSTREAMINSTANCE si); /* null: nothing to release */
+    MMRESULT (*stream_size)(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMSIZE sz);
+    MMRESULT (*stream_convert)(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMHEADER h);
+} CodecDriverOps;
+
+typedef struct CodecBlockCodec CodecBlockCodec;
+
+/* What one driver answers and who handles the rest. */
+struct CodecDriver {
+    LRESULT instance; /* the answer to DRV_OPEN */
+    DWORD support;
+    DWORD format_tags;
+    const char *short_name;
+    const char *long_name;
+    DWORD max_format_size;
+    const CodecDriverOps *ops;
+    const CodecBlockCodec *block; /* block codecs: what codec_block_ops works with */
+};
+
+/* Answers a driver message: DRV_* and the details and format size from the table, the format
+ * and stream messages through its handlers; ACMDM_STREAM_CLOSE clears dwDriver. */
+LRESULT codec_driver_message(const CodecDriver *d, UINT msg, LPARAM lParam1, LPARAM lParam2);
+
+/* ---- block codecs to and from 16-bit PCM ------------------------------------------------- */
+/* The layout of a coded format: channels, rate, bytes and samples per channel of a full block. */
+typedef struct {
+    unsigned channels;
+    DWORD rate;
+    unsigned block_align;
+    unsigned samples_per_block;
+} CodecBlockGeometry;
+
+/* A codec that turns blocks of 16-bit PCM of the same channels and rate into coded blocks and
+ * back. `state` is what open_state made for a stream. Short blocks hold fewer samples than
+ * samples_per_block; a stream's last block may be one. */
+struct CodecBlockCodec {
+    unsigned tag;          /* the coded format's tag */
+    unsigned coded_bits;   /* its wBitsPerSample */
+    unsigned max_channels; /* PCM of 1..max_channels channels and rates 1..max_rate is coded */
+    DWORD max_rate;
+    /* Reads and checks a coded format record (cb: bytes readable, 0 when unknown). */
+    int (*read_format)(LPCWAVEFORMATEX wfx, DWORD cb, CodecBlockGeometry *out);
+    /* Writes the coded format offered for PCM (max_format_size bytes). */
+    void (*make_format)(BYTE *out, unsigned channels, DWORD rate);
+    /* A stream's state for the coded format record wfx (already checked); null: no memory. */
+    void *(*open_state)(LPCWAVEFORMATEX wfx);
+    void (*free_state)(void *state);
+    /* Samples per channel a short block of `bytes` bytes decodes to. */
+    unsigned (*short_block_samples)(const CodecBlockGeometry *g, DWORD bytes);
+    /* Bytes of the coded block for n samples per channel (n < samples_per_block). */
+    unsigned (*short_block_bytes)(const CodecBlockGeometry *g, unsigned n);
+    /* Codes n samples per channel of pcm (room for a full block; may be overwritten). */
+    void (*encode_block)(void *state, int16_t *pcm, unsigned n, BYTE *out);
+    /* Decodes a block of `bytes` bytes into pcm; returns the samples per channel. */
+    unsigned (*decode_block)(void *state, const BYTE *in, DWORD bytes, int16_t *pcm);
+};
+
+/* Handlers for block codecs (CodecDriver.block set): listing and suggesting 16-bit PCM for the
+ * coded format and the coded format for PCM, opening, sizing and converting block streams. */
+extern const CodecDriverOps codec_block_ops;
+
 #endif

@@ -135,7 +135,7 @@ MMRESULT write_format(unsigned tag, unsigned channels, DWORD rate, LPWAVEFORMATE
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT format_list(LPACMDRVFORMATLIST fl)
+MMRESULT format_list(const CodecDriver *, LPACMDRVFORMATLIST fl)
 {
     const WAVEFORMATEX *ref = fl->pwfxSrc;
     unsigned list[2];
@@ -160,7 +160,7 @@ MMRESULT format_list(LPACMDRVFORMATLIST fl)
     return r;
 }
 
-MMRESULT format_suggest(LPACMDRVFORMATSUGGEST fs)
+MMRESULT format_suggest(const CodecDriver *, LPACMDRVFORMATSUGGEST fs)
 {
     const WAVEFORMATEX *src = fs->pwfxSrc;
     const WAVEFORMATEX *want = fs->pwfxDst;
@@ -193,7 +193,7 @@ MMRESULT format_suggest(LPACMDRVFORMATSUGGEST fs)
 /* dwDriver of a stream: the law's tag, with this bit set when decoding. */
 const DWORD_PTR decode_bit = 0x10000;
 
-MMRESULT stream_open(LPACMDRVSTREAMINSTANCE si)
+MMRESULT stream_open(const CodecDriver *, LPACMDRVSTREAMINSTANCE si)
 {
     const WAVEFORMATEX *src = si->pwfxSrc, *dst = si->pwfxDst;
     DWORD_PTR mode;
@@ -235,45 +235,22 @@ MMRESULT stream_convert(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMHEADER h)
     return MMSYSERR_NOERROR;
 }
 
+MMRESULT stream_size(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMSIZE sz)
+{
+    unsigned ch = si->pwfxSrc->nChannels;
+    bool decode = (si->dwDriver & decode_bit) != 0;
+    return codec_frames_size(sz, decode ? ch : ch * 2, decode ? ch * 2 : ch);
+}
+
+/* A stream's mode lives in dwDriver itself: nothing to release at close. */
+const CodecDriverOps g711_ops = {format_list, format_suggest, stream_open,
+                                 nullptr, stream_size, stream_convert};
+const CodecDriver g711_driver = {1, g711_support, 3, "G.711", "G.711 A-law and mu-law codec",
+                                 sizeof(WAVEFORMATEX), &g711_ops, nullptr};
+
 } // namespace
 
-LRESULT g711_driver_proc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1,
-                         LPARAM lParam2)
+LRESULT g711_driver_proc(DWORD_PTR, HDRVR, UINT uMsg, LPARAM lParam1, LPARAM lParam2)
 {
-    (void)dwDriverId;
-    (void)hdrvr;
-    switch (uMsg) {
-    case DRV_LOAD:
-    case DRV_FREE:
-    case DRV_OPEN:
-    case DRV_CLOSE:
-        return 1;
-    case ACMDM_DRIVER_DETAILS:
-        codec_fill_details((LPACMDRIVERDETAILSA)lParam1, g711_support, 3, "G.711",
-                           "G.711 A-law and mu-law codec");
-        return MMSYSERR_NOERROR;
-    case ACMDM_FORMAT_MAX_SIZE:
-        *(LPDWORD)lParam1 = sizeof(WAVEFORMATEX);
-        return MMSYSERR_NOERROR;
-    case ACMDM_FORMAT_LIST:
-        return format_list((LPACMDRVFORMATLIST)lParam1);
-    case ACMDM_FORMAT_SUGGEST:
-        return format_suggest((LPACMDRVFORMATSUGGEST)lParam1);
-    case ACMDM_STREAM_OPEN:
-        return stream_open((LPACMDRVSTREAMINSTANCE)lParam1);
-    case ACMDM_STREAM_CLOSE:
-        ((LPACMDRVSTREAMINSTANCE)lParam1)->dwDriver = 0;
-        return MMSYSERR_NOERROR;
-    case ACMDM_STREAM_SIZE: {
-        LPACMDRVSTREAMINSTANCE si = (LPACMDRVSTREAMINSTANCE)lParam1;
-        unsigned ch = si->pwfxSrc->nChannels;
-        bool decode = (si->dwDriver & decode_bit) != 0;
-        return codec_frames_size((LPACMDRVSTREAMSIZE)lParam2, decode ? ch : ch * 2,
-                                 decode ? ch * 2 : ch);
-    }
-    case ACMDM_STREAM_CONVERT:
-        return stream_convert((LPACMDRVSTREAMINSTANCE)lParam1, (LPACMDRVSTREAMHEADER)lParam2);
-    default:
-        return MMSYSERR_NOTSUPPORTED;
-    }
+    return codec_driver_message(&g711_driver, uMsg, lParam1, lParam2);
 }

@@ -10,7 +10,7 @@
  * step/8 plus step, step/2, step/4 for the three magnitude bits, each shifted separately), and
  * the encoder tracks exactly that reconstruction, so its output decodes without drift there.
  */
-#include "acmdrv.h"
+#include "codec_util.h"
 
 #include <new>
 #include <stdint.h>
@@ -36,19 +36,12 @@ const DWORD kInstance = 0x11AD;
 const int kIndexSearch = 4; /* step indexes tried either side of the carried one */
 const unsigned kSearchSamples = 160; /* samples on which they are weighed */
 
-struct ImaFormat {
-    unsigned channels;
-    DWORD rate;
-    unsigned block_align;
-    unsigned samples_per_block;
-};
+typedef CodecBlockGeometry ImaFormat;
 
 struct ImaStream {
-    bool encode;
     bool primed; /* the encoder has chosen its starting step indexes */
     ImaFormat fmt;
     int index[kMaxChannels]; /* encoder: step index carried from block to block */
-    int16_t *pcm;            /* one block of samples, interleaved */
     BYTE *nib;               /* encoder: one channel's nibbles of a block */
 };
 
@@ -68,83 +61,63 @@ int expand(int predictor, int *index, unsigned n) {
     return clamp16(predictor);
 }
 
-bool is_pcm16(LPCWAVEFORMATEX f, unsigned channels, DWORD rate) {
-    return f->wFormatTag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16 && f->nChannels == channels &&
-           f->nSamplesPerSec == rate && f->nBlockAlign == 2 * channels;
-}
-
-bool is_plain_pcm16(LPCWAVEFORMATEX f) {
-    return f->wFormatTag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16 && f->nChannels >= 1 &&
-           f->nChannels <= kMaxChannels && f->nSamplesPerSec >= kMinRate &&
-           f->nSamplesPerSec <= kMaxRate && f->nBlockAlign == 2 * f->nChannels;
-}
-
 /* Reads and checks an IMA ADPCM format record (cb: bytes available, 0 when unknown). */
-bool read_ima_format(LPCWAVEFORMATEX f, DWORD cb, ImaFormat *out) {
-    if (cb != 0 && cb < sizeof(IMAADPCMWAVEFORMAT)) return false;
-    if (f->wFormatTag != WAVE_FORMAT_IMA_ADPCM || f->wBitsPerSample != 4 || f->cbSize < 2) return false;
+int read_ima_format(LPCWAVEFORMATEX f, DWORD cb, ImaFormat *out) {
+    if (cb != 0 && cb < sizeof(IMAADPCMWAVEFORMAT)) return 0;
+    if (f->wFormatTag != WAVE_FORMAT_IMA_ADPCM || f->wBitsPerSample != 4 || f->cbSize < 2) return 0;
     unsigned ch = f->nChannels;
     if (ch < 1 || ch > kMaxChannels || f->nSamplesPerSec < kMinRate || f->nSamplesPerSec > kMaxRate)
-        return false;
+        return 0;
     unsigned ba = f->nBlockAlign;
-    if (ba <= 4 * ch || ba % (4 * ch) != 0) return false;
+    if (ba <= 4 * ch || ba % (4 * ch) != 0) return 0;
     unsigned spb = ((const IMAADPCMWAVEFORMAT *)f)->wSamplesPerBlock;
-    if (spb != (ba / ch - 4) * 2 + 1) return false;
+    if (spb != (ba / ch - 4) * 2 + 1) return 0;
     out->channels = ch;
     out->rate = f->nSamplesPerSec;
     out->block_align = ba;
     out->samples_per_block = spb;
-    return true;
+    return 1;
 }
 
 /* The format this driver offers for PCM of the given channels and rate. */
-void make_ima_format(IMAADPCMWAVEFORMAT *w, unsigned ch, DWORD rate) {
+void make_ima_format(BYTE *out, unsigned ch, DWORD rate) {
     DWORD mult = rate / 11025 < 1 ? 1 : rate / 11025;
     unsigned ba = 256 * ch * mult;
     if (ba > 0x8000) ba = 0x8000 - 0x8000 % (4 * ch);
     unsigned spb = (ba / ch - 4) * 2 + 1;
-    memset(w, 0, sizeof(*w));
-    w->wfx.wFormatTag = WAVE_FORMAT_IMA_ADPCM;
-    w->wfx.nChannels = (WORD)ch;
-    w->wfx.nSamplesPerSec = rate;
-    w->wfx.nBlockAlign = (WORD)ba;
-    w->wfx.nAvgBytesPerSec = (DWORD)(((uint64_t)rate * ba + spb / 2) / spb);
-    w->wfx.wBitsPerSample = 4;
-    w->wfx.cbSize = 2;
-    w->wSamplesPerBlock = (WORD)spb;
-}
-
-void make_pcm16(LPWAVEFORMATEX w, DWORD cb, unsigned ch, DWORD rate) {
-    WAVEFORMATEX p;
-    memset(&p, 0, sizeof(p));
-    p.wFormatTag = WAVE_FORMAT_PCM;
-    p.nChannels = (WORD)ch;
-    p.nSamplesPerSec = rate;
-    p.nBlockAlign = (WORD)(2 * ch);
-    p.nAvgBytesPerSec = rate * 2 * ch;
-    p.wBitsPerSample = 16;
-    memcpy(w, &p, cb < sizeof(p) ? cb : sizeof(p));
+    IMAADPCMWAVEFORMAT w;
+    memset(&w, 0, sizeof(w));
+    w.wfx.wFormatTag = WAVE_FORMAT_IMA_ADPCM;
+    w.wfx.nChannels = (WORD)ch;
+    w.wfx.nSamplesPerSec = rate;
+    w.wfx.nBlockAlign = (WORD)ba;
+    w.wfx.nAvgBytesPerSec = (DWORD)(((uint64_t)rate * ba + spb / 2) / spb);
+    w.wfx.wBitsPerSample = 4;
+    w.wfx.cbSize = 2;
+    w.wSamplesPerBlock = (WORD)spb;
+    memcpy(out, &w, sizeof(w));
 }
 
 /* Samples per channel that a short block of `bytes` bytes holds (as the usual readers count). */
-unsigned short_block_samples(const ImaFormat &f, DWORD bytes) {
-    unsigned hdr = 4 * f.channels;
+unsigned short_block_samples(const CodecBlockGeometry *f, DWORD bytes) {
+    unsigned hdr = 4 * f->channels;
     if (bytes < hdr) return 0;
     DWORD n = 1 + (bytes - hdr) / hdr * 8;
-    return n > f.samples_per_block ? f.samples_per_block : (unsigned)n;
+    return n > f->samples_per_block ? f->samples_per_block : (unsigned)n;
 }
 
 /* Bytes of a block that carries n samples per channel (n <= samples per block). */
-unsigned block_bytes_for(const ImaFormat &f, unsigned n) {
-    if (n >= f.samples_per_block) return f.block_align;
+unsigned block_bytes_for(const CodecBlockGeometry *f, unsigned n) {
+    if (n >= f->samples_per_block) return f->block_align;
     unsigned words = (n - 1 + 7) / 8;
-    return 4 * f.channels * (1 + words);
+    return 4 * f->channels * (1 + words);
 }
 
 /* Decodes one block of `bytes` bytes; returns the samples per channel written to out. */
-unsigned decode_block(const ImaFormat &f, const BYTE *in, DWORD bytes, int16_t *out) {
+unsigned decode_block(void *st, const BYTE *in, DWORD bytes, int16_t *out) {
+    const ImaFormat &f = ((const ImaStream *)st)->fmt;
     unsigned ch = f.channels;
-    unsigned n = bytes >= f.block_align ? f.samples_per_block : short_block_samples(f, bytes);
+    unsigned n = bytes >= f.block_align ? f.samples_per_block : short_block_samples(&f, bytes);
     if (n == 0) return 0;
     for (unsigned c = 0; c < ch; c++) {
         const BYTE *h = in + 4 * c;
@@ -237,10 +210,11 @@ uint64_t encode_channel(const int16_t *x, unsigned ch, unsigned n, int *index, B
 
 /* Encodes a block of n samples per channel (n <= samples per block) into out, which receives
  * block_bytes_for(n) bytes. */
-void encode_block(ImaStream *s, const int16_t *in, unsigned n, BYTE *out) {
+void encode_block(void *st, int16_t *in, unsigned n, BYTE *out) {
+    ImaStream *s = (ImaStream *)st;
     const ImaFormat &f = s->fmt;
     unsigned ch = f.channels;
-    unsigned bytes = block_bytes_for(f, n);
+    unsigned bytes = block_bytes_for(&f, n);
     memset(out, 0, bytes);
     BYTE *nib = s->nib;
     for (unsigned c = 0; c < ch; c++) {
@@ -279,223 +253,35 @@ void encode_block(ImaStream *s, const int16_t *in, unsigned n, BYTE *out) {
     s->primed = true;
 }
 
-MMRESULT driver_details(LPACMDRIVERDETAILSA d) {
-    ACMDRIVERDETAILSA t;
-    memset(&t, 0, sizeof(t));
-    t.cbStruct = d->cbStruct < sizeof(t) ? d->cbStruct : (DWORD)sizeof(t);
-    t.fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
-    t.cFormatTags = 2;
-    strcpy(t.szShortName, "IMA ADPCM");
-    strcpy(t.szLongName, "IMA ADPCM to and from 16-bit PCM");
-    memcpy(d, &t, t.cbStruct);
-    return MMSYSERR_NOERROR;
-}
-
-MMRESULT format_list(LPACMDRVFORMATLIST l) {
-    LPCWAVEFORMATEX src = l->pwfxSrc;
-    if (l->cbwfxSrc < 16) return ACMERR_NOTPOSSIBLE;
-    ImaFormat f;
-    if (is_plain_pcm16(src) && (l->dwFormatTag == WAVE_FORMAT_IMA_ADPCM || l->dwFormatTag == WAVE_FORMAT_UNKNOWN)) {
-        if (l->dwIndex != 0) return ACMERR_NOTPOSSIBLE;
-        if (l->cbwfx < sizeof(IMAADPCMWAVEFORMAT)) return MMSYSERR_INVALPARAM;
-        IMAADPCMWAVEFORMAT w;
-        make_ima_format(&w, src->nChannels, src->nSamplesPerSec);
-        memcpy(l->pwfx, &w, sizeof(w));
-        l->fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
-        return MMSYSERR_NOERROR;
-    }
-    if (read_ima_format(src, l->cbwfxSrc, &f) &&
-        (l->dwFormatTag == WAVE_FORMAT_PCM || l->dwFormatTag == WAVE_FORMAT_UNKNOWN)) {
-        if (l->dwIndex != 0) return ACMERR_NOTPOSSIBLE;
-        if (l->cbwfx < 16) return MMSYSERR_INVALPARAM;
-        make_pcm16(l->pwfx, l->cbwfx, f.channels, f.rate);
-        l->fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
-        return MMSYSERR_NOERROR;
-    }
-    return ACMERR_NOTPOSSIBLE;
-}
-
-MMRESULT format_suggest(LPACMDRVFORMATSUGGEST s) {
-    LPCWAVEFORMATEX src = s->pwfxSrc;
-    LPWAVEFORMATEX dst = s->pwfxDst;
-    DWORD fixed = s->fdwSuggest;
-    if (s->cbwfxSrc < 16) return ACMERR_NOTPOSSIBLE;
-    ImaFormat f;
-    if (read_ima_format(src, s->cbwfxSrc, &f)) {
-        if ((fixed & ACM_FORMATSUGGESTF_WFORMATTAG) && dst->wFormatTag != WAVE_FORMAT_PCM) return ACMERR_NOTPOSSIBLE;
-        if ((fixed & ACM_FORMATSUGGESTF_NCHANNELS) && dst->nChannels != f.channels) return ACMERR_NOTPOSSIBLE;
-        if ((fixed & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) && dst->nSamplesPerSec != f.rate) return ACMERR_NOTPOSSIBLE;
-        if ((fixed & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) && dst->wBitsPerSample != 16) return ACMERR_NOTPOSSIBLE;
-        if (s->cbwfxDst < 16) return MMSYSERR_INVALPARAM;
-        make_pcm16(dst, s->cbwfxDst, f.channels, f.rate);
-        return MMSYSERR_NOERROR;
-    }
-    /* PCM to this tag only when the caller asks for the tag. */
-    if (is_plain_pcm16(src) && (fixed & ACM_FORMATSUGGESTF_WFORMATTAG) && dst->wFormatTag == WAVE_FORMAT_IMA_ADPCM) {
-        if ((fixed & ACM_FORMATSUGGESTF_NCHANNELS) && dst->nChannels != src->nChannels) return ACMERR_NOTPOSSIBLE;
-        if ((fixed & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) && dst->nSamplesPerSec != src->nSamplesPerSec)
-            return ACMERR_NOTPOSSIBLE;
-        if ((fixed & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) && dst->wBitsPerSample != 4) return ACMERR_NOTPOSSIBLE;
-        if (s->cbwfxDst < sizeof(IMAADPCMWAVEFORMAT)) return MMSYSERR_INVALPARAM;
-        IMAADPCMWAVEFORMAT w;
-        make_ima_format(&w, src->nChannels, src->nSamplesPerSec);
-        memcpy(dst, &w, sizeof(w));
-        return MMSYSERR_NOERROR;
-    }
-    return ACMERR_NOTPOSSIBLE;
-}
-
-void free_stream(ImaStream *s) {
-    if (!s) return;
-    delete[] s->pcm;
+void free_stream(void *st) {
+    ImaStream *s = (ImaStream *)st;
     delete[] s->nib;
     delete s;
 }
 
-MMRESULT stream_open(LPACMDRVSTREAMINSTANCE si) {
-    ImaFormat f;
-    bool encode;
-    if (read_ima_format(si->pwfxSrc, 0, &f) && is_pcm16(si->pwfxDst, f.channels, f.rate))
-        encode = false;
-    else if (read_ima_format(si->pwfxDst, 0, &f) && is_pcm16(si->pwfxSrc, f.channels, f.rate))
-        encode = true;
-    else
-        return ACMERR_NOTPOSSIBLE;
-    if (si->fdwOpen & ACM_STREAMOPENF_QUERY) return MMSYSERR_NOERROR;
+void *open_stream(LPCWAVEFORMATEX wfx) {
     ImaStream *s = new (std::nothrow) ImaStream();
-    if (!s) return MMSYSERR_NOMEM;
-    s->encode = encode;
+    if (!s) return nullptr;
+    read_ima_format(wfx, 0, &s->fmt);
     s->primed = false;
-    s->fmt = f;
-    s->pcm = new (std::nothrow) int16_t[(size_t)f.samples_per_block * f.channels];
-    s->nib = new (std::nothrow) BYTE[f.samples_per_block + 8];
-    if (!s->pcm || !s->nib) {
+    s->nib = new (std::nothrow) BYTE[s->fmt.samples_per_block + 8];
+    if (!s->nib) {
         free_stream(s);
-        return MMSYSERR_NOMEM;
+        return nullptr;
     }
-    si->dwDriver = (DWORD_PTR)s;
-    return MMSYSERR_NOERROR;
+    return s;
 }
 
-MMRESULT stream_size(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMSIZE sz) {
-    ImaStream *s = (ImaStream *)si->dwDriver;
-    const ImaFormat &f = s->fmt;
-    DWORD pcm_block = f.samples_per_block * 2 * f.channels;
-    uint64_t r;
-    if ((sz->fdwSize & ACM_STREAMSIZEF_DESTINATION) == 0) {
-        DWORD cb = sz->cbSrcLength;
-        if (s->encode) {
-            DWORD frames = cb / (2 * f.channels);
-            DWORD rest = frames % f.samples_per_block;
-            r = (uint64_t)(frames / f.samples_per_block) * f.block_align + (rest ? block_bytes_for(f, rest) : 0);
-        } else {
-            DWORD rest = cb % f.block_align;
-            r = (uint64_t)(cb / f.block_align) * pcm_block + (uint64_t)short_block_samples(f, rest) * 2 * f.channels;
-        }
-        if (r == 0 || r > 0xFFFFFFFFu) return ACMERR_NOTPOSSIBLE;
-        sz->cbDstLength = (DWORD)r;
-    } else {
-        DWORD cb = sz->cbDstLength;
-        if (s->encode)
-            r = (uint64_t)(cb / f.block_align) * pcm_block;
-        else
-            r = (uint64_t)(cb / pcm_block) * f.block_align;
-        if (r == 0 || r > 0xFFFFFFFFu) return ACMERR_NOTPOSSIBLE;
-        sz->cbSrcLength = (DWORD)r;
-    }
-    return MMSYSERR_NOERROR;
-}
+const CodecBlockCodec kCodec = {WAVE_FORMAT_IMA_ADPCM, 4, kMaxChannels, kMaxRate,
+                                read_ima_format, make_ima_format, open_stream, free_stream,
+                                short_block_samples, block_bytes_for, encode_block, decode_block};
 
-MMRESULT stream_convert(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMHEADER h) {
-    ImaStream *s = (ImaStream *)si->dwDriver;
-    const ImaFormat &f = s->fmt;
-    unsigned ch = f.channels;
-    DWORD pcm_block = f.samples_per_block * 2 * ch;
-    bool end = (h->fdwConvert & ACM_STREAMCONVERTF_END) != 0;
-    DWORD used = 0, written = 0;
-    if (s->encode) {
-        DWORD frames = h->cbSrcLength / (2 * ch);
-        DWORD blocks = frames / f.samples_per_block;
-        DWORD room = h->cbDstLength / f.block_align;
-        if (blocks > room) blocks = room;
-        for (DWORD b = 0; b < blocks; b++) {
-            memcpy(s->pcm, h->pbSrc + used, pcm_block);
-            encode_block(s, s->pcm, f.samples_per_block, h->pbDst + written);
-            used += pcm_block;
-            written += f.block_align;
-        }
-        if (end && blocks == frames / f.samples_per_block) {
-            unsigned rest = (unsigned)(frames % f.samples_per_block);
-            if (rest && block_bytes_for(f, rest) <= h->cbDstLength - written) {
-                memcpy(s->pcm, h->pbSrc + used, rest * 2 * ch);
-                encode_block(s, s->pcm, rest, h->pbDst + written);
-                used += rest * 2 * ch;
-                written += block_bytes_for(f, rest);
-            }
-            /* A trailing partial sample cannot be coded; it is taken so the stream can end. */
-            if (used == frames * 2 * ch) used = h->cbSrcLength;
-        }
-    } else {
-        DWORD blocks = h->cbSrcLength / f.block_align;
-        DWORD room = h->cbDstLength / pcm_block;
-        if (blocks > room) blocks = room;
-        for (DWORD b = 0; b < blocks; b++) {
-            decode_block(f, h->pbSrc + used, f.block_align, s->pcm);
-            memcpy(h->pbDst + written, s->pcm, pcm_block);
-            used += f.block_align;
-            written += pcm_block;
-        }
-        if (end && blocks == h->cbSrcLength / f.block_align) {
-            DWORD rest = h->cbSrcLength - used;
-            DWORD out = short_block_samples(f, rest) * 2 * ch;
-            if (rest && out <= h->cbDstLength - written) {
-                decode_block(f, h->pbSrc + used, rest, s->pcm);
-                memcpy(h->pbDst + written, s->pcm, out);
-                used += rest;
-                written += out;
-            }
-        }
-    }
-    h->cbSrcLengthUsed = used;
-    h->cbDstLengthUsed = written;
-    return MMSYSERR_NOERROR;
-}
+const CodecDriver kDriver = {kInstance, ACMDRIVERDETAILS_SUPPORTF_CODEC, 2, "IMA ADPCM",
+                             "IMA ADPCM to and from 16-bit PCM", sizeof(IMAADPCMWAVEFORMAT),
+                             &codec_block_ops, &kCodec};
 
 } // namespace
 
-extern "C" LRESULT ima_adpcm_driver_proc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1,
-                                         LPARAM lParam2) {
-    (void)dwDriverId;
-    (void)hdrvr;
-    switch (uMsg) {
-    case DRV_LOAD:
-    case DRV_FREE:
-    case DRV_CLOSE:
-        return 1;
-    case DRV_OPEN:
-        return (LRESULT)kInstance;
-    case ACMDM_DRIVER_DETAILS:
-        return driver_details((LPACMDRIVERDETAILSA)lParam1);
-    case ACMDM_FORMAT_MAX_SIZE:
-        *(LPDWORD)lParam1 = sizeof(IMAADPCMWAVEFORMAT);
-        return MMSYSERR_NOERROR;
-    case ACMDM_FORMAT_LIST:
-        return format_list((LPACMDRVFORMATLIST)lParam1);
-    case ACMDM_FORMAT_SUGGEST:
-        return format_suggest((LPACMDRVFORMATSUGGEST)lParam1);
-    case ACMDM_STREAM_OPEN:
-        return stream_open((LPACMDRVSTREAMINSTANCE)lParam1);
-    case ACMDM_STREAM_CLOSE: {
-        LPACMDRVSTREAMINSTANCE si = (LPACMDRVSTREAMINSTANCE)lParam1;
-        free_stream((ImaStream *)si->dwDriver);
-        si->dwDriver = 0;
-        return MMSYSERR_NOERROR;
-    }
-    case ACMDM_STREAM_SIZE:
-        return stream_size((LPACMDRVSTREAMINSTANCE)lParam1, (LPACMDRVSTREAMSIZE)lParam2);
-    case ACMDM_STREAM_CONVERT:
-        return stream_convert((LPACMDRVSTREAMINSTANCE)lParam1, (LPACMDRVSTREAMHEADER)lParam2);
-    default:
-        return MMSYSERR_NOTSUPPORTED;
-    }
+extern "C" LRESULT ima_adpcm_driver_proc(DWORD_PTR, HDRVR, UINT uMsg, LPARAM lParam1, LPARAM lParam2) {
+    return codec_driver_message(&kDriver, uMsg, lParam1, lParam2);
 }

@@ -9,7 +9,7 @@
  * The prediction is (sample1 * coef1 + sample2 * coef2) >> 8, rounded down, as the format's
  * reference decoder does; the encoder tracks exactly that reconstruction.
  */
-#include "acmdrv.h"
+#include "codec_util.h"
 
 #include <limits.h>
 #include <new>
@@ -32,23 +32,16 @@ const unsigned kMaxPredictors = 256; /* the block header names a predictor in on
 const unsigned kSearchSamples = 48;  /* samples on which starting deltas are weighed */
 const unsigned kStandardSize = sizeof(WAVEFORMATEX) + 4 + 4 * MSADPCM_STANDARD_COEFS;
 
-struct MsFormat {
-    unsigned channels;
-    DWORD rate;
-    unsigned block_align;
-    unsigned samples_per_block;
+struct MsFormat : CodecBlockGeometry {
     unsigned num_coef;
     const BYTE *coefs; /* num_coef pairs of little-endian int16, inside the format record */
 };
 
 struct MsStream {
-    bool encode;
     MsFormat fmt;
     int (*coef)[2];      /* the format's coefficient pairs */
     int delta[kMaxChannels]; /* encoder: delta carried from block to block */
-    int16_t *pcm;        /* one block of samples, interleaved */
     BYTE *nib;           /* encoder: nibbles of one channel for the predictor being tried */
-    BYTE *best_nib;
 };
 
 int clamp16(int v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
@@ -74,17 +67,6 @@ int expand(Channel *st, unsigned n) {
     st->s2 = st->s1;
     st->s1 = v;
     return v;
-}
-
-bool is_pcm16(LPCWAVEFORMATEX f, unsigned channels, DWORD rate) {
-    return f->wFormatTag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16 && f->nChannels == channels &&
-           f->nSamplesPerSec == rate && f->nBlockAlign == 2 * channels;
-}
-
-bool is_plain_pcm16(LPCWAVEFORMATEX f) {
-    return f->wFormatTag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16 && f->nChannels >= 1 &&
-           f->nChannels <= kMaxChannels && f->nSamplesPerSec >= kMinRate &&
-           f->nSamplesPerSec <= kMaxRate && f->nBlockAlign == 2 * f->nChannels;
 }
 
 unsigned max_samples(unsigned block_align, unsigned ch) { return 2 + (block_align - 7 * ch) * 2 / ch; }
@@ -144,31 +126,19 @@ void make_ms_format(BYTE *out, unsigned ch, DWORD rate) {
     }
 }
 
-void make_pcm16(LPWAVEFORMATEX w, DWORD cb, unsigned ch, DWORD rate) {
-    WAVEFORMATEX p;
-    memset(&p, 0, sizeof(p));
-    p.wFormatTag = WAVE_FORMAT_PCM;
-    p.nChannels = (WORD)ch;
-    p.nSamplesPerSec = rate;
-    p.nBlockAlign = (WORD)(2 * ch);
-    p.nAvgBytesPerSec = rate * 2 * ch;
-    p.wBitsPerSample = 16;
-    memcpy(w, &p, cb < sizeof(p) ? cb : sizeof(p));
-}
-
 /* Samples per channel that a short block of `bytes` bytes holds (as the usual readers count). */
-unsigned short_block_samples(const MsFormat &f, DWORD bytes) {
-    unsigned hdr = 7 * f.channels;
+unsigned short_block_samples(const CodecBlockGeometry *f, DWORD bytes) {
+    unsigned hdr = 7 * f->channels;
     if (bytes < hdr) return 0;
-    DWORD n = 2 + (bytes - hdr) * 2 / f.channels;
-    return n > f.samples_per_block ? f.samples_per_block : (unsigned)n;
+    DWORD n = 2 + (bytes - hdr) * 2 / f->channels;
+    return n > f->samples_per_block ? f->samples_per_block : (unsigned)n;
 }
 
 /* Bytes of a block that carries n samples per channel (n <= samples per block). */
-unsigned block_bytes_for(const MsFormat &f, unsigned n) {
-    if (n >= f.samples_per_block) return f.block_align;
-    unsigned nibbles = n > 2 ? (n - 2) * f.channels : 0;
-    return 7 * f.channels + (nibbles + 1) / 2;
+unsigned block_bytes_for(const CodecBlockGeometry *f, unsigned n) {
+    if (n >= f->samples_per_block) return f->block_align;
+    unsigned nibbles = n > 2 ? (n - 2) * f->channels : 0;
+    return 7 * f->channels + (nibbles + 1) / 2;
 }
 
 int16_t get16(const BYTE *p) { return (int16_t)(p[0] | (p[1] << 8)); }
@@ -178,10 +148,11 @@ void put16(BYTE *p, int v) {
 }
 
 /* Decodes one block of `bytes` bytes; returns the samples per channel written to out. */
-unsigned decode_block(const MsStream *s, const BYTE *in, DWORD bytes, int16_t *out) {
+unsigned decode_block(void *state, const BYTE *in, DWORD bytes, int16_t *out) {
+    const MsStream *s = (const MsStream *)state;
     const MsFormat &f = s->fmt;
     unsigned ch = f.channels;
-    unsigned n = bytes >= f.block_align ? f.samples_per_block : short_block_samples(f, bytes);
+    unsigned n = bytes >= f.block_align ? f.samples_per_block : short_block_samples(&f, bytes);
     if (n == 0) return 0;
     Channel st[kMaxChannels];
     for (unsigned c = 0; c < ch; c++) {
@@ -259,10 +230,11 @@ uint64_t encode_channel(const int16_t *x, unsigned ch, unsigned n, Channel st, B
  * block_bytes_for(n) bytes. Each channel takes the predictor whose open-loop residual over the
  * block is least, and of a few starting deltas the one that codes the block's first samples
  * best. */
-void encode_block(MsStream *s, const int16_t *in, unsigned n, BYTE *out) {
+void encode_block(void *state, int16_t *in, unsigned n, BYTE *out) {
+    MsStream *s = (MsStream *)state;
     const MsFormat &f = s->fmt;
     unsigned ch = f.channels;
-    unsigned bytes = block_bytes_for(f, n);
+    unsigned bytes = block_bytes_for(&f, n);
     memset(out, 0, bytes);
     unsigned preds = f.num_coef < kMaxPredictors ? f.num_coef : kMaxPredictors;
     for (unsigned c = 0; c < ch; c++) {
@@ -330,226 +302,50 @@ void encode_block(MsStream *s, const int16_t *in, unsigned n, BYTE *out) {
     }
 }
 
-MMRESULT driver_details(LPACMDRIVERDETAILSA d) {
-    ACMDRIVERDETAILSA t;
-    memset(&t, 0, sizeof(t));
-    t.cbStruct = d->cbStruct < sizeof(t) ? d->cbStruct : (DWORD)sizeof(t);
-    t.fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
-    t.cFormatTags = 2;
-    strcpy(t.szShortName, "MS ADPCM");
-    strcpy(t.szLongName, "MS ADPCM to and from 16-bit PCM");
-    memcpy(d, &t, t.cbStruct);
-    return MMSYSERR_NOERROR;
+int read_geometry(LPCWAVEFORMATEX f, DWORD cb, CodecBlockGeometry *out) {
+    MsFormat m;
+    if (!read_ms_format(f, cb, &m)) return 0;
+    *out = m;
+    return 1;
 }
 
-MMRESULT format_list(LPACMDRVFORMATLIST l) {
-    LPCWAVEFORMATEX src = l->pwfxSrc;
-    if (l->cbwfxSrc < 16) return ACMERR_NOTPOSSIBLE;
-    MsFormat f;
-    if (is_plain_pcm16(src) && (l->dwFormatTag == WAVE_FORMAT_ADPCM || l->dwFormatTag == WAVE_FORMAT_UNKNOWN)) {
-        if (l->dwIndex != 0) return ACMERR_NOTPOSSIBLE;
-        if (l->cbwfx < kStandardSize) return MMSYSERR_INVALPARAM;
-        make_ms_format((BYTE *)l->pwfx, src->nChannels, src->nSamplesPerSec);
-        l->fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
-        return MMSYSERR_NOERROR;
-    }
-    if (read_ms_format(src, l->cbwfxSrc, &f) &&
-        (l->dwFormatTag == WAVE_FORMAT_PCM || l->dwFormatTag == WAVE_FORMAT_UNKNOWN)) {
-        if (l->dwIndex != 0) return ACMERR_NOTPOSSIBLE;
-        if (l->cbwfx < 16) return MMSYSERR_INVALPARAM;
-        make_pcm16(l->pwfx, l->cbwfx, f.channels, f.rate);
-        l->fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
-        return MMSYSERR_NOERROR;
-    }
-    return ACMERR_NOTPOSSIBLE;
-}
-
-MMRESULT format_suggest(LPACMDRVFORMATSUGGEST s) {
-    LPCWAVEFORMATEX src = s->pwfxSrc;
-    LPWAVEFORMATEX dst = s->pwfxDst;
-    DWORD fixed = s->fdwSuggest;
-    if (s->cbwfxSrc < 16) return ACMERR_NOTPOSSIBLE;
-    MsFormat f;
-    if (read_ms_format(src, s->cbwfxSrc, &f)) {
-        if ((fixed & ACM_FORMATSUGGESTF_WFORMATTAG) && dst->wFormatTag != WAVE_FORMAT_PCM) return ACMERR_NOTPOSSIBLE;
-        if ((fixed & ACM_FORMATSUGGESTF_NCHANNELS) && dst->nChannels != f.channels) return ACMERR_NOTPOSSIBLE;
-        if ((fixed & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) && dst->nSamplesPerSec != f.rate) return ACMERR_NOTPOSSIBLE;
-        if ((fixed & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) && dst->wBitsPerSample != 16) return ACMERR_NOTPOSSIBLE;
-        if (s->cbwfxDst < 16) return MMSYSERR_INVALPARAM;
-        make_pcm16(dst, s->cbwfxDst, f.channels, f.rate);
-        return MMSYSERR_NOERROR;
-    }
-    /* PCM to this tag only when the caller asks for the tag. */
-    if (is_plain_pcm16(src) && (fixed & ACM_FORMATSUGGESTF_WFORMATTAG) && dst->wFormatTag == WAVE_FORMAT_ADPCM) {
-        if ((fixed & ACM_FORMATSUGGESTF_NCHANNELS) && dst->nChannels != src->nChannels) return ACMERR_NOTPOSSIBLE;
-        if ((fixed & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) && dst->nSamplesPerSec != src->nSamplesPerSec)
-            return ACMERR_NOTPOSSIBLE;
-        if ((fixed & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) && dst->wBitsPerSample != 4) return ACMERR_NOTPOSSIBLE;
-        if (s->cbwfxDst < kStandardSize) return MMSYSERR_INVALPARAM;
-        make_ms_format((BYTE *)dst, src->nChannels, src->nSamplesPerSec);
-        return MMSYSERR_NOERROR;
-    }
-    return ACMERR_NOTPOSSIBLE;
-}
-
-void free_stream(MsStream *s) {
-    if (!s) return;
+void free_stream(void *st) {
+    MsStream *s = (MsStream *)st;
     delete[] s->coef;
-    delete[] s->pcm;
     delete[] s->nib;
     delete s;
 }
 
-MMRESULT stream_open(LPACMDRVSTREAMINSTANCE si) {
-    MsFormat f;
-    bool encode;
-    if (read_ms_format(si->pwfxSrc, 0, &f) && is_pcm16(si->pwfxDst, f.channels, f.rate))
-        encode = false;
-    else if (read_ms_format(si->pwfxDst, 0, &f) && is_pcm16(si->pwfxSrc, f.channels, f.rate))
-        encode = true;
-    else
-        return ACMERR_NOTPOSSIBLE;
-    if (si->fdwOpen & ACM_STREAMOPENF_QUERY) return MMSYSERR_NOERROR;
+void *open_stream(LPCWAVEFORMATEX wfx) {
     MsStream *s = new (std::nothrow) MsStream();
-    if (!s) return MMSYSERR_NOMEM;
-    s->encode = encode;
-    s->fmt = f;
+    if (!s) return nullptr;
+    MsFormat &f = s->fmt;
+    read_ms_format(wfx, 0, &f);
     s->coef = new (std::nothrow) int[f.num_coef][2];
-    s->pcm = new (std::nothrow) int16_t[(size_t)f.samples_per_block * f.channels];
     s->nib = new (std::nothrow) BYTE[f.samples_per_block];
-    if (!s->coef || !s->pcm || !s->nib) {
+    if (!s->coef || !s->nib) {
         free_stream(s);
-        return MMSYSERR_NOMEM;
+        return nullptr;
     }
     for (unsigned i = 0; i < f.num_coef; i++) {
         s->coef[i][0] = get16(f.coefs + 4 * i);
         s->coef[i][1] = get16(f.coefs + 4 * i + 2);
     }
-    s->fmt.coefs = nullptr; /* the record may not outlive the open call */
+    f.coefs = nullptr; /* the record may not outlive the open call */
     for (unsigned c = 0; c < kMaxChannels; c++) s->delta[c] = 16;
-    si->dwDriver = (DWORD_PTR)s;
-    return MMSYSERR_NOERROR;
+    return s;
 }
 
-MMRESULT stream_size(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMSIZE sz) {
-    MsStream *s = (MsStream *)si->dwDriver;
-    const MsFormat &f = s->fmt;
-    DWORD pcm_block = f.samples_per_block * 2 * f.channels;
-    uint64_t r;
-    if ((sz->fdwSize & ACM_STREAMSIZEF_DESTINATION) == 0) {
-        DWORD cb = sz->cbSrcLength;
-        if (s->encode) {
-            DWORD frames = cb / (2 * f.channels);
-            DWORD rest = frames % f.samples_per_block;
-            r = (uint64_t)(frames / f.samples_per_block) * f.block_align + (rest ? block_bytes_for(f, rest) : 0);
-        } else {
-            DWORD rest = cb % f.block_align;
-            r = (uint64_t)(cb / f.block_align) * pcm_block + (uint64_t)short_block_samples(f, rest) * 2 * f.channels;
-        }
-        if (r == 0 || r > 0xFFFFFFFFu) return ACMERR_NOTPOSSIBLE;
-        sz->cbDstLength = (DWORD)r;
-    } else {
-        DWORD cb = sz->cbDstLength;
-        if (s->encode)
-            r = (uint64_t)(cb / f.block_align) * pcm_block;
-        else
-            r = (uint64_t)(cb / pcm_block) * f.block_align;
-        if (r == 0 || r > 0xFFFFFFFFu) return ACMERR_NOTPOSSIBLE;
-        sz->cbSrcLength = (DWORD)r;
-    }
-    return MMSYSERR_NOERROR;
-}
+const CodecBlockCodec kCodec = {WAVE_FORMAT_ADPCM, 4, kMaxChannels, kMaxRate,
+                                read_geometry, make_ms_format, open_stream, free_stream,
+                                short_block_samples, block_bytes_for, encode_block, decode_block};
 
-MMRESULT stream_convert(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMHEADER h) {
-    MsStream *s = (MsStream *)si->dwDriver;
-    const MsFormat &f = s->fmt;
-    unsigned ch = f.channels;
-    DWORD pcm_block = f.samples_per_block * 2 * ch;
-    bool end = (h->fdwConvert & ACM_STREAMCONVERTF_END) != 0;
-    DWORD used = 0, written = 0;
-    if (s->encode) {
-        DWORD frames = h->cbSrcLength / (2 * ch);
-        DWORD blocks = frames / f.samples_per_block;
-        DWORD room = h->cbDstLength / f.block_align;
-        if (blocks > room) blocks = room;
-        for (DWORD b = 0; b < blocks; b++) {
-            memcpy(s->pcm, h->pbSrc + used, pcm_block);
-            encode_block(s, s->pcm, f.samples_per_block, h->pbDst + written);
-            used += pcm_block;
-            written += f.block_align;
-        }
-        if (end && blocks == frames / f.samples_per_block) {
-            unsigned rest = (unsigned)(frames % f.samples_per_block);
-            if (rest && block_bytes_for(f, rest) <= h->cbDstLength - written) {
-                memcpy(s->pcm, h->pbSrc + used, rest * 2 * ch);
-                encode_block(s, s->pcm, rest, h->pbDst + written);
-                used += rest * 2 * ch;
-                written += block_bytes_for(f, rest);
-            }
-            /* A trailing partial sample cannot be coded; it is taken so the stream can end. */
-            if (used == frames * 2 * ch) used = h->cbSrcLength;
-        }
-    } else {
-        DWORD blocks = h->cbSrcLength / f.block_align;
-        DWORD room = h->cbDstLength / pcm_block;
-        if (blocks > room) blocks = room;
-        for (DWORD b = 0; b < blocks; b++) {
-            decode_block(s, h->pbSrc + used, f.block_align, s->pcm);
-            memcpy(h->pbDst + written, s->pcm, pcm_block);
-            used += f.block_align;
-            written += pcm_block;
-        }
-        if (end && blocks == h->cbSrcLength / f.block_align) {
-            DWORD rest = h->cbSrcLength - used;
-            DWORD out = short_block_samples(f, rest) * 2 * ch;
-            if (rest && out <= h->cbDstLength - written) {
-                decode_block(s, h->pbSrc + used, rest, s->pcm);
-                memcpy(h->pbDst + written, s->pcm, out);
-                used += rest;
-                written += out;
-            }
-        }
-    }
-    h->cbSrcLengthUsed = used;
-    h->cbDstLengthUsed = written;
-    return MMSYSERR_NOERROR;
-}
+const CodecDriver kDriver = {kInstance, ACMDRIVERDETAILS_SUPPORTF_CODEC, 2, "MS ADPCM",
+                             "MS ADPCM to and from 16-bit PCM", kStandardSize, &codec_block_ops,
+                             &kCodec};
 
 } // namespace
 
-extern "C" LRESULT ms_adpcm_driver_proc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1,
-                                        LPARAM lParam2) {
-    (void)dwDriverId;
-    (void)hdrvr;
-    switch (uMsg) {
-    case DRV_LOAD:
-    case DRV_FREE:
-    case DRV_CLOSE:
-        return 1;
-    case DRV_OPEN:
-        return (LRESULT)kInstance;
-    case ACMDM_DRIVER_DETAILS:
-        return driver_details((LPACMDRIVERDETAILSA)lParam1);
-    case ACMDM_FORMAT_MAX_SIZE:
-        *(LPDWORD)lParam1 = kStandardSize;
-        return MMSYSERR_NOERROR;
-    case ACMDM_FORMAT_LIST:
-        return format_list((LPACMDRVFORMATLIST)lParam1);
-    case ACMDM_FORMAT_SUGGEST:
-        return format_suggest((LPACMDRVFORMATSUGGEST)lParam1);
-    case ACMDM_STREAM_OPEN:
-        return stream_open((LPACMDRVSTREAMINSTANCE)lParam1);
-    case ACMDM_STREAM_CLOSE: {
-        LPACMDRVSTREAMINSTANCE si = (LPACMDRVSTREAMINSTANCE)lParam1;
-        free_stream((MsStream *)si->dwDriver);
-        si->dwDriver = 0;
-        return MMSYSERR_NOERROR;
-    }
-    case ACMDM_STREAM_SIZE:
-        return stream_size((LPACMDRVSTREAMINSTANCE)lParam1, (LPACMDRVSTREAMSIZE)lParam2);
-    case ACMDM_STREAM_CONVERT:
-        return stream_convert((LPACMDRVSTREAMINSTANCE)lParam1, (LPACMDRVSTREAMHEADER)lParam2);
-    default:
-        return MMSYSERR_NOTSUPPORTED;
-    }
+extern "C" LRESULT ms_adpcm_driver_proc(DWORD_PTR, HDRVR, UINT uMsg, LPARAM lParam1, LPARAM lParam2) {
+    return codec_driver_message(&kDriver, uMsg, lParam1, lParam2);
 }

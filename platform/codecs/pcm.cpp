@@ -156,7 +156,7 @@ void encode_sample(int16_t s, BYTE *p, const CodecPcmLayout &l, uint32_t mask)
     }
 }
 
-MMRESULT format_list(LPACMDRVFORMATLIST fl)
+MMRESULT format_list(const CodecDriver *, LPACMDRVFORMATLIST fl)
 {
     CodecPcmLayout ref;
     if (!codec_pcm_layout(fl->pwfxSrc, fl->cbwfxSrc, &ref))
@@ -184,7 +184,7 @@ MMRESULT format_list(LPACMDRVFORMATLIST fl)
     return ACMERR_NOTPOSSIBLE;
 }
 
-MMRESULT format_suggest(LPACMDRVFORMATSUGGEST fs)
+MMRESULT format_suggest(const CodecDriver *, LPACMDRVFORMATSUGGEST fs)
 {
     CodecPcmLayout src;
     if (!codec_pcm_layout(fs->pwfxSrc, fs->cbwfxSrc, &src))
@@ -211,7 +211,7 @@ MMRESULT format_suggest(LPACMDRVFORMATSUGGEST fs)
     return write_target(t, src.channels, src.rate, fs->pwfxDst, fs->cbwfxDst);
 }
 
-MMRESULT stream_open(LPACMDRVSTREAMINSTANCE si)
+MMRESULT stream_open(const CodecDriver *, LPACMDRVSTREAMINSTANCE si)
 {
     CodecPcmLayout src, dst;
     if (!codec_pcm_layout(si->pwfxSrc, codec_format_bytes(si->pwfxSrc), &src) ||
@@ -248,45 +248,26 @@ MMRESULT stream_convert(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMHEADER h)
     return MMSYSERR_NOERROR;
 }
 
+void stream_close(LPACMDRVSTREAMINSTANCE si)
+{
+    free((void *)si->dwDriver);
+}
+
+MMRESULT stream_size(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMSIZE sz)
+{
+    const PcmStream *s = (const PcmStream *)si->dwDriver;
+    return codec_frames_size(sz, s->src.block_align, s->dst.block_align);
+}
+
+const CodecDriverOps pcm_ops = {format_list, format_suggest, stream_open,
+                                stream_close, stream_size, stream_convert};
+/* DRV_OPEN answers 1: there is no per-instance state. */
+const CodecDriver pcm_driver = {1, pcm_support, 3, "PCM", "PCM, IEEE float and extensible PCM converter",
+                                sizeof(WAVEFORMATEXTENSIBLE), &pcm_ops, nullptr};
+
 } // namespace
 
-LRESULT pcm_driver_proc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1,
-                        LPARAM lParam2)
+LRESULT pcm_driver_proc(DWORD_PTR, HDRVR, UINT uMsg, LPARAM lParam1, LPARAM lParam2)
 {
-    (void)dwDriverId;
-    (void)hdrvr;
-    switch (uMsg) {
-    case DRV_LOAD:
-    case DRV_FREE:
-    case DRV_CLOSE:
-        return 1;
-    case DRV_OPEN:
-        return 1; /* no per-instance state */
-    case ACMDM_DRIVER_DETAILS:
-        codec_fill_details((LPACMDRIVERDETAILSA)lParam1, pcm_support, 3, "PCM",
-                           "PCM, IEEE float and extensible PCM converter");
-        return MMSYSERR_NOERROR;
-    case ACMDM_FORMAT_MAX_SIZE:
-        *(LPDWORD)lParam1 = sizeof(WAVEFORMATEXTENSIBLE);
-        return MMSYSERR_NOERROR;
-    case ACMDM_FORMAT_LIST:
-        return format_list((LPACMDRVFORMATLIST)lParam1);
-    case ACMDM_FORMAT_SUGGEST:
-        return format_suggest((LPACMDRVFORMATSUGGEST)lParam1);
-    case ACMDM_STREAM_OPEN:
-        return stream_open((LPACMDRVSTREAMINSTANCE)lParam1);
-    case ACMDM_STREAM_CLOSE:
-        free((void *)((LPACMDRVSTREAMINSTANCE)lParam1)->dwDriver);
-        ((LPACMDRVSTREAMINSTANCE)lParam1)->dwDriver = 0;
-        return MMSYSERR_NOERROR;
-    case ACMDM_STREAM_SIZE: {
-        const PcmStream *s = (const PcmStream *)((LPACMDRVSTREAMINSTANCE)lParam1)->dwDriver;
-        return codec_frames_size((LPACMDRVSTREAMSIZE)lParam2, s->src.block_align,
-                                 s->dst.block_align);
-    }
-    case ACMDM_STREAM_CONVERT:
-        return stream_convert((LPACMDRVSTREAMINSTANCE)lParam1, (LPACMDRVSTREAMHEADER)lParam2);
-    default:
-        return MMSYSERR_NOTSUPPORTED;
-    }
+    return codec_driver_message(&pcm_driver, uMsg, lParam1, lParam2);
 }
