@@ -110,16 +110,29 @@ TEST_F(ScanTest, ListsCandidatesDepthFirstAndSkipsEverythingElse)
 
 TEST_F(ScanTest, AnUnenterableDirectoryIsLeftOut)
 {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root enters every directory";
-    }
     ASSERT_EQ(0, mkdir("locked", 0755));
     write_file("locked/in.mp3", skorv(46));
     ASSERT_EQ(0, chmod("locked", 0));
     write_file("z.mp3", skorv(46));
-    EXPECT_EQ(1, build_file_list());
-    EXPECT_EQ(std::vector<std::string>{"z.mp3"}, entries());
-    EXPECT_EQ(dir.path(), current_directory());
+    if (geteuid() != 0) {
+        EXPECT_EQ(1, build_file_list());
+        EXPECT_EQ(std::vector<std::string>{"z.mp3"}, entries());
+        EXPECT_EQ(dir.path(), current_directory());
+        return;
+    }
+    /* Root enters every directory: the scan runs in a child that has given up root. */
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    EXPECT_EXIT(
+        {
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(3);
+            }
+            int ok = build_file_list() == 1 &&
+                     entries() == std::vector<std::string>{"z.mp3"} &&
+                     current_directory() == dir.path();
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ScanTest, PathsAreRelativeOnlyBelowTheStartPrefix)
