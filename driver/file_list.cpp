@@ -47,7 +47,7 @@ int is_packed_candidate(const char *name)
     got = 0;
     BOOL read_ok = ReadFile(file, magic + 4, 2, &got, NULL);
     CloseHandle(file);
-    if (!read_ok || got != 2 || memcmp(magic + 4, SKORV_MAGIC + 4, 2) != 0) {
+    if (!read_ok || got != 2 || memcmp(magic + 4, &SKORV_MAGIC[4], 2) != 0) {
         return 0;
     }
     return 1;
