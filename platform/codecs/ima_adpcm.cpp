@@ -33,7 +33,7 @@ const unsigned kMaxChannels = 8;
 const DWORD kMinRate = 1;
 const DWORD kMaxRate = 384000;
 const DWORD kInstance = 0x11AD;
-const int kIndexSearch = 4; /* step indexes tried either side of the carried one */
+const int kIndexSearch = 1; /* step indexes tried either side of the carried one */
 const unsigned kSearchSamples = 160; /* samples on which they are weighed */
 
 typedef CodecBlockGeometry ImaFormat;
@@ -42,7 +42,8 @@ struct ImaStream {
     bool primed; /* the encoder has chosen its starting step indexes */
     ImaFormat fmt;
     int index[kMaxChannels]; /* encoder: step index carried from block to block */
-    BYTE *nib;               /* encoder: one channel's nibbles of a block */
+    BYTE *nib;               /* encoder: each channel's nibbles of a block */
+    struct ImaLane *lanes;   /* encoder: the runs of a block, up to 89 per channel */
 };
 
 int clamp_index(int i) { return i < 0 ? 0 : (i > 88 ? 88 : i); }
@@ -140,72 +141,68 @@ unsigned decode_block(void *st, const BYTE *in, DWORD bytes, int16_t *out) {
     return n;
 }
 
-/* The nibble whose reconstruction lies nearest to x: the usual successive approximation
- * (which mirrors the decoder's sum and so never overshoots), or the next larger magnitude when
- * that lands nearer. */
-unsigned best_nibble(int predictor, int index, int x) {
-    int step = kStepTable[index];
+/* Per step index: the magnitude of the difference each 3-bit code adds, as expand() sums it,
+ * and the midpoints between neighbouring magnitudes (a difference above mid[j - 1] codes to j
+ * or more), which make the nearest code a count of compares with no chain between them. */
+struct ImaTables {
+    int d[89][8];
+    int mid[89][8];
+    ImaTables() {
+        for (int i = 0; i < 89; i++) {
+            int step = kStepTable[i];
+            for (int m = 0; m < 8; m++)
+                d[i][m] = (step >> 3) + ((m & 4) ? step : 0) + ((m & 2) ? step >> 1 : 0) +
+                          ((m & 1) ? step >> 2 : 0);
+            for (int j = 0; j < 7; j++) mid[i][j] = (d[i][j] + d[i][j + 1]) >> 1;
+            mid[i][7] = 0x7FFFFFFF;
+        }
+    }
+};
+const ImaTables kTab;
+
+/* The nibble whose reconstruction lies nearest to x (ties to the smaller magnitude). */
+inline unsigned best_nibble(int predictor, int index, int x) {
     int diff = x - predictor;
     unsigned sign = diff < 0 ? 8 : 0;
     int mag = diff < 0 ? -diff : diff;
+    const int *t = kTab.mid[index];
     unsigned m = 0;
-    if (mag >= step) {
-        m = 4;
-        mag -= step;
-    }
-    if (mag >= step >> 1) {
-        m |= 2;
-        mag -= step >> 1;
-    }
-    if (mag >= step >> 2) m |= 1;
-    if (m < 7) {
-        int i = index;
-        int lo = expand(predictor, &i, sign | m);
-        i = index;
-        int hi = expand(predictor, &i, sign | (m + 1));
-        int el = lo > x ? lo - x : x - lo, eh = hi > x ? hi - x : x - hi;
-        if (eh < el) m++;
-    }
+    for (int j = 0; j < 7; j++) m += mag > t[j];
     return sign | m;
 }
 
-/* The nibble for x that, with the best nibble for the next sample after it, leaves the least
- * squared error over the two (a one-sample look-ahead; `next` is null at a block's end). */
-unsigned choose_nibble(int predictor, int index, int x, const int16_t *next) {
-    unsigned first = best_nibble(predictor, index, x);
-    if (!next) return first;
-    unsigned sign = first & 8, m = first & 7;
-    unsigned best = first;
-    int64_t best_cost = -1;
-    for (unsigned k = m > 0 ? m - 1 : 0; k <= m + 1 && k <= 7; k++) {
-        int i = index;
-        int r = expand(predictor, &i, sign | k);
-        int64_t e0 = r - x;
-        int r1 = expand(r, &i, best_nibble(r, i, *next));
-        int64_t e1 = r1 - *next;
-        int64_t cost = e0 * e0 + e1 * e1;
-        if (best_cost < 0 || cost < best_cost) {
-            best_cost = cost;
-            best = sign | k;
+/* One independent encoding run: a channel from a starting step index. */
+struct ImaLane {
+    const int16_t *x; /* the channel's first sample in the interleaved input */
+    int index;        /* step index: the starting one, then the one reached */
+    uint64_t err;     /* squared error so far */
+    BYTE *nib;        /* receives the nibbles when not null */
+};
+
+/* Encodes n samples (x stride ch) on every lane, each sample to its nearest code. The lanes
+ * advance in lockstep: each is one long dependency chain, so interleaving them lets the
+ * processor overlap their work. */
+void encode_lanes(ImaLane *lanes, unsigned count, unsigned ch, unsigned n) {
+    int pred[kMaxChannels * 89];
+    for (unsigned l = 0; l < count; l++) {
+        pred[l] = lanes[l].x[0];
+        lanes[l].err = 0;
+    }
+    for (unsigned i = 1; i < n; i++) {
+        for (unsigned l = 0; l < count; l++) {
+            ImaLane &L = lanes[l];
+            int s = L.x[i * ch];
+            int idx = L.index;
+            unsigned b = best_nibble(pred[l], idx, s);
+            int d = kTab.d[idx][b & 7];
+            int p = clamp16((b & 8) ? pred[l] - d : pred[l] + d);
+            pred[l] = p;
+            L.index = clamp_index(idx + kIndexTable[b]);
+            int64_t e = p - s;
+            L.err += (uint64_t)(e * e);
+            if (L.nib) L.nib[i - 1] = (BYTE)b;
         }
     }
-    return best;
-}
-
-/* Encodes n samples of channel c (x: interleaved input, stride ch) from step index *index;
- * writes nibbles when nib is not null; returns the squared error. */
-uint64_t encode_channel(const int16_t *x, unsigned ch, unsigned n, int *index, BYTE *nib) {
-    int predictor = x[0];
-    uint64_t err = 0;
-    for (unsigned i = 1; i < n; i++) {
-        int s = x[i * ch];
-        unsigned b = choose_nibble(predictor, *index, s, i + 1 < n ? &x[(i + 1) * ch] : nullptr);
-        predictor = expand(predictor, index, b);
-        int64_t e = predictor - s;
-        err += (uint64_t)(e * e);
-        if (nib) nib[i - 1] = (BYTE)b;
-    }
-    return err;
 }
 
 /* Encodes a block of n samples per channel (n <= samples per block) into out, which receives
@@ -216,34 +213,47 @@ void encode_block(void *st, int16_t *in, unsigned n, BYTE *out) {
     unsigned ch = f.channels;
     unsigned bytes = block_bytes_for(&f, n);
     memset(out, 0, bytes);
-    BYTE *nib = s->nib;
+    /* The first block picks the starting step index that codes it best; later blocks weigh
+     * the index carried over against its near neighbours on the block's first samples (the
+     * step adapts within a few samples, so they decide). */
+    ImaLane *lanes = s->lanes;
+    unsigned count = 0;
     for (unsigned c = 0; c < ch; c++) {
-        const int16_t *x = in + c;
-        /* The first block picks the starting step index that codes it best; later blocks
-         * weigh the index carried over against its near neighbours on the block's first
-         * samples (the step adapts within a few samples, so they decide). */
-        int lo = s->primed ? s->index[c] - kIndexSearch : 0;
-        int hi = s->primed ? s->index[c] + kIndexSearch : 88;
-        unsigned trial = s->primed && n > kSearchSamples ? kSearchSamples : n;
+        int lo = clamp_index(s->primed ? s->index[c] - kIndexSearch : 0);
+        int hi = clamp_index(s->primed ? s->index[c] + kIndexSearch : 88);
+        for (int i0 = lo; i0 <= hi; i0++) lanes[count++] = {in + c, i0, 0, nullptr};
+    }
+    encode_lanes(lanes, count, ch, s->primed && n > kSearchSamples ? kSearchSamples : n);
+    unsigned l = 0;
+    for (unsigned c = 0; c < ch; c++) {
+        int lo = clamp_index(s->primed ? s->index[c] - kIndexSearch : 0);
+        int hi = clamp_index(s->primed ? s->index[c] + kIndexSearch : 88);
         uint64_t best = UINT64_MAX;
         int best_index = s->index[c];
-        for (int i0 = clamp_index(lo); i0 <= clamp_index(hi); i0++) {
-            int i = i0;
-            uint64_t e = encode_channel(x, ch, trial, &i, nullptr);
+        for (int i0 = lo; i0 <= hi; i0++, l++) {
+            uint64_t e = lanes[l].err;
             if (e < best || (e == best && i0 == s->index[c])) {
                 best = e;
                 best_index = i0;
             }
         }
         s->index[c] = best_index;
+    }
+    unsigned stride = f.samples_per_block + 8;
+    memset(s->nib, 0, (size_t)stride * ch);
+    for (unsigned c = 0; c < ch; c++) {
         BYTE *h = out + 4 * c;
-        h[0] = (BYTE)(x[0] & 0xFF);
-        h[1] = (BYTE)((uint16_t)x[0] >> 8);
+        h[0] = (BYTE)(in[c] & 0xFF);
+        h[1] = (BYTE)((uint16_t)in[c] >> 8);
         h[2] = (BYTE)s->index[c];
         h[3] = 0;
-        memset(nib, 0, f.samples_per_block + 8);
-        encode_channel(x, ch, n, &s->index[c], nib);
-        unsigned words = (bytes / ch - 4) / 4;
+        lanes[c] = {in + c, s->index[c], 0, s->nib + (size_t)c * stride};
+    }
+    encode_lanes(lanes, ch, ch, n);
+    unsigned words = (bytes / ch - 4) / 4;
+    for (unsigned c = 0; c < ch; c++) {
+        s->index[c] = lanes[c].index;
+        const BYTE *nib = lanes[c].nib;
         for (unsigned w = 0; w < words; w++) {
             BYTE *word = out + 4 * ch + (w * ch + c) * 4;
             const BYTE *q = nib + w * 8;
@@ -256,6 +266,7 @@ void encode_block(void *st, int16_t *in, unsigned n, BYTE *out) {
 void free_stream(void *st) {
     ImaStream *s = (ImaStream *)st;
     delete[] s->nib;
+    delete[] s->lanes;
     delete s;
 }
 
@@ -264,8 +275,9 @@ void *open_stream(LPCWAVEFORMATEX wfx) {
     if (!s) return nullptr;
     read_ima_format(wfx, 0, &s->fmt);
     s->primed = false;
-    s->nib = new (std::nothrow) BYTE[s->fmt.samples_per_block + 8];
-    if (!s->nib) {
+    s->nib = new (std::nothrow) BYTE[(size_t)(s->fmt.samples_per_block + 8) * s->fmt.channels];
+    s->lanes = new (std::nothrow) ImaLane[kMaxChannels * 89];
+    if (!s->nib || !s->lanes) {
         free_stream(s);
         return nullptr;
     }
