@@ -45,6 +45,23 @@ static int target_format_fits(const BYTE *header_block, DWORD header_length)
     return header_length >= fixed + extra;
 }
 
+int map_whole_file(HANDLE file, HANDLE *mapping_slot, LPVOID *view_slot)
+{
+    HANDLE mapping = CreateFileMappingA(file, NULL, PAGE_READONLY, 0, 0, NULL);
+    if (mapping == NULL) {
+        report_error("Cannot map file to memory.");
+        return 0;
+    }
+    *mapping_slot = mapping;
+    LPVOID view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    if (view == NULL) {
+        report_error("Cannot map file to memory.");
+        return 0;
+    }
+    *view_slot = view;
+    return 1;
+}
+
 int open_packed_file(const char *source_path, PackedLayout *layout)
 {
     FileResources &res = file_resources;
@@ -67,19 +84,10 @@ int open_packed_file(const char *source_path, PackedLayout *layout)
         return 0;
     }
 
-    HANDLE mapping = CreateFileMappingA(handle, NULL, PAGE_READONLY, 0, 0, NULL);
-    if (mapping == NULL) {
-        report_error("Cannot map file to memory.");
+    if (!map_whole_file(handle, &res.source_mapping, &res.source_view)) {
         return 0;
     }
-    res.source_mapping = mapping;
-    LPVOID view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    if (view == NULL) {
-        report_error("Cannot map file to memory.");
-        return 0;
-    }
-    res.source_view = view;
-    const BYTE *file = (const BYTE *)view;
+    const BYTE *file = (const BYTE *)res.source_view;
 
     if (memcmp(file, SKORV_MAGIC, SKORV_MAGIC_SIZE) != 0) {
         report_error("Source file is not a SKORV file.");

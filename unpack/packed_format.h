@@ -52,4 +52,8 @@ extern DWORD source_volume, source_index_high, source_index_low;
  * source_view then stand in FileResources); 0 after the failure was reported. */
 int open_packed_file(const char *source_path, PackedLayout *layout);
 
+/* Maps a whole file read-only, storing the mapping and the view in the given FileResources slots
+ * the moment each is obtained. 0 after "Cannot map file to memory." was reported. */
+int map_whole_file(HANDLE file, HANDLE *mapping_slot, LPVOID *view_slot);
+
 #endif

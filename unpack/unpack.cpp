@@ -191,18 +191,9 @@ int unpack_file(const char *source_path, const char *destination_path)
             first_length = on_disk;
             stages_ok = 0;
         }
-        HANDLE mapping = CreateFileMappingA(reader, NULL, PAGE_READONLY, 0, 0, NULL);
-        if (mapping == NULL) {
-            report_error("Cannot map file to memory.");
+        if (!map_whole_file(reader, &res.intermediate_mapping, &res.intermediate_view)) {
             return 0;
         }
-        res.intermediate_mapping = mapping;
-        LPVOID view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-        if (view == NULL) {
-            report_error("Cannot map file to memory.");
-            return 0;
-        }
-        res.intermediate_view = view;
 
         last_driver = find_codec_driver(target->wFormatTag, &decode_format);
         if (last_driver == 0) {
@@ -210,7 +201,7 @@ int unpack_file(const char *source_path, const char *destination_path)
             return 0;
         }
         last_source_format = &decode_format;
-        last_source = (const BYTE *)view;
+        last_source = (const BYTE *)res.intermediate_view;
         last_length = first_length;
     }
 
