@@ -41,7 +41,6 @@ struct MsStream {
     MsFormat fmt;
     int (*coef)[2];      /* the format's coefficient pairs */
     int delta[kMaxChannels]; /* encoder: delta carried from block to block */
-    BYTE *nib;           /* encoder: nibbles of one channel for the predictor being tried */
 };
 
 int clamp16(int v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
@@ -188,41 +187,17 @@ unsigned best_nibble(const Channel &st, int x) {
     return (unsigned)q & 15;
 }
 
-/* The nibble for x that, with the best nibble for the next sample after it, leaves the least
- * squared error over the two (a one-sample look-ahead; `next` is null at a block's end). */
-unsigned choose_nibble(const Channel &st, int x, const int16_t *next) {
-    unsigned first = best_nibble(st, x);
-    if (!next) return first;
-    int q = (int)first - ((first & 8) << 1);
-    unsigned best = first;
-    int64_t best_cost = -1;
-    for (int m = q - 1; m <= q + 1; m++) {
-        if (m < -8 || m > 7) continue;
-        Channel t = st;
-        int64_t e0 = expand(&t, (unsigned)m & 15) - x;
-        int64_t e1 = expand(&t, best_nibble(t, *next)) - *next;
-        int64_t cost = e0 * e0 + e1 * e1;
-        if (best_cost < 0 || cost < best_cost) {
-            best_cost = cost;
-            best = (unsigned)m & 15;
-        }
-    }
-    return best;
-}
-
-/* Encodes samples 2..n-1 of one channel (stride ch) from the given start; writes nibbles when
- * nib is not null; returns the squared error. */
-uint64_t encode_channel(const int16_t *x, unsigned ch, unsigned n, Channel st, BYTE *nib, int *end_delta) {
+/* Encodes samples 2..n-1 of one channel (stride ch) from the given start, each to its nearest
+ * code; returns the squared error. */
+uint64_t encode_channel(const int16_t *x, unsigned ch, unsigned n, Channel st) {
     uint64_t err = 0;
     for (unsigned i = 2; i < n; i++) {
         int v = x[i * ch];
-        unsigned b = choose_nibble(st, v, i + 1 < n ? &x[(i + 1) * ch] : nullptr);
+        unsigned b = best_nibble(st, v);
         int r = expand(&st, b);
         int64_t e = r - v;
         err += (uint64_t)(e * e);
-        if (nib) nib[i] = (BYTE)b;
     }
-    if (end_delta) *end_delta = st.delta;
     return err;
 }
 
@@ -237,10 +212,11 @@ void encode_block(void *state, int16_t *in, unsigned n, BYTE *out) {
     unsigned bytes = block_bytes_for(&f, n);
     memset(out, 0, bytes);
     unsigned preds = f.num_coef < kMaxPredictors ? f.num_coef : kMaxPredictors;
+    Channel all[kMaxChannels];
     for (unsigned c = 0; c < ch; c++) {
         const int16_t *x = in + c;
         int s0 = x[0], s1 = n > 1 ? x[ch] : x[0];
-        Channel st;
+        Channel &st = all[c];
         st.s1 = s1;
         st.s2 = s0;
         uint64_t best = UINT64_MAX;
@@ -281,25 +257,30 @@ void encode_block(void *state, int16_t *in, unsigned n, BYTE *out) {
         for (int t = 0; t < 3; t++) {
             int d0 = tries[t] < 16 ? 16 : (tries[t] > 32767 ? 32767 : tries[t]);
             st.delta = d0;
-            uint64_t e = encode_channel(x, ch, trial, st, nullptr, nullptr);
+            uint64_t e = encode_channel(x, ch, trial, st);
             if (e < best) {
                 best = e;
                 best_delta = d0;
             }
         }
         st.delta = best_delta;
-        encode_channel(x, ch, n, st, s->nib, &s->delta[c]);
         out[c] = (BYTE)best_p;
         put16(out + ch + 2 * c, best_delta);
         put16(out + 3 * ch + 2 * c, s1);
         put16(out + 5 * ch + 2 * c, s0);
-        BYTE *data = out + 7 * ch;
-        for (unsigned i = 2; i < n; i++) {
-            unsigned k = (i - 2) * ch + c;
-            unsigned b = s->nib[i] & 15;
+    }
+    /* The channels advance in lockstep: each is one long dependency chain, so interleaving
+     * them lets the processor overlap their work; the nibbles come out in block order. */
+    BYTE *data = out + 7 * ch;
+    unsigned k = 0;
+    for (unsigned i = 2; i < n; i++) {
+        for (unsigned c = 0; c < ch; c++, k++) {
+            unsigned b = best_nibble(all[c], in[i * ch + c]);
+            expand(&all[c], b);
             data[k >> 1] |= (BYTE)((k & 1) ? b : b << 4);
         }
     }
+    for (unsigned c = 0; c < ch; c++) s->delta[c] = all[c].delta;
 }
 
 int read_geometry(LPCWAVEFORMATEX f, DWORD cb, CodecBlockGeometry *out) {
@@ -312,7 +293,6 @@ int read_geometry(LPCWAVEFORMATEX f, DWORD cb, CodecBlockGeometry *out) {
 void free_stream(void *st) {
     MsStream *s = (MsStream *)st;
     delete[] s->coef;
-    delete[] s->nib;
     delete s;
 }
 
@@ -322,8 +302,7 @@ void *open_stream(LPCWAVEFORMATEX wfx) {
     MsFormat &f = s->fmt;
     read_ms_format(wfx, 0, &f);
     s->coef = new (std::nothrow) int[f.num_coef][2];
-    s->nib = new (std::nothrow) BYTE[f.samples_per_block];
-    if (!s->coef || !s->nib) {
+    if (!s->coef) {
         free_stream(s);
         return nullptr;
     }
