@@ -67,6 +67,16 @@ void delete_object(Object *o)
     delete o;
 }
 
+FILETIME to_filetime(const struct timespec &ts)
+{
+    uint64_t ticks = (uint64_t)((int64_t)ts.tv_sec + 11644473600ll) * 10000000ull +
+                     (uint64_t)ts.tv_nsec / 100u;
+    FILETIME ft;
+    ft.dwLowDateTime = (DWORD)ticks;
+    ft.dwHighDateTime = (DWORD)(ticks >> 32);
+    return ft;
+}
+
 } // namespace hx_win32
 
 using namespace hx_win32;
@@ -366,17 +376,6 @@ extern "C" BOOL FlushFileBuffers(HANDLE hFile)
             return fail(FALSE, (DWORD)errno);
     }
     return TRUE;
-}
-
-static FILETIME to_filetime(const struct timespec &ts)
-{
-    /* 100-nanosecond ticks since 1601-01-01 */
-    uint64_t ticks = (uint64_t)((int64_t)ts.tv_sec + 11644473600ll) * 10000000ull +
-                     (uint64_t)ts.tv_nsec / 100u;
-    FILETIME ft;
-    ft.dwLowDateTime = (DWORD)ticks;
-    ft.dwHighDateTime = (DWORD)(ticks >> 32);
-    return ft;
 }
 
 extern "C" BOOL GetFileInformationByHandle(HANDLE hFile,

@@ -37,16 +37,6 @@ struct Listing {
     size_t next = 0;
 };
 
-FILETIME filetime(const struct timespec &ts)
-{
-    uint64_t ticks = (uint64_t)((int64_t)ts.tv_sec + 11644473600ll) * 10000000ull +
-                     (uint64_t)ts.tv_nsec / 100u;
-    FILETIME ft;
-    ft.dwLowDateTime = (DWORD)ticks;
-    ft.dwHighDateTime = (DWORD)(ticks >> 32);
-    return ft;
-}
-
 /* Letters fold to upper case, as the platform's own directories order them: '_' and the other
  * marks between 'Z' and 'a' sort after the letters. */
 inline unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
@@ -125,9 +115,9 @@ bool describe(int dfd, const char *name, Entry &e)
         e.attributes |= FILE_ATTRIBUTE_READONLY;
     if (!e.attributes)
         e.attributes = FILE_ATTRIBUTE_NORMAL;
-    e.write_time = filetime(st.st_mtim);
-    e.access_time = filetime(st.st_atim);
-    e.change_time = filetime(st.st_ctim);
+    e.write_time = to_filetime(st.st_mtim);
+    e.access_time = to_filetime(st.st_atim);
+    e.change_time = to_filetime(st.st_ctim);
     return true;
 }
 

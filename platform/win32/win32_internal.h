@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <stdint.h>
+#include <time.h>
 
 namespace hx_win32 {
 
@@ -55,6 +56,9 @@ extern std::atomic<long long> write_budget;
 
 /* Closes the search listing of a Find object (find_paths.cpp). */
 void free_find(Object *o);
+
+/* A POSIX time as the platform's file time: 100-nanosecond ticks since 1601-01-01. */
+FILETIME to_filetime(const struct timespec &ts);
 
 } // namespace hx_win32
 
