@@ -7,22 +7,8 @@
 #include <cstring>
 
 #include "errors.h"
+#include "fuzz_program.h"
 #include "packed_format.h"
-
-namespace {
-
-uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-bool slots_empty() {
-    const FileResources &r = file_resources;
-    return !r.source_view && !r.intermediate_view && !r.source_mapping &&
-           !r.intermediate_mapping && !r.source_handle && !r.intermediate_read_handle &&
-           !r.write_handle && !r.compressed_format && r.temp_file_name[0] == 0;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool started = false;

@@ -1,0 +1,23 @@
+/* Checks shared by the targets that drive the program's own code (the reader, the restoration). */
+#ifndef HALVEX_FUZZ_PROGRAM_H
+#define HALVEX_FUZZ_PROGRAM_H
+
+#include <cstdint>
+
+#include "errors.h"
+
+inline uint32_t le32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+/* True when every per-file resource slot is empty again. */
+inline bool slots_empty()
+{
+    const FileResources &r = file_resources;
+    return !r.source_view && !r.intermediate_view && !r.source_mapping &&
+           !r.intermediate_mapping && !r.source_handle && !r.intermediate_read_handle &&
+           !r.write_handle && !r.compressed_format && r.temp_file_name[0] == 0;
+}
+
+#endif
