@@ -13,6 +13,9 @@
 #include "codec_util.h"
 
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <stdint.h>
 #include <string.h>
 
@@ -34,7 +37,7 @@ const DWORD kMinRate = 1;
 const DWORD kMaxRate = 384000;
 const DWORD kInstance = 0x11AD;
 const int kIndexSearch = 1; /* step indexes tried either side of the carried one */
-const unsigned kSearchSamples = 160; /* samples on which they are weighed */
+const unsigned kSearchSamples = 64; /* samples on which they are weighed */
 
 typedef CodecBlockGeometry ImaFormat;
 
@@ -43,6 +46,7 @@ struct ImaStream {
     ImaFormat fmt;
     int index[kMaxChannels]; /* encoder: step index carried from block to block */
     BYTE *nib;               /* encoder: each channel's nibbles of a block */
+    BYTE *trial_nib;         /* encoder: the nibbles of the trial runs after the first block */
     struct ImaLane *lanes;   /* encoder: the runs of a block, up to 89 per channel */
 };
 
@@ -146,7 +150,7 @@ unsigned decode_block(void *st, const BYTE *in, DWORD bytes, int16_t *out) {
  * or more), which make the nearest code a count of compares with no chain between them. */
 struct ImaTables {
     int d[89][8];
-    int mid[89][8];
+    alignas(16) int mid[89][8];
     ImaTables() {
         for (int i = 0; i < 89; i++) {
             int step = kStepTable[i];
@@ -160,96 +164,155 @@ struct ImaTables {
 };
 const ImaTables kTab;
 
-/* The nibble whose reconstruction lies nearest to x (ties to the smaller magnitude). */
+/* The nibble whose reconstruction lies nearest to x (ties to the smaller magnitude): the
+ * magnitude code is the count of midpoints below the difference. */
 inline unsigned best_nibble(int predictor, int index, int x) {
     int diff = x - predictor;
     unsigned sign = diff < 0 ? 8 : 0;
     int mag = diff < 0 ? -diff : diff;
     const int *t = kTab.mid[index];
-    unsigned m = 0;
-    for (int j = 0; j < 7; j++) m += mag > t[j];
+#if defined(__SSE2__)
+    /* Seven compares in two instructions; each true lane is -1, so the negated sum counts. */
+    __m128i v = _mm_set1_epi32(mag);
+    __m128i c = _mm_add_epi32(_mm_cmpgt_epi32(v, _mm_load_si128((const __m128i *)t)),
+                              _mm_cmpgt_epi32(v, _mm_load_si128((const __m128i *)(t + 4))));
+    c = _mm_add_epi32(c, _mm_shuffle_epi32(c, 0x4E));
+    c = _mm_add_epi32(c, _mm_shuffle_epi32(c, 0xB1));
+    unsigned m = (unsigned)-_mm_cvtsi128_si32(c);
+#else
+    unsigned m01 = (unsigned)(mag > t[0]) + (unsigned)(mag > t[1]);
+    unsigned m23 = (unsigned)(mag > t[2]) + (unsigned)(mag > t[3]);
+    unsigned m45 = (unsigned)(mag > t[4]) + (unsigned)(mag > t[5]);
+    unsigned m = (m01 + m23) + (m45 + (unsigned)(mag > t[6]));
+#endif
     return sign | m;
 }
 
-/* One independent encoding run: a channel from a starting step index. */
+/* One independent encoding run of a channel: its state after the samples encoded so far. */
 struct ImaLane {
     const int16_t *x; /* the channel's first sample in the interleaved input */
-    int index;        /* step index: the starting one, then the one reached */
+    int pred;         /* the decoder's predictor */
+    int index;        /* step index */
     uint64_t err;     /* squared error so far */
-    BYTE *nib;        /* receives the nibbles when not null */
+    BYTE *nib;        /* nibble of sample i goes to nib[i - 1], when not null */
 };
 
-/* Encodes n samples (x stride ch) on every lane, each sample to its nearest code. The lanes
- * advance in lockstep: each is one long dependency chain, so interleaving them lets the
- * processor overlap their work. */
-void encode_lanes(ImaLane *lanes, unsigned count, unsigned ch, unsigned n) {
-    int pred[kMaxChannels * 89];
-    for (unsigned l = 0; l < count; l++) {
-        pred[l] = lanes[l].x[0];
-        lanes[l].err = 0;
+/* Encodes samples from..n-1 (x stride ch) on K lanes at once, each sample to its nearest
+ * code. Each lane is one long dependency chain; running K of them in lockstep, with their
+ * state in registers, lets the processor overlap their work. */
+template <unsigned K, bool kKeep, bool kErr>
+void encode_group(ImaLane *lanes, unsigned ch, unsigned from, unsigned n) {
+    const int16_t *x[K];
+    BYTE *nib[K];
+    int pred[K], idx[K];
+    uint64_t err[K];
+    for (unsigned l = 0; l < K; l++) {
+        x[l] = lanes[l].x;
+        nib[l] = lanes[l].nib;
+        pred[l] = lanes[l].pred;
+        idx[l] = lanes[l].index;
+        err[l] = lanes[l].err;
     }
-    for (unsigned i = 1; i < n; i++) {
-        for (unsigned l = 0; l < count; l++) {
-            ImaLane &L = lanes[l];
-            int s = L.x[i * ch];
-            int idx = L.index;
-            unsigned b = best_nibble(pred[l], idx, s);
-            int d = kTab.d[idx][b & 7];
+    for (unsigned i = from; i < n; i++) {
+#pragma GCC unroll 4
+        for (unsigned l = 0; l < K; l++) {
+            int s = x[l][(size_t)i * ch];
+            int k = idx[l];
+            unsigned b = best_nibble(pred[l], k, s);
+            int d = kTab.d[k][b & 7];
             int p = clamp16((b & 8) ? pred[l] - d : pred[l] + d);
             pred[l] = p;
-            L.index = clamp_index(idx + kIndexTable[b]);
-            int64_t e = p - s;
-            L.err += (uint64_t)(e * e);
-            if (L.nib) L.nib[i - 1] = (BYTE)b;
+            idx[l] = clamp_index(k + kIndexTable[b]);
+            if (kErr) {
+                int64_t e = p - s;
+                err[l] += (uint64_t)(e * e);
+            }
+            if (kKeep) nib[l][i - 1] = (BYTE)b;
         }
+    }
+    for (unsigned l = 0; l < K; l++) {
+        lanes[l].pred = pred[l];
+        lanes[l].index = idx[l];
+        lanes[l].err = err[l];
+    }
+}
+
+/* encode_group over any number of lanes, in groups of up to four. A trial run weighs its
+ * error, and keeps its nibbles when it may be continued; a final run only keeps them. */
+template <bool kKeep, bool kErr>
+void encode_lanes(ImaLane *lanes, unsigned count, unsigned ch, unsigned from, unsigned n) {
+    unsigned l = 0;
+    for (; l + 4 <= count; l += 4) encode_group<4, kKeep, kErr>(lanes + l, ch, from, n);
+    switch (count - l) {
+    case 3: encode_group<3, kKeep, kErr>(lanes + l, ch, from, n); break;
+    case 2: encode_group<2, kKeep, kErr>(lanes + l, ch, from, n); break;
+    case 1: encode_group<1, kKeep, kErr>(lanes + l, ch, from, n); break;
+    default: break;
     }
 }
 
 /* Encodes a block of n samples per channel (n <= samples per block) into out, which receives
- * block_bytes_for(n) bytes. */
+ * block_bytes_for(n) bytes.
+ *
+ * Each channel's starting step index is weighed on the block's first samples (the step adapts
+ * within a few samples, so they decide): the first block tries every index; later blocks the
+ * index carried over and its near neighbours, and the winner of those runs goes on from where
+ * its trial ended, so its first samples are not encoded twice. */
 void encode_block(void *st, int16_t *in, unsigned n, BYTE *out) {
     ImaStream *s = (ImaStream *)st;
     const ImaFormat &f = s->fmt;
     unsigned ch = f.channels;
     unsigned bytes = block_bytes_for(&f, n);
+    unsigned stride = f.samples_per_block + 8;
+    unsigned trial = n > kSearchSamples ? kSearchSamples : n;
     memset(out, 0, bytes);
-    /* The first block picks the starting step index that codes it best; later blocks weigh
-     * the index carried over against its near neighbours on the block's first samples (the
-     * step adapts within a few samples, so they decide). */
+    memset(s->nib, 0, (size_t)stride * ch);
     ImaLane *lanes = s->lanes;
     unsigned count = 0;
     for (unsigned c = 0; c < ch; c++) {
         int lo = clamp_index(s->primed ? s->index[c] - kIndexSearch : 0);
         int hi = clamp_index(s->primed ? s->index[c] + kIndexSearch : 88);
-        for (int i0 = lo; i0 <= hi; i0++) lanes[count++] = {in + c, i0, 0, nullptr};
+        for (int i0 = lo; i0 <= hi; i0++) {
+            BYTE *nib = s->primed ? s->trial_nib + (size_t)count * kSearchSamples : nullptr;
+            lanes[count++] = {in + c, in[c], i0, 0, nib};
+        }
     }
-    encode_lanes(lanes, count, ch, s->primed && n > kSearchSamples ? kSearchSamples : n);
+    if (s->primed)
+        encode_lanes<true, true>(lanes, count, ch, 1, trial);
+    else
+        encode_lanes<false, true>(lanes, count, ch, 1, trial);
+    /* Each channel's best run becomes its lane c: continued when its nibbles were kept,
+     * restarted from its index otherwise. */
     unsigned l = 0;
     for (unsigned c = 0; c < ch; c++) {
         int lo = clamp_index(s->primed ? s->index[c] - kIndexSearch : 0);
         int hi = clamp_index(s->primed ? s->index[c] + kIndexSearch : 88);
         uint64_t best = UINT64_MAX;
-        int best_index = s->index[c];
+        int best_start = s->index[c];
+        unsigned best_lane = l;
         for (int i0 = lo; i0 <= hi; i0++, l++) {
             uint64_t e = lanes[l].err;
             if (e < best || (e == best && i0 == s->index[c])) {
                 best = e;
-                best_index = i0;
+                best_start = i0;
+                best_lane = l;
             }
         }
-        s->index[c] = best_index;
-    }
-    unsigned stride = f.samples_per_block + 8;
-    memset(s->nib, 0, (size_t)stride * ch);
-    for (unsigned c = 0; c < ch; c++) {
         BYTE *h = out + 4 * c;
         h[0] = (BYTE)(in[c] & 0xFF);
         h[1] = (BYTE)((uint16_t)in[c] >> 8);
-        h[2] = (BYTE)s->index[c];
+        h[2] = (BYTE)best_start;
         h[3] = 0;
-        lanes[c] = {in + c, s->index[c], 0, s->nib + (size_t)c * stride};
+        BYTE *nib = s->nib + (size_t)c * stride;
+        if (s->primed) {
+            memcpy(nib, lanes[best_lane].nib, trial - 1);
+            lanes[c] = lanes[best_lane];
+        } else {
+            lanes[c] = {in + c, in[c], best_start, 0, nullptr};
+        }
+        lanes[c].nib = nib;
     }
-    encode_lanes(lanes, ch, ch, n);
+    encode_lanes<true, false>(lanes, ch, ch, s->primed ? trial : 1, n);
     unsigned words = (bytes / ch - 4) / 4;
     for (unsigned c = 0; c < ch; c++) {
         s->index[c] = lanes[c].index;
@@ -266,6 +329,7 @@ void encode_block(void *st, int16_t *in, unsigned n, BYTE *out) {
 void free_stream(void *st) {
     ImaStream *s = (ImaStream *)st;
     delete[] s->nib;
+    delete[] s->trial_nib;
     delete[] s->lanes;
     delete s;
 }
@@ -276,8 +340,9 @@ void *open_stream(LPCWAVEFORMATEX wfx) {
     read_ima_format(wfx, 0, &s->fmt);
     s->primed = false;
     s->nib = new (std::nothrow) BYTE[(size_t)(s->fmt.samples_per_block + 8) * s->fmt.channels];
+    s->trial_nib = new (std::nothrow) BYTE[(size_t)(2 * kIndexSearch + 1) * kMaxChannels * kSearchSamples];
     s->lanes = new (std::nothrow) ImaLane[kMaxChannels * 89];
-    if (!s->nib || !s->lanes) {
+    if (!s->nib || !s->trial_nib || !s->lanes) {
         free_stream(s);
         return nullptr;
     }
