@@ -67,11 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *fuzz_data, size_t size) {
     start();
     Bytes input(fuzz_data, fuzz_data + size);
     /* For a target that is not PCM the recorded length of the decoded audio is kept below
-     * 256 KiB: trimming brings the intermediate file to that length, and encoding a large one
-     * (the ADPCM encoders search their codes) would take most of the fuzzer's time without
-     * reaching new code. */
+     * 64 KiB: trimming brings the intermediate file to that length (padding it with silence),
+     * and encoding a large one would take most of the fuzzer's time without reaching new
+     * code. 64 KiB still spans several blocks of every codec's usual formats. */
     if (size >= PACKED_HEADER_SIZE + 14 && (input[42] | input[43] << 8) != WAVE_FORMAT_PCM) {
-        input[20] &= 0x03;
+        input[20] = 0;
         input[21] = 0;
     }
     const uint8_t *data = input.data();
