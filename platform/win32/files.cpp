@@ -168,6 +168,9 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
                     dwCreationDisposition == TRUNCATE_EXISTING;
     bool want_read = dwDesiredAccess & GENERIC_READ;
     bool want_write = dwDesiredAccess & GENERIC_WRITE;
+    /* Anything but opening an existing file to read may make or change one. */
+    if (want_write || dwCreationDisposition != OPEN_EXISTING)
+        count_change();
     /* Truncation needs a writable descriptor even for a handle that only reads; WriteFile checks
      * the access the handle was asked for. */
     int flags = O_CLOEXEC | O_NONBLOCK;
@@ -209,11 +212,8 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
         err = take_share_lock(fd, dwDesiredAccess, dwShareMode);
     if (!err && truncate && st.st_size != 0 && ftruncate(fd, 0) != 0)
         err = (DWORD)errno;
-    if (!err) {
-        int fl = fcntl(fd, F_GETFL);
-        if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
-            err = (DWORD)errno;
-    }
+    /* O_NONBLOCK stays: it only kept the open from waiting on a FIFO, which is refused above,
+     * and reads and writes of a regular file never wait on it. */
     Object *o = err ? nullptr : new_object(Kind::File);
     if (!o) {
         close(fd);
@@ -274,6 +274,7 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesTo
     if (!(o->access & GENERIC_WRITE))
         return fail(FALSE, ERROR_ACCESS_DENIED);
     ignore_sigxfsz();
+    count_change();
 
     DWORD want = nNumberOfBytesToWrite;
     bool budget_short = false;
@@ -358,6 +359,7 @@ extern "C" BOOL SetEndOfFile(HANDLE hFile)
     if (!(o->access & GENERIC_WRITE))
         return fail(FALSE, ERROR_ACCESS_DENIED);
     ignore_sigxfsz();
+    count_change();
     off_t pos = lseek(o->fd, 0, SEEK_CUR);
     if (pos < 0 || ftruncate(o->fd, pos) != 0)
         return fail(FALSE, (DWORD)errno);
@@ -438,6 +440,7 @@ extern "C" BOOL DeleteFileA(LPCSTR lpFileName)
      * it is kept. The bits are tested, not access(2), so that the rule holds for root too. */
     if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !(st.st_mode & 0222)))
         return fail(FALSE, ERROR_ACCESS_DENIED);
+    count_change();
     if (unlink(lpFileName) != 0)
         return fail(FALSE, (DWORD)errno);
     return TRUE;
@@ -450,6 +453,7 @@ extern "C" UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT 
         return fail(0u, ERROR_INVALID_PARAMETER);
     if (!allow_call(fail_temp_file_name))
         return fail(0u, ERROR_ACCESS_DENIED);
+    count_change();
     const char *prefix = lpPrefixString ? lpPrefixString : "";
     size_t dir_len = strlen(lpPathName);
     const char *sep = (dir_len && lpPathName[dir_len - 1] != '/') ? "/" : "";

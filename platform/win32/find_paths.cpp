@@ -4,10 +4,21 @@
  * attributes come from fstatat on the directory's descriptor, and the entries are sorted by
  * name with ASCII letters compared without case (ties by byte order), the order in which the
  * program's own platform lists a directory. The descriptor is closed before FindFirstFileA
- * returns, so an open search holds no descriptor however deep the walk goes. */
+ * returns, so an open search holds no descriptor however deep the walk goes.
+ *
+ * Reading ahead: a walk lists a directory, then enters its subdirectories one by one. When a
+ * listing has subdirectories, a few background threads read the listings of the next ones
+ * ahead (in the order the walk will want them, a bounded number at a time), so that looking
+ * up every entry's attributes overlaps with the caller's own work. A listing read ahead is
+ * used only when it is as good as one read now: the directory must be the same one (device
+ * and inode), unchanged since the listing was read (its modification and change times, which
+ * were older than the clock when reading began, so that a later change cannot carry the same
+ * time), and this process must have changed no file meanwhile. Otherwise it is read again. */
 #include "win32_internal.h"
 
 #include <algorithm>
+#include <deque>
+#include <signal.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -35,6 +46,13 @@ struct Listing {
     std::vector<char> names;
     std::vector<Entry> entries;
     size_t next = 0;
+    /* The directory as it was when reading began, and whether a later change of it must show
+     * in its times; the process's change count then. */
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime = {}, ctime = {};
+    bool dated = false;
+    uint64_t generation = 0;
 };
 
 /* Letters fold to upper case, as the platform's own directories order them: '_' and the other
@@ -160,9 +178,12 @@ void describe_all(int dfd, Listing *l)
     const size_t count = l->entries.size();
     const size_t kPerThread = 2048;
     const size_t kMaxThreads = 8;
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    size_t threads = cpus > 1 ? std::min<size_t>((size_t)cpus, kMaxThreads) : 1;
-    threads = std::max<size_t>(1, std::min(threads, count / kPerThread));
+    size_t threads = 1;
+    if (count >= 2 * kPerThread) {
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        threads = cpus > 1 ? std::min<size_t>((size_t)cpus, kMaxThreads) : 1;
+        threads = std::max<size_t>(1, std::min(threads, count / kPerThread));
+    }
 
     DescribeJob jobs[kMaxThreads];
     pthread_t ids[kMaxThreads];
@@ -183,12 +204,35 @@ void describe_all(int dfd, Listing *l)
                      l->entries.end());
 }
 
-/* Reads, describes and sorts the directory dir. Returns null with the error set on failure. */
-Listing *read_listing(const char *dir)
+bool before(const struct timespec &a, const struct timespec &b)
 {
-    int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        return fail<Listing *>(nullptr, (DWORD)errno);
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool same_time(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+/* Every change this process makes to a file counts here: a listing read ahead before one is
+ * not used. */
+std::atomic<uint64_t> change_count{0};
+
+/* Reads, describes and sorts the directory open as dfd, which it takes over. Returns null with
+ * the error set on failure. */
+Listing *read_listing_fd(int dfd)
+{
+    uint64_t generation = change_count.load(std::memory_order_acquire);
+    /* The clock is read before the directory's times, so that any change after them carries a
+     * time at or past it: a directory whose times are older than it cannot change unseen. */
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    struct stat dst;
+    if (fstat(dfd, &dst) != 0) {
+        DWORD err = (DWORD)errno;
+        close(dfd);
+        return fail<Listing *>(nullptr, err);
+    }
     DIR *d = fdopendir(dfd);
     if (!d) {
         DWORD err = (DWORD)errno;
@@ -200,8 +244,14 @@ Listing *read_listing(const char *dir)
         closedir(d);
         return fail<Listing *>(nullptr, ERROR_NOT_ENOUGH_MEMORY);
     }
-    l->names.reserve(64 * 1024);
-    l->entries.reserve(256);
+    l->dev = dst.st_dev;
+    l->ino = dst.st_ino;
+    l->mtime = dst.st_mtim;
+    l->ctime = dst.st_ctim;
+    l->dated = before(dst.st_mtim, now) && before(dst.st_ctim, now);
+    l->generation = generation;
+    l->names.reserve(4096);
+    l->entries.reserve(64);
     errno = 0;
     while (struct dirent *de = readdir(d)) {
         size_t len = strlen(de->d_name);
@@ -216,7 +266,7 @@ Listing *read_listing(const char *dir)
     }
     DWORD err = (DWORD)errno;
     if (!err)
-        describe_all(dfd, l);
+        describe_all(dirfd(d), l);
     closedir(d);
     if (err) {
         delete l;
@@ -226,7 +276,248 @@ Listing *read_listing(const char *dir)
     return l;
 }
 
+/* ---- reading ahead ------------------------------------------------------------------------ */
+
+/* One directory to be read ahead, by its absolute path. */
+struct Ahead {
+    enum State { Queued, Reading, Done } state = Queued;
+    bool dropped = false; /* taken out of the queue while being read: its reader frees it */
+    std::string path;
+    Listing *listing = nullptr; /* Done: the listing, or null when it could not be read */
+};
+
+const size_t kMaxAhead = 32;   /* directories queued or read ahead at a time */
+const unsigned kMaxReaders = 4; /* background threads */
+
+struct ReadAhead {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t queued = PTHREAD_COND_INITIALIZER; /* readers wait for work */
+    pthread_cond_t read = PTHREAD_COND_INITIALIZER;   /* a caller waits for a listing */
+    std::deque<Ahead *> items; /* in the order the walk will want them */
+    unsigned readers = 0;      /* threads started */
+    bool enabled = true;
+};
+
+ReadAhead ahead;
+
+void free_ahead(Ahead *a)
+{
+    delete a->listing;
+    delete a;
+}
+
+void *reader_main(void *)
+{
+    pthread_mutex_lock(&ahead.lock);
+    for (;;) {
+        Ahead *a = nullptr;
+        for (Ahead *q : ahead.items)
+            if (q->state == Ahead::Queued) {
+                a = q;
+                break;
+            }
+        if (!a) {
+            pthread_cond_wait(&ahead.queued, &ahead.lock);
+            continue;
+        }
+        a->state = Ahead::Reading;
+        pthread_mutex_unlock(&ahead.lock);
+        /* A link put in the directory's place meanwhile is not followed. */
+        int dfd = open(a->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        Listing *l = dfd >= 0 ? read_listing_fd(dfd) : nullptr;
+        pthread_mutex_lock(&ahead.lock);
+        a->listing = l;
+        a->state = Ahead::Done;
+        if (a->dropped)
+            free_ahead(a);
+        else
+            pthread_cond_broadcast(&ahead.read);
+    }
+    return nullptr;
+}
+
+/* Takes a out of the queue (the lock is held): freed now, or by its reader when done. */
+void drop(std::deque<Ahead *>::iterator it)
+{
+    Ahead *a = *it;
+    ahead.items.erase(it);
+    if (a->state == Ahead::Reading)
+        a->dropped = true;
+    else
+        free_ahead(a);
+}
+
+/* Starts the readers once (the lock is held); none on a single processor, where they would
+ * only take turns with the caller. Their signals stay with the program's own thread. */
+void start_readers()
+{
+    if (ahead.readers)
+        return;
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    unsigned want = cpus > 1 ? (unsigned)std::min<long>(cpus - 1, kMaxReaders) : 0;
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    for (unsigned i = 0; i < want; i++) {
+        pthread_t id;
+        if (pthread_create(&id, nullptr, reader_main, nullptr) != 0)
+            break;
+        pthread_detach(id);
+        ahead.readers++;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+/* A child of fork has none of the readers: it forgets the queue (what was being read is left
+ * to the readers it does not have) and starts its own when it needs them. */
+void prepare_fork() { pthread_mutex_lock(&ahead.lock); }
+void after_fork_parent() { pthread_mutex_unlock(&ahead.lock); }
+void after_fork_child()
+{
+    for (Ahead *a : ahead.items)
+        if (a->state != Ahead::Reading)
+            free_ahead(a);
+    ahead.items.clear();
+    ahead.readers = 0;
+    /* The parent's readers may have been waiting: the child's locks and conditions start new. */
+    pthread_mutex_init(&ahead.lock, nullptr);
+    pthread_cond_init(&ahead.queued, nullptr);
+    pthread_cond_init(&ahead.read, nullptr);
+}
+
+/* Queues the subdirectories of the listing l of the directory at path dir (absolute), first
+ * ahead of what was queued before: a walk enters them before it goes on to its next sibling. */
+void read_ahead_below(const std::string &dir, const Listing &l)
+{
+    static pthread_once_t once = PTHREAD_ONCE_INIT;
+    pthread_once(&once, [] { pthread_atfork(prepare_fork, after_fork_parent, after_fork_child); });
+    std::vector<std::string> paths;
+    for (const Entry &e : l.entries) {
+        const char *name = l.names.data() + e.name;
+        if (!(e.attributes & FILE_ATTRIBUTE_DIRECTORY) || !strcmp(name, ".") || !strcmp(name, ".."))
+            continue;
+        if (paths.size() == kMaxAhead)
+            break;
+        std::string p = dir;
+        if (p.empty() || p.back() != '/')
+            p += '/';
+        p += name;
+        if (p.size() < PATH_MAX)
+            paths.push_back(std::move(p));
+    }
+    if (paths.empty())
+        return;
+    pthread_mutex_lock(&ahead.lock);
+    if (ahead.enabled)
+        start_readers();
+    if (ahead.enabled && ahead.readers) {
+        for (size_t i = paths.size(); i-- > 0;) {
+            bool known = false;
+            for (Ahead *q : ahead.items)
+                known = known || q->path == paths[i];
+            if (known)
+                continue;
+            Ahead *a = new (std::nothrow) Ahead();
+            if (!a)
+                break;
+            a->path = std::move(paths[i]);
+            ahead.items.push_front(a);
+        }
+        while (ahead.items.size() > kMaxAhead)
+            drop(ahead.items.end() - 1);
+        pthread_cond_broadcast(&ahead.queued);
+    }
+    pthread_mutex_unlock(&ahead.lock);
+}
+
+/* The listing read ahead for the directory at path dir, now open as dfd with the times st;
+ * null when there is none or it is not as good as a fresh one. */
+Listing *take_read_ahead(const std::string &dir, const struct stat &st)
+{
+    pthread_mutex_lock(&ahead.lock);
+    auto it = ahead.items.begin();
+    while (it != ahead.items.end() && (*it)->path != dir)
+        ++it;
+    if (it == ahead.items.end()) {
+        pthread_mutex_unlock(&ahead.lock);
+        return nullptr;
+    }
+    Ahead *a = *it;
+    if (a->state == Ahead::Queued) {
+        /* Not begun: the caller reads it sooner itself. */
+        drop(it);
+        pthread_mutex_unlock(&ahead.lock);
+        return nullptr;
+    }
+    ahead.items.erase(it);
+    while (a->state != Ahead::Done)
+        pthread_cond_wait(&ahead.read, &ahead.lock);
+    pthread_mutex_unlock(&ahead.lock);
+    Listing *l = a->listing;
+    a->listing = nullptr;
+    delete a;
+    if (l && l->dated && l->dev == st.st_dev && l->ino == st.st_ino &&
+        same_time(l->mtime, st.st_mtim) && same_time(l->ctime, st.st_ctim) &&
+        l->generation == change_count.load(std::memory_order_acquire))
+        return l;
+    delete l;
+    return nullptr;
+}
+
+/* The absolute path of dir ("." or a path below the current directory, or absolute). */
+bool absolute_path(const std::string &dir, std::string *out)
+{
+    if (!dir.empty() && dir[0] == '/') {
+        *out = dir;
+        return true;
+    }
+    char cwd[PATH_MAX + 1];
+    if (!getcwd(cwd, sizeof cwd))
+        return false;
+    *out = cwd;
+    if (dir != ".") {
+        if (out->back() != '/')
+            *out += '/';
+        *out += dir;
+    }
+    return out->size() < PATH_MAX;
+}
+
+/* Reads, describes and sorts the directory dir (or takes its listing read ahead), and has its
+ * subdirectories read ahead. Returns null with the error set on failure. */
+Listing *read_listing(const std::string &dir)
+{
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return fail<Listing *>(nullptr, (DWORD)errno);
+    std::string abs;
+    bool known = absolute_path(dir, &abs);
+    Listing *l = nullptr;
+    struct stat st;
+    if (known && fstat(dfd, &st) == 0)
+        l = take_read_ahead(abs, st);
+    if (l)
+        close(dfd);
+    else
+        l = read_listing_fd(dfd);
+    if (l && known)
+        read_ahead_below(abs, *l);
+    return l;
+}
+
 } // namespace
+
+void hx_win32::count_change() { change_count.fetch_add(1, std::memory_order_release); }
+
+extern "C" void win32_read_ahead(int on)
+{
+    pthread_mutex_lock(&ahead.lock);
+    ahead.enabled = on != 0;
+    if (!on)
+        while (!ahead.items.empty())
+            drop(ahead.items.begin());
+    pthread_mutex_unlock(&ahead.lock);
+}
 
 void hx_win32::free_find(Object *o)
 {
@@ -247,7 +538,7 @@ extern "C" HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFil
     else
         return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
 
-    Listing *l = read_listing(dir.c_str());
+    Listing *l = read_listing(dir);
     if (!l)
         return INVALID_HANDLE_VALUE;
     if (l->entries.empty()) {

@@ -54,6 +54,10 @@ extern std::atomic<long> fail_temp_file_name;
 extern std::atomic<long> fail_flush;
 extern std::atomic<long long> write_budget;
 
+/* Notes that this process changed a file or a directory, so that no directory listing read
+ * ahead before it is used (find_paths.cpp). */
+void count_change();
+
 /* Closes the search listing of a Find object (find_paths.cpp). */
 void free_find(Object *o);
 

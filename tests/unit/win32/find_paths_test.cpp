@@ -1,10 +1,13 @@
 #include "win32.h"
 #include "win32_test_dir.h"
+#include "win32_testing.h"
 
 #include <algorithm>
 #include <set>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -136,6 +139,81 @@ TEST_F(FindAndPaths, LargeDirectoryInReferenceOrder)
             EXPECT_EQ(f.size, (DWORD)st.st_size) << f.name;
         }
     }
+}
+
+/* A depth-first walk of the current directory, the way a scan walks it: every entry below it
+ * as "path attributes size". */
+void walk(const std::string &at, std::vector<std::string> *out)
+{
+    for (const Found &f : list("*")) {
+        if (f.name == "." || f.name == "..")
+            continue;
+        out->push_back(at + f.name + " " + std::to_string(f.attributes) + " " +
+                       std::to_string(f.size));
+        if ((f.attributes & FILE_ATTRIBUTE_DIRECTORY) && SetCurrentDirectoryA(f.name.c_str())) {
+            walk(at + f.name + "/", out);
+            EXPECT_TRUE(SetCurrentDirectoryA(".."));
+        }
+    }
+}
+
+std::vector<std::string> walk()
+{
+    std::vector<std::string> out;
+    walk("", &out);
+    return out;
+}
+
+/* Subdirectories are read ahead while a walk goes on: the walk sees what a walk that reads every
+ * directory itself sees, also in a child of fork, and a listing read ahead is not used once the
+ * directory changed, by this process or by another, or was replaced. */
+TEST_F(FindAndPaths, ReadAheadListingsAreTheFreshOnes)
+{
+    for (int d = 0; d < 12; d++) {
+        std::string top = "d" + std::to_string(d);
+        ASSERT_EQ(mkdir(top.c_str(), 0777), 0);
+        for (int s = 0; s < 4; s++) {
+            std::string sub = top + "/S" + std::to_string(s);
+            ASSERT_EQ(mkdir(sub.c_str(), 0777), 0);
+            for (int f = 0; f < 6; f++)
+                put(sub + "/f" + std::to_string(f), std::string(d + s + f, 'x'));
+        }
+        put(top + "/file", top);
+    }
+    win32_read_ahead(0);
+    const std::vector<std::string> fresh = walk();
+    win32_read_ahead(1);
+    ASSERT_EQ(fresh.size(), 12u * (2 + 4 * 7));
+    EXPECT_EQ(walk(), fresh);
+    EXPECT_EQ(walk(), fresh) << "a second walk over what the first one left read ahead";
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(walk() == fresh ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the walk in a child of fork";
+
+    /* Listing the top has d0..d11 read ahead; give the readers time to finish them. */
+    list("*");
+    usleep(200 * 1000);
+    HANDLE h = CreateFileA("d0/made", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_EQ(names(list("d0/*")), (std::vector<std::string>{".", "..", "file", "made", "S0", "S1", "S2", "S3"}));
+
+    list("*");
+    usleep(200 * 1000);
+    int fd = open("d1/other", O_CREAT | O_WRONLY, 0666); /* not through the platform */
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(unlink("d2/file"), 0);
+    std::filesystem::remove_all("d3");
+    ASSERT_EQ(mkdir("d3", 0777), 0);
+    EXPECT_EQ(names(list("d1/*")), (std::vector<std::string>{".", "..", "file", "other", "S0", "S1", "S2", "S3"}));
+    EXPECT_EQ(names(list("d2/*")), (std::vector<std::string>{".", "..", "S0", "S1", "S2", "S3"}));
+    EXPECT_EQ(names(list("d3/*")), (std::vector<std::string>{".", ".."}));
 }
 
 TEST_F(FindAndPaths, DirectoryAndFullPathResults)
