@@ -298,7 +298,8 @@ struct ReadAhead {
     bool enabled = true;
 };
 
-ReadAhead ahead;
+/* Never destroyed: readers may still be at work while the process exits. */
+ReadAhead &ahead = *new ReadAhead();
 
 void free_ahead(Ahead *a)
 {
