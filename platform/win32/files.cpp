@@ -81,6 +81,9 @@ FILETIME to_filetime(const struct timespec &ts)
 
 using namespace hx_win32;
 
+/* Bytes a sequentially written file takes before its dirty pages are sent to the disk. */
+static const uint64_t kWriteBehind = 8u << 20;
+
 extern "C" DWORD GetLastError(void) { return last_error; }
 extern "C" void SetLastError(DWORD dwErrCode) { last_error = dwErrCode; }
 
@@ -306,6 +309,13 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesTo
     }
     if (lpNumberOfBytesWritten)
         *lpNumberOfBytesWritten = done;
+    /* A file written front to back gets its dirty pages sent to the disk every few megabytes,
+     * while the writer goes on, rather than all at once when it is flushed. */
+    o->unsent += done;
+    if (o->sequential && o->unsent >= kWriteBehind) {
+        o->unsent = 0;
+        sync_file_range(o->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
     if (!err && budget_short)
         err = ENOSPC;
     if (err)

@@ -31,6 +31,7 @@ struct Object {
     int fd;              /* File: the open descriptor; Mapping: a duplicate of the file's */
     DWORD access;        /* File: GENERIC_READ / GENERIC_WRITE as asked */
     bool sequential;     /* File, Mapping: the sequential-access hint was given */
+    uint64_t unsent;     /* File: bytes written since its pages were last sent to the disk */
     uint64_t size;       /* Mapping: the file size when the mapping was made */
     void *find;          /* Find: the listing (find_paths.cpp) */
 };
