@@ -130,6 +130,29 @@ static DWORD take_share_lock(int fd, DWORD access, DWORD share)
     return 0; /* no lock support on this file system: the locks are advisory only */
 }
 
+/* The files GetTempFileNameA made, by device and inode (the last few): scratch files. */
+static std::mutex scratch_mutex;
+static std::pair<dev_t, ino_t> scratch_files[8];
+static unsigned scratch_next = 0;
+
+static void note_scratch(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return;
+    std::lock_guard<std::mutex> lock(scratch_mutex);
+    scratch_files[scratch_next++ % 8] = {st.st_dev, st.st_ino};
+}
+
+static bool is_scratch(const struct stat &st)
+{
+    std::lock_guard<std::mutex> lock(scratch_mutex);
+    for (const auto &f : scratch_files)
+        if (f.second != 0 && f.first == st.st_dev && f.second == st.st_ino)
+            return true;
+    return false;
+}
+
 /* Opens path for CREATE_ALWAYS without ever writing through a symbolic link: a link at the path
  * is removed and a new regular file takes its place. The file is not truncated here. */
 static int open_replacing_link(const char *path, int flags)
@@ -226,6 +249,7 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         o->sequential = true;
     }
+    o->scratch = want_write && is_scratch(st);
     o->fd = fd;
     o->access = dwDesiredAccess;
     set_error(0);
@@ -310,9 +334,10 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesTo
     if (lpNumberOfBytesWritten)
         *lpNumberOfBytesWritten = done;
     /* A file written front to back gets its dirty pages sent to the disk every few megabytes,
-     * while the writer goes on, rather than all at once when it is flushed. */
+     * while the writer goes on, rather than all at once when it is flushed. A scratch file
+     * is left in memory: it is usually deleted before it would ever reach the disk. */
     o->unsent += done;
-    if (o->sequential && o->unsent >= kWriteBehind) {
+    if (o->sequential && !o->scratch && o->unsent >= kWriteBehind) {
         o->unsent = 0;
         sync_file_range(o->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
@@ -493,6 +518,7 @@ extern "C" UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT 
             return fail(0u, (DWORD)ENAMETOOLONG);
         int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
+            note_scratch(fd);
             close(fd);
             memcpy(lpTempFileName, name, strlen(name) + 1);
             set_error(0);

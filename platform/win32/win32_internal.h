@@ -32,6 +32,7 @@ struct Object {
     DWORD access;        /* File: GENERIC_READ / GENERIC_WRITE as asked */
     bool sequential;     /* File, Mapping: the sequential-access hint was given */
     uint64_t unsent;     /* File: bytes written since its pages were last sent to the disk */
+    bool scratch;        /* File: one that GetTempFileNameA made */
     uint64_t size;       /* Mapping: the file size when the mapping was made */
     void *find;          /* Find: the listing (find_paths.cpp) */
 };
