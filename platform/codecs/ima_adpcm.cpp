@@ -37,7 +37,7 @@ const DWORD kMinRate = 1;
 const DWORD kMaxRate = 384000;
 const DWORD kInstance = 0x11AD;
 const int kIndexSearch = 1; /* step indexes tried either side of the carried one */
-const unsigned kSearchSamples = 64; /* samples on which they are weighed */
+const unsigned kSearchSamples = 32; /* samples on which they are weighed */
 
 typedef CodecBlockGeometry ImaFormat;
 
