@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <deque>
 #include <signal.h>
+#include <stdlib.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -295,10 +296,12 @@ struct ReadAhead {
     pthread_cond_t read = PTHREAD_COND_INITIALIZER;   /* a caller waits for a listing */
     std::deque<Ahead *> items; /* in the order the walk will want them */
     unsigned readers = 0;      /* threads started */
+    pthread_t ids[kMaxReaders];
     bool enabled = true;
+    bool stopping = false; /* the process is exiting: readers finish what they read and end */
 };
 
-/* Never destroyed: readers may still be at work while the process exits. */
+/* Never destroyed: exit handlers may still use it. */
 ReadAhead &ahead = *new ReadAhead();
 
 void free_ahead(Ahead *a)
@@ -317,6 +320,8 @@ void *reader_main(void *)
                 a = q;
                 break;
             }
+        if (ahead.stopping)
+            break;
         if (!a) {
             pthread_cond_wait(&ahead.queued, &ahead.lock);
             continue;
@@ -334,6 +339,7 @@ void *reader_main(void *)
         else
             pthread_cond_broadcast(&ahead.read);
     }
+    pthread_mutex_unlock(&ahead.lock);
     return nullptr;
 }
 
@@ -348,11 +354,29 @@ void drop(std::deque<Ahead *>::iterator it)
         free_ahead(a);
 }
 
+/* At exit the readers are stopped and waited for, so that none is left running (or holding
+ * memory) while the process ends. */
+void stop_readers()
+{
+    pthread_mutex_lock(&ahead.lock);
+    ahead.stopping = true;
+    unsigned n = ahead.readers;
+    ahead.readers = 0;
+    pthread_cond_broadcast(&ahead.queued);
+    pthread_mutex_unlock(&ahead.lock);
+    for (unsigned i = 0; i < n; i++)
+        pthread_join(ahead.ids[i], nullptr);
+    pthread_mutex_lock(&ahead.lock);
+    while (!ahead.items.empty())
+        drop(ahead.items.begin());
+    pthread_mutex_unlock(&ahead.lock);
+}
+
 /* Starts the readers once (the lock is held); none on a single processor, where they would
  * only take turns with the caller. Their signals stay with the program's own thread. */
 void start_readers()
 {
-    if (ahead.readers)
+    if (ahead.readers || ahead.stopping)
         return;
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     unsigned want = cpus > 1 ? (unsigned)std::min<long>(cpus - 1, kMaxReaders) : 0;
@@ -360,10 +384,8 @@ void start_readers()
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     for (unsigned i = 0; i < want; i++) {
-        pthread_t id;
-        if (pthread_create(&id, nullptr, reader_main, nullptr) != 0)
+        if (pthread_create(&ahead.ids[ahead.readers], nullptr, reader_main, nullptr) != 0)
             break;
-        pthread_detach(id);
         ahead.readers++;
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -391,7 +413,10 @@ void after_fork_child()
 void read_ahead_below(const std::string &dir, const Listing &l)
 {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
-    pthread_once(&once, [] { pthread_atfork(prepare_fork, after_fork_parent, after_fork_child); });
+    pthread_once(&once, [] {
+        pthread_atfork(prepare_fork, after_fork_parent, after_fork_child);
+        atexit(stop_readers);
+    });
     std::vector<std::string> paths;
     for (const Entry &e : l.entries) {
         const char *name = l.names.data() + e.name;
