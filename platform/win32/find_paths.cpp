@@ -456,8 +456,8 @@ void read_ahead_below(const std::string &dir, const Listing &l)
     pthread_mutex_unlock(&ahead.lock);
 }
 
-/* The listing read ahead for the directory at path dir, now open as dfd with the times st;
- * null when there is none or it is not as good as a fresh one. */
+/* The listing read ahead for the directory at path dir, whose times are now st; null when
+ * there is none or it is not as good as a fresh one. */
 Listing *take_read_ahead(const std::string &dir, const struct stat &st)
 {
     pthread_mutex_lock(&ahead.lock);
@@ -513,19 +513,18 @@ bool absolute_path(const std::string &dir, std::string *out)
  * subdirectories read ahead. Returns null with the error set on failure. */
 Listing *read_listing(const std::string &dir)
 {
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0)
-        return fail<Listing *>(nullptr, (DWORD)errno);
     std::string abs;
     bool known = absolute_path(dir, &abs);
     Listing *l = nullptr;
     struct stat st;
-    if (known && fstat(dfd, &st) == 0)
+    if (known && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         l = take_read_ahead(abs, st);
-    if (l)
-        close(dfd);
-    else
+    if (!l) {
+        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0)
+            return fail<Listing *>(nullptr, (DWORD)errno);
         l = read_listing_fd(dfd);
+    }
     if (l && known)
         read_ahead_below(abs, *l);
     return l;
