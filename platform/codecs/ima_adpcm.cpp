@@ -265,8 +265,6 @@ void encode_block(void *st, int16_t *in, unsigned n, BYTE *out) {
     unsigned bytes = block_bytes_for(&f, n);
     unsigned stride = f.samples_per_block + 8;
     unsigned trial = n > kSearchSamples ? kSearchSamples : n;
-    memset(out, 0, bytes);
-    memset(s->nib, 0, (size_t)stride * ch);
     ImaLane *lanes = s->lanes;
     unsigned count = 0;
     for (unsigned c = 0; c < ch; c++) {
@@ -313,10 +311,14 @@ void encode_block(void *st, int16_t *in, unsigned n, BYTE *out) {
         lanes[c].nib = nib;
     }
     encode_lanes<true, false>(lanes, ch, ch, s->primed ? trial : 1, n);
+    /* Every byte of the block is written below: the headers above, then whole words, whose
+     * nibbles past the last sample (a short block's) are zero. */
     unsigned words = (bytes / ch - 4) / 4;
     for (unsigned c = 0; c < ch; c++) {
         s->index[c] = lanes[c].index;
-        const BYTE *nib = lanes[c].nib;
+        BYTE *nib = lanes[c].nib;
+        if (n >= 1 && words * 8 > n - 1)
+            memset(nib + (n - 1), 0, words * 8 - (n - 1));
         for (unsigned w = 0; w < words; w++) {
             BYTE *word = out + 4 * ch + (w * ch + c) * 4;
             const BYTE *q = nib + w * 8;
