@@ -1,8 +1,8 @@
 /* The baseline of the restore benchmarks: a bare libmpg123 decode of an MPEG Layer-3 file to
  * memory, with the decoder set up as the MPEG Layer-3 driver sets it up (same flags, same
  * decoder variant through HALVEX_MPG123_DECODER, fixed output format, no resampling), fed in
- * passes of 64 KiB as the program's conversion loop feeds it, its output copied into one reused
- * buffer of the program's output size.
+ * passes of 64 KiB as the program's conversion loop feeds it, each frame decoded straight into
+ * one reused buffer of the program's output size.
  *
  *   bare_decode FILE RATE CHANNELS [BITS]
  *
@@ -71,14 +71,17 @@ int main(int argc, char **argv) {
             off_t num;
             unsigned char *audio;
             size_t bytes = 0;
+            /* As the driver does: each frame is decoded straight into the output memory. */
+            if (out.size() - at < mpg123_outblock(mh))
+                at = 0;
+            mpg123_replace_buffer(mh, out.data() + at, out.size() - at);
             int r = mpg123_decode_frame(mh, &num, &audio, &bytes);
             if (r == MPG123_NEW_FORMAT)
                 continue;
             if (r != MPG123_OK)
                 break;
-            if (at + bytes > out.size())
-                at = 0;
-            std::memcpy(out.data() + at, audio, bytes);
+            if (audio != out.data() + at)
+                std::memmove(out.data() + at, audio, bytes);
             at += bytes;
             total += bytes;
         }

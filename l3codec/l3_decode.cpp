@@ -33,6 +33,8 @@ struct L3Decoder {
     int dst_channels;
     int dst_encoding;
     uint32_t dst_block;      /* bytes per sample frame of the destination */
+    uint8_t *spare;          /* where a frame is decoded when the destination has too little room */
+    size_t spare_size;
 };
 
 static void mpg123_init_once()
@@ -93,6 +95,7 @@ void l3_decoder_close(L3Decoder *d)
 {
     if (!d) return;
     mpg123_delete(d->mh);
+    free(d->spare);
     free(d);
 }
 
@@ -166,6 +169,24 @@ static int decode_frame(L3Decoder *d, const uint8_t *frame, uint32_t size, uint8
         off_t num;
         unsigned char *audio;
         size_t bytes = 0;
+        /* The decoder writes its output straight into the destination when that has room
+         * for the largest frame the decoder may produce (which can exceed the output: 24-bit
+         * samples are made in 32-bit storage); into the spare buffer otherwise. */
+        size_t block = mpg123_outblock(d->mh);
+        uint8_t *target = dst + *written;
+        size_t target_size = room - *written;
+        if (target_size < block) {
+            if (d->spare_size < block) {
+                free(d->spare);
+                d->spare_size = 0;
+                d->spare = (uint8_t *)malloc(block);
+                if (!d->spare) return 0;
+                d->spare_size = block;
+            }
+            target = d->spare;
+            target_size = d->spare_size;
+        }
+        if (mpg123_replace_buffer(d->mh, target, target_size) != MPG123_OK) return 0;
         int r = mpg123_decode_frame(d->mh, &num, &audio, &bytes);
         if (r == MPG123_NEW_FORMAT) {
             long rate;
@@ -179,7 +200,7 @@ static int decode_frame(L3Decoder *d, const uint8_t *frame, uint32_t size, uint8
         if (r == MPG123_NEED_MORE) return 1;
         if (r != MPG123_OK) return 0;
         if (bytes > room - *written) return 0;
-        memcpy(dst + *written, audio, bytes);
+        if (audio != dst + *written) memmove(dst + *written, audio, bytes);
         *written += (uint32_t)bytes;
     }
 }
