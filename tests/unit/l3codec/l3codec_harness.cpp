@@ -1,5 +1,6 @@
 #include "l3codec_harness.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <math.h>
 #include <mpg123.h>
@@ -100,9 +101,20 @@ MMRESULT Stream::convert(const uint8_t *src, uint32_t len, uint8_t *dst, uint32_
     return r;
 }
 
+static int thread_count()
+{
+    int n = 0;
+    if (DIR *dir = opendir("/proc/self/task")) {
+        while (struct dirent *e = readdir(dir))
+            if (e->d_name[0] != '.') n++;
+        closedir(dir);
+    }
+    return n;
+}
+
 DriveResult drive(Stream &s, const Bytes &in, DriveMode mode, uint32_t frame_out, unsigned seed)
 {
-    DriveResult res{true, "", {}, 0};
+    DriveResult res{true, "", {}, 0, 0};
     std::mt19937 rng(seed);
     const uint32_t len = (uint32_t)in.size();
     Bytes buf(65536), dst;
@@ -142,6 +154,8 @@ DriveResult drive(Stream &s, const Bytes &in, DriveMode mode, uint32_t frame_out
             break;
         }
         res.out.insert(res.out.end(), dst.data(), dst.data() + produced);
+        int threads = thread_count();
+        if (threads > res.threads) res.threads = threads;
         pos += used;
         if (len == 0) break;
         if (used == 0 && produced == 0) {

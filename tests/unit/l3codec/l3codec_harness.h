@@ -49,6 +49,7 @@ struct DriveResult {
     std::string why;  // when not ok
     Bytes out;
     uint32_t consumed;
+    int threads;      // the most threads the process had between calls
 };
 DriveResult drive(Stream &s, const Bytes &in, DriveMode mode, uint32_t frame_out, unsigned seed);
 

@@ -112,7 +112,7 @@ DriveResult decode(const Bytes &mp3, uint32_t rate, int src_channels, int dst_ch
     WAVEFORMATEX dst = pcm_format(dst_channels, rate, bits);
     Stream s(inst.id, &src.wfx, sizeof src, &dst, sizeof dst);
     EXPECT_EQ(s.open_status, MMSYSERR_NOERROR);
-    if (s.open_status != MMSYSERR_NOERROR) return DriveResult{false, "open", {}, 0};
+    if (s.open_status != MMSYSERR_NOERROR) return DriveResult{false, "open", {}, 0, 0};
     return drive(s, mp3, mode, spf_of(rate) * dst.nBlockAlign, seed);
 }
 
@@ -375,6 +375,80 @@ TEST(Decode, Gapless)
             EXPECT_GE(samples, s.samples + 1105) << c.stream;
         }
     }
+}
+
+// Long streams are decoded by several decoders at once; the output stays that of one plain
+// decode, for every kind of stream, destination, thread count and call size, and also when
+// the stream stops qualifying half-way (junk) or runs on past its tag's frame count.
+TEST(Decode, ParallelDecodingMatchesPlainDecode)
+{
+    const StreamCase long_cases[] = {
+        {"long_cbr44s", 44100, 2, 44100 * 20, "-b 128", ""},
+        {"long_vbr44s", 44100, 2, 44100 * 20, "-V 2", ""},
+        {"long_crc48j", 48000, 2, 48000 * 15, "-p -m j -b 128 --resample 48", ""},
+        {"long_cbr32m", 32000, 1, 32000 * 30, "-b 48", ""},
+        {"long_m2_22m", 22050, 1, 22050 * 40, "-b 64", ""},
+        {"long_m2_24s", 24000, 2, 24000 * 30, "-V 4", ""},
+        {"long_m25_8m", 8000, 1, 8000 * 120, "-b 8", ""},
+        {"long_m25_11s", 11025, 2, 11025 * 60, "-b 32", ""},
+        {"long_untagged44s", 44100, 2, 44100 * 10, "-t -b 160", ""},
+    };
+    struct Variant {
+        int dst_channels; // 0: the stream's
+        int bits;
+        const char *threads;
+    };
+    const Variant variants[] = {{0, 16, "4"}, {0, 16, "3"}, {0, 8, "2"}, {0, 24, "4"},
+                                {1, 16, "4"}, {2, 16, "4"}};
+    for (const StreamCase &s : long_cases) {
+        const Bytes &mp3 = stream_bytes(s);
+        for (const Variant &v : variants) {
+            int ch = v.dst_channels ? v.dst_channels : s.channels;
+            if (v.dst_channels && v.dst_channels == s.channels) continue;
+            Bytes ref = reference_decode(mp3, ch, s.rate, v.bits);
+            ASSERT_FALSE(ref.empty());
+            setenv("HALVEX_L3_THREADS", v.threads, 1);
+            for (DriveMode mode : {DRIVE_PASSES, DRIVE_RANDOM}) {
+                DriveResult r = decode(mp3, s.rate, s.channels, ch, v.bits, mode, 3);
+                ASSERT_TRUE(r.ok) << s.name << ": " << r.why;
+                EXPECT_EQ(r.out.size(), ref.size()) << s.name << " " << ch << "ch " << v.bits
+                                                    << " bits, threads " << v.threads;
+                EXPECT_TRUE(r.out == ref) << s.name << " " << ch << "ch " << v.bits
+                                          << " bits, threads " << v.threads << " mode " << mode;
+                if (mode == DRIVE_PASSES)
+                    EXPECT_GE(r.threads, atoi(v.threads)) << s.name << ": not in parallel";
+            }
+            unsetenv("HALVEX_L3_THREADS");
+        }
+    }
+
+    // Junk half-way, after decoding went parallel; and frames past the tag's count.
+    const StreamCase &base = long_cases[0];
+    const Bytes &mp3 = stream_bytes(base);
+    std::vector<Frame> f = frames_of(mp3, 0);
+    ASSERT_GT(f.size(), 400u);
+    Bytes junky(mp3.begin(), mp3.begin() + f[f.size() / 2].offset);
+    Bytes junk = random_bytes(3000, 8);
+    junky.insert(junky.end(), junk.begin(), junk.end());
+    junky.insert(junky.end(), mp3.begin() + f[f.size() / 2].offset, mp3.end());
+    Bytes longer = mp3;
+    const Bytes &more = stream_bytes(long_cases[8]); // untagged, same format family
+    std::vector<Frame> mf = frames_of(more, 0);
+    longer.insert(longer.end(), more.begin() + mf[0].offset, more.begin() + mf[300].offset);
+    setenv("HALVEX_L3_THREADS", "4", 1);
+    for (const Bytes *in : {&junky, &longer}) {
+        // Junk is skipped, so the clean stream's decode is the reference; past the tag's
+        // count the file reader trusts the tag's byte count, the feed takes every frame.
+        Bytes ref = in == &junky ? reference_decode(mp3, 2, 44100, 16)
+                                 : reference_decode(*in, 2, 44100, 16, true);
+        for (DriveMode mode : {DRIVE_PASSES, DRIVE_RANDOM}) {
+            DriveResult r = decode(*in, 44100, 2, 2, 16, mode, 11);
+            ASSERT_TRUE(r.ok) << r.why;
+            EXPECT_EQ(r.out.size(), ref.size()) << (in == &junky ? "junk" : "longer");
+            EXPECT_TRUE(r.out == ref) << (in == &junky ? "junk" : "longer") << " mode " << mode;
+        }
+    }
+    unsetenv("HALVEX_L3_THREADS");
 }
 
 // ---- encoding -----------------------------------------------------------------------------
