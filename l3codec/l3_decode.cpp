@@ -33,11 +33,11 @@
  * samples of synthesis history, plus the position of that history in its ring buffer, which
  * changes the order of the synthesis sums and so their rounding. A decoder that starts afresh
  * in the middle therefore first decodes:
- * - silent frames (all side information zero), the last of which carries as its main data
- *   the main data bytes that the run's first warm-up frame reaches back to; their count puts
- *   the ring position where the one decoder would have it (each granule moves it 18 places,
- *   modulo 16);
+ * - a silent frame (all side information zero), which carries as its main data the main
+ *   data bytes that the first warm-up frame reaches back to;
  * - a few of the stream's frames before its run (warm-up), whose output is dropped.
+ * Each granule moves the ring position 18 places, modulo 16; a run starts where, after the
+ * silent frame and the warm-up, the position is the one the one decoder would have.
  * Only streams whose every frame since the first was taken as it came qualify (no junk, no
  * resynchronisation, no free format, a first audio frame that needs no reservoir), so the one
  * decoder's ring position is known. The first calls are decoded by the stream's own decoder,
@@ -593,19 +593,21 @@ static uint32_t decode_frames(L3Decoder *d, uint32_t base, uint32_t *out)
     d->part[0] = {d->cur, 0, 0, 0, 0, n, n};
     taken[np++] = d->cur;
     for (int i = 1; i < parts; i++) {
+        /* The part starts near its share, where one silent frame puts the ring position
+         * right: its warm-up frame's number is 1 modulo the period. */
         uint32_t a = (uint32_t)((uint64_t)n * (uint32_t)i / (uint32_t)parts);
         uint32_t warm = a - warmup;
+        warm -= (uint32_t)((first_n + warm + period - 1) % period);
+        a = warm + warmup;
+        if (a <= d->part[np - 1].first + L3_MIN_PART_FRAMES / 2) continue;
         uint32_t start, back;
         main_data_of(d->frames[warm].p, d->frames[warm].size, &start, &back);
         uint8_t res[512];
         if (back > sizeof res || !reservoir_before(d, warm, back, res)) continue;
         L3Handle *h = free_handle(d, taken, np);
         if (!h) break;
-        /* Silent frames 1..period, as many as the warm-up frame's number modulo the period. */
-        uint32_t silent = (uint32_t)((first_n + warm) % period);
-        if (silent == 0) silent = period;
         d->part[np - 1].end = a;
-        d->part[np] = {h, 1, silent, warm, a, n, n};
+        d->part[np] = {h, 1, 1, warm, a, n, n};
         taken[np++] = h;
     }
     d->nparts = np;
