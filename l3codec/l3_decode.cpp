@@ -388,7 +388,10 @@ static void main_data_of(const uint8_t *p, uint32_t size, uint32_t *start, uint3
 /* Granules per frame: 2 for MPEG-1, 1 otherwise. The ring position of the synthesis moves 18
  * places per granule, modulo 16: it repeats every `period` frames. */
 static uint32_t period_of(const uint8_t *header) { return ((header[1] >> 3) & 3) == 3 ? 4u : 8u; }
-static uint32_t warmup_of(const uint8_t *header) { return ((header[1] >> 3) & 3) == 3 ? 2u : 3u; }
+/* Warm-up frames: the first warm-up granule starts from silence, so its output is wrong, and
+ * so is the synthesis of the next granule, whose history reaches into it; from the granule
+ * after those on every state is the one decoder's. One MPEG-1 frame holds two granules. */
+static uint32_t warmup_of(const uint8_t *header) { return ((header[1] >> 3) & 3) == 3 ? 1u : 2u; }
 
 /* Copies into out (need bytes) the main data that precedes frame i of the call, taken from
  * the frames before it, the nearest last. 0 when the call's frames before it hold too little. */
