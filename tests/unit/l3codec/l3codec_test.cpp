@@ -415,8 +415,9 @@ TEST(Decode, ParallelDecodingMatchesPlainDecode)
                                                     << " bits, threads " << v.threads;
                 EXPECT_TRUE(r.out == ref) << s.name << " " << ch << "ch " << v.bits
                                           << " bits, threads " << v.threads << " mode " << mode;
-                if (mode == DRIVE_PASSES)
+                if (mode == DRIVE_PASSES) {
                     EXPECT_GE(r.threads, atoi(v.threads)) << s.name << ": not in parallel";
+                }
             }
             unsetenv("HALVEX_L3_THREADS");
         }
