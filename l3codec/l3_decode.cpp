@@ -37,9 +37,9 @@
  *   data bytes that the first warm-up frame reaches back to;
  * - a few of the stream's frames before its run (warm-up), whose output is dropped.
  * Each granule moves the ring position 18 places, modulo 16; a run starts where, after the
- * silent frame and the warm-up, the position is the one the one decoder would have.
+ * silent frame and the warm-up, the position is the one a single decoder would have.
  * Only streams whose every frame since the first was taken as it came qualify (no junk, no
- * resynchronisation, no free format, a first audio frame that needs no reservoir), so the one
+ * resynchronisation, no free format, a first audio frame that needs no reservoir), so the single
  * decoder's ring position is known. The first calls are decoded by the stream's own decoder,
  * which also removes the encoder delay; from the first parallel call on, the end of a gapless
  * stream is cut here, to the length and frame count that decoder read from the tag frame. */
@@ -68,8 +68,9 @@ struct L3Frame {
 /* One run of a parallel call, decoded by one handle. */
 struct L3Part {
     L3Handle *h;
-    int restart;             /* the handle starts afresh: silent frames and warm-up first */
-    uint32_t silent;         /* silent frames before the warm-up */
+    int restart;             /* the handle starts afresh: the silent frame and warm-up first */
+    uint8_t silent[L3_MAX_FRAME_BYTES]; /* the silent frame, when restarting */
+    uint32_t silent_size;
     uint32_t warm;           /* first warm-up frame (index into the call's frames) */
     uint32_t first, end;     /* frames whose output is kept */
     uint32_t failed;         /* first frame that failed to decode, or end */
@@ -202,9 +203,7 @@ MMRESULT l3_decoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Dec
     int err = MPG123_OK;
     if (!setup_handle(d, &d->lead, 1, &err)) {
         free(d);
-        return err == MPG123_BAD_DECODER ? ACMERR_NOTPOSSIBLE
-               : err == MPG123_OUT_OF_MEM ? MMSYSERR_NOMEM
-                                          : ACMERR_NOTPOSSIBLE;
+        return err == MPG123_OUT_OF_MEM ? MMSYSERR_NOMEM : ACMERR_NOTPOSSIBLE;
     }
     d->cur = &d->lead;
     d->parts_wanted = parts_wanted();
@@ -390,7 +389,7 @@ static void main_data_of(const uint8_t *p, uint32_t size, uint32_t *start, uint3
 static uint32_t period_of(const uint8_t *header) { return ((header[1] >> 3) & 3) == 3 ? 4u : 8u; }
 /* Warm-up frames: the first warm-up granule starts from silence, so its output is wrong, and
  * so is the synthesis of the next granule, whose history reaches into it; from the granule
- * after those on every state is the one decoder's. One MPEG-1 frame holds two granules. */
+ * after those on every state is a single decoder's. One MPEG-1 frame holds two granules. */
 static uint32_t warmup_of(const uint8_t *header) { return ((header[1] >> 3) & 3) == 3 ? 1u : 2u; }
 
 /* Copies into out (need bytes) the main data that precedes frame i of the call, taken from
@@ -412,22 +411,23 @@ static int reservoir_before(const L3Decoder *d, uint32_t i, uint32_t need, uint8
     return 1;
 }
 
-/* A frame of silence: the stream's header at the highest bit rate, no check word, all side
- * information zero; its main data ends with `tail` (tail_size bytes, may be 0). Returns its size,
- * 0 when it cannot be made. */
-static uint32_t silent_frame(const uint8_t *header, const uint8_t *tail, uint32_t tail_size,
-                             uint8_t *out)
+/* The silent frame that goes before frame i of the call: frame i's header at the highest bit
+ * rate, no check word, all side information zero, its main data ending with the main data
+ * bytes that frame i reaches back to. Returns its size, 0 when it cannot be made (the call's
+ * frames before i hold too little). */
+static uint32_t silent_frame(const L3Decoder *d, uint32_t i, uint8_t *out)
 {
+    const uint8_t *header = d->frames[i].p;
     uint8_t h[4] = {0xFF, (uint8_t)(header[1] | 1), (uint8_t)(0xE0 | (header[2] & 0x0C)),
                     header[3]};
     L3Header lh;
     if (!l3_parse_header(h, &lh) || lh.size == 0 || lh.size > L3_MAX_FRAME_BYTES) return 0;
-    uint32_t start, back;
+    uint32_t start, back, unused;
+    main_data_of(header, d->frames[i].size, &unused, &back);
     memcpy(out, h, 4);
     memset(out + 4, 0, lh.size - 4);
-    main_data_of(out, lh.size, &start, &back);
-    if (tail_size > lh.size - start) return 0;
-    memcpy(out + lh.size - tail_size, tail, tail_size);
+    main_data_of(out, lh.size, &start, &unused);
+    if (back > lh.size - start || !reservoir_before(d, i, back, out + lh.size - back)) return 0;
     return lh.size;
 }
 
@@ -441,21 +441,9 @@ static void run_part(L3Decoder *d, L3Part *pt)
             mpg123_close(h->mh);
             h->feed_open = 0;
         }
-        const L3Frame *w = &d->frames[pt->warm];
-        uint32_t start, back;
-        main_data_of(w->p, w->size, &start, &back);
-        uint8_t res[512], frame[L3_MAX_FRAME_BYTES];
-        if (back > sizeof res || !reservoir_before(d, pt->warm, back, res)) {
+        if (!skip_frame(d, h, pt->silent, pt->silent_size)) {
             pt->failed = pt->first;
             return;
-        }
-        for (uint32_t k = 0; k < pt->silent; k++) {
-            int last = k + 1 == pt->silent;
-            uint32_t n = silent_frame(w->p, res, last ? back : 0, frame);
-            if (!n || !skip_frame(d, h, frame, n)) {
-                pt->failed = pt->first;
-                return;
-            }
         }
         for (uint32_t k = pt->warm; k < pt->first; k++) {
             if (!skip_frame(d, h, d->frames[k].p, d->frames[k].size)) {
@@ -588,12 +576,15 @@ static uint32_t decode_frames(L3Decoder *d, uint32_t base, uint32_t *out)
     if (parts > 1 && start_workers(d) + 1 < parts) parts = d->nworkers + 1;
     if ((uint32_t)parts > n / L3_MIN_PART_FRAMES) parts = (int)(n / L3_MIN_PART_FRAMES);
     if (parts < 1) parts = 1;
-    /* Part boundaries; a part whose warm-up frame reaches back past the call's frames joins the
-     * part before it. */
+    /* Part boundaries; a part whose silent frame cannot be made (its warm-up frame reaches
+     * back past the call's frames) joins the part before it. */
     L3Handle *taken[L3_MAX_PARTS];
     int np = 0;
     uint64_t first_n = d->audio_frames; /* audio frame number of frames[0] */
-    d->part[0] = {d->cur, 0, 0, 0, 0, n, n};
+    d->part[0].h = d->cur;
+    d->part[0].restart = 0;
+    d->part[0].first = 0;
+    d->part[0].end = d->part[0].failed = n;
     taken[np++] = d->cur;
     for (int i = 1; i < parts; i++) {
         /* The part starts near its share, where one silent frame puts the ring position
@@ -603,14 +594,17 @@ static uint32_t decode_frames(L3Decoder *d, uint32_t base, uint32_t *out)
         warm -= (uint32_t)((first_n + warm + period - 1) % period);
         a = warm + warmup;
         if (a <= d->part[np - 1].first + L3_MIN_PART_FRAMES / 2) continue;
-        uint32_t start, back;
-        main_data_of(d->frames[warm].p, d->frames[warm].size, &start, &back);
-        uint8_t res[512];
-        if (back > sizeof res || !reservoir_before(d, warm, back, res)) continue;
+        L3Part *pt = &d->part[np];
+        pt->silent_size = silent_frame(d, warm, pt->silent);
+        if (!pt->silent_size) continue;
         L3Handle *h = free_handle(d, taken, np);
         if (!h) break;
         d->part[np - 1].end = a;
-        d->part[np] = {h, 1, 1, warm, a, n, n};
+        pt->h = h;
+        pt->restart = 1;
+        pt->warm = warm;
+        pt->first = a;
+        pt->end = pt->failed = n;
         taken[np++] = h;
     }
     d->nparts = np;
@@ -827,7 +821,6 @@ MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr)
             stopped = 1;
             break;
         }
-        if (!d->contiguous && d->started) d->clean = 0;
         if (tag) {
             if (d->started) d->clean = 0;
             d->tagged = 1;
