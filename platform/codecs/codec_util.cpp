@@ -412,11 +412,18 @@ MMRESULT block_stream_convert(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMHEADER h)
         DWORD room = h->cbDstLength / ba;
         if (blocks > room)
             blocks = room;
-        for (DWORD b = 0; b < blocks; b++) {
-            memcpy(s->pcm, h->pbSrc + used, pcm_block);
-            c->encode_block(s->state, s->pcm, spb, h->pbDst + written);
-            used += pcm_block;
-            written += ba;
+        if (c->encode_blocks != NULL) {
+            if (blocks > 0)
+                c->encode_blocks(s->state, h->pbSrc, blocks, h->pbDst);
+            used = blocks * pcm_block;
+            written = blocks * ba;
+        } else {
+            for (DWORD b = 0; b < blocks; b++) {
+                memcpy(s->pcm, h->pbSrc + used, pcm_block);
+                c->encode_block(s->state, s->pcm, spb, h->pbDst + written);
+                used += pcm_block;
+                written += ba;
+            }
         }
         if (end && blocks == frames / spb) {
             unsigned rest = (unsigned)(frames % spb);

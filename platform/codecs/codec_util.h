@@ -153,6 +153,9 @@ struct CodecBlockCodec {
     void (*encode_block)(void *state, int16_t *pcm, unsigned n, BYTE *out);
     /* Decodes a block of `bytes` bytes into pcm; returns the samples per channel. */
     unsigned (*decode_block)(void *state, const BYTE *in, DWORD bytes, int16_t *pcm);
+    /* Codes `blocks` full blocks of pcm (16-bit samples, not necessarily aligned) into out at
+     * once, as encode_block would one after another; null: encode_block is used. */
+    void (*encode_blocks)(void *state, const BYTE *pcm, DWORD blocks, BYTE *out);
 };
 
 /* Handlers for block codecs (CodecDriver.block set): listing and suggesting 16-bit PCM for the

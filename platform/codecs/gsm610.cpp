@@ -107,7 +107,8 @@ void free_stream(void *st) { gsm_destroy((gsm)st); }
 
 const CodecBlockCodec kCodec = {WAVE_FORMAT_GSM610, 0, 1, kMaxRate,
                                 read_gsm_format, make_gsm_format, open_stream, free_stream,
-                                short_block_samples, short_block_bytes, encode_block, decode_block};
+                                short_block_samples, short_block_bytes, encode_block, decode_block,
+                                nullptr};
 
 const CodecDriver kDriver = {kInstance, ACMDRIVERDETAILS_SUPPORTF_CODEC, 2, "GSM 6.10",
                              "GSM 6.10 to and from 16-bit PCM", sizeof(GSM610WAVEFORMAT),

@@ -9,13 +9,19 @@
  * The decoder reconstructs the way the reference decoders of this format do (the difference is
  * step/8 plus step, step/2, step/4 for the three magnitude bits, each shifted separately), and
  * the encoder tracks exactly that reconstruction, so its output decodes without drift there.
+ *
+ * Each block is encoded from its own samples and the few before it, never from how the block
+ * before was coded, so a call's blocks are shared out among threads and the output depends on
+ * the samples alone.
  */
+#include "codec_pool.h"
 #include "codec_util.h"
 
 #include <new>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -36,18 +42,33 @@ const unsigned kMaxChannels = 8;
 const DWORD kMinRate = 1;
 const DWORD kMaxRate = 384000;
 const DWORD kInstance = 0x11AD;
-const int kIndexSearch = 1; /* step indexes tried either side of the carried one */
+const int kIndexSearch = 1; /* step indexes tried either side of the estimated one */
 const unsigned kSearchSamples = 32; /* samples on which they are weighed */
+const unsigned kPreroll = 32; /* frames before a block from which its start index is estimated */
+const unsigned kTaskLanes = 4; /* runs that go in lockstep; a task's blocks fill them */
+const size_t kChunkFrames = 32768; /* frames per chunk of parallel work, at least one block */
+const unsigned kMaxRuns = kMaxChannels > kTaskLanes ? kMaxChannels : kTaskLanes; /* per task */
 
 typedef CodecBlockGeometry ImaFormat;
 
+struct ImaLane;
+
+/* Each thread's working memory, sized for one task. */
+struct ImaScratch {
+    ImaLane *lanes;  /* the pre-roll, trial and final runs of a task's channels */
+    BYTE *trial_nib; /* the nibbles of the trial runs, kSearchSamples per run */
+    BYTE *nib;       /* the nibbles of each block and channel */
+};
+
 struct ImaStream {
-    bool primed; /* the encoder has chosen its starting step indexes */
     ImaFormat fmt;
-    int index[kMaxChannels]; /* encoder: step index carried from block to block */
-    BYTE *nib;               /* encoder: each channel's nibbles of a block */
-    BYTE *trial_nib;         /* encoder: the nibbles of the trial runs after the first block */
-    struct ImaLane *lanes;   /* encoder: the runs of a block, up to 89 per channel */
+    uint64_t frames_done;  /* frames encoded before the current chunk */
+    unsigned task_blocks;  /* blocks per task: their runs fill a group of four lanes */
+    unsigned chunk_blocks; /* blocks that buf holds */
+    int16_t *buf;          /* kPreroll frames of history, then the blocks of the current chunk */
+    unsigned history;      /* frames of history at the head of buf */
+    CodecPool *pool;
+    ImaScratch scratch[CODEC_POOL_MAX_THREADS];
 };
 
 int clamp_index(int i) { return i < 0 ? 0 : (i > 88 ? 88 : i); }
@@ -237,8 +258,7 @@ void encode_group(ImaLane *lanes, unsigned ch, unsigned from, unsigned n) {
     }
 }
 
-/* encode_group over any number of lanes, in groups of up to four. A trial run weighs its
- * error, and keeps its nibbles when it may be continued; a final run only keeps them. */
+/* encode_group over any number of lanes, in groups of up to four. */
 template <bool kKeep, bool kErr>
 void encode_lanes(ImaLane *lanes, unsigned count, unsigned ch, unsigned from, unsigned n) {
     unsigned l = 0;
@@ -251,88 +271,164 @@ void encode_lanes(ImaLane *lanes, unsigned count, unsigned ch, unsigned from, un
     }
 }
 
-/* Encodes a block of n samples per channel (n <= samples per block) into out, which receives
- * block_bytes_for(n) bytes.
+/* The current chunk, as the tasks see it. */
+struct ImaChunk {
+    ImaStream *s;
+    unsigned blocks; /* in the chunk */
+    unsigned n;      /* samples per channel of each block (the last block of a stream may be short) */
+    BYTE *out;       /* the chunk's coded blocks, block_bytes_for(n) bytes each */
+};
+
+/* Encodes blocks first..first+count-1 of the chunk.
  *
  * Each channel's starting step index is weighed on the block's first samples (the step adapts
- * within a few samples, so they decide): the first block tries every index; later blocks the
- * index carried over and its near neighbours, and the winner of those runs goes on from where
- * its trial ended, so its first samples are not encoded twice. */
-void encode_block(void *st, int16_t *in, unsigned n, BYTE *out) {
-    ImaStream *s = (ImaStream *)st;
+ * within a few samples, so they decide). The stream's first block tries every index. A later
+ * block tries the index that a run over the kPreroll frames before it ends on, started from
+ * index 0, and its near neighbours. That estimate depends on the input alone, not on how the
+ * block before was coded, so blocks can be coded in any order, and the runs of several blocks
+ * go in lockstep. The winning trial run goes on from where it ended, so its first samples are
+ * not encoded twice. */
+void encode_task(const ImaChunk *k, unsigned first, unsigned count, ImaScratch *w) {
+    ImaStream *s = k->s;
     const ImaFormat &f = s->fmt;
-    unsigned ch = f.channels;
-    unsigned bytes = block_bytes_for(&f, n);
-    unsigned stride = f.samples_per_block + 8;
+    unsigned ch = f.channels, spb = f.samples_per_block, n = k->n;
     unsigned trial = n > kSearchSamples ? kSearchSamples : n;
-    ImaLane *lanes = s->lanes;
-    unsigned count = 0;
-    for (unsigned c = 0; c < ch; c++) {
-        int lo = clamp_index(s->primed ? s->index[c] - kIndexSearch : 0);
-        int hi = clamp_index(s->primed ? s->index[c] + kIndexSearch : 88);
-        for (int i0 = lo; i0 <= hi; i0++) {
-            BYTE *nib = s->primed ? s->trial_nib + (size_t)count * kSearchSamples : nullptr;
-            lanes[count++] = {in + c, in[c], i0, 0, nib};
-        }
+    unsigned bytes = block_bytes_for(&f, n);
+    unsigned runs = count * ch; /* run r: block first + r / ch, channel r % ch */
+    ImaLane *lanes = w->lanes;
+    const int16_t *x[kMaxRuns];
+    uint64_t before[kMaxRuns]; /* the stream's frames before the run's block */
+
+    /* Pre-roll runs, over the frames before each block that the stream has. */
+    unsigned preroll[kMaxRuns];
+    bool all_full = true;
+    for (unsigned r = 0; r < runs; r++) {
+        unsigned b = first + r / ch;
+        x[r] = s->buf + ((size_t)s->history + (size_t)b * spb) * ch + r % ch;
+        before[r] = s->frames_done + (uint64_t)b * spb;
+        unsigned p = before[r] < kPreroll ? (unsigned)before[r] : kPreroll;
+        preroll[r] = p;
+        all_full = all_full && p == kPreroll;
+        const int16_t *from = x[r] - (size_t)p * ch;
+        lanes[r] = {from, from[0], 0, 0, nullptr};
     }
-    if (s->primed)
-        encode_lanes<true, true>(lanes, count, ch, 1, trial);
-    else
-        encode_lanes<false, true>(lanes, count, ch, 1, trial);
-    /* Each channel's best run becomes its lane c: continued when its nibbles were kept,
-     * restarted from its index otherwise. */
-    unsigned l = 0;
-    for (unsigned c = 0; c < ch; c++) {
-        int lo = clamp_index(s->primed ? s->index[c] - kIndexSearch : 0);
-        int hi = clamp_index(s->primed ? s->index[c] + kIndexSearch : 88);
+    if (all_full) {
+        encode_lanes<false, false>(lanes, runs, ch, 1, kPreroll);
+    } else {
+        for (unsigned r = 0; r < runs; r++)
+            if (preroll[r] > 1) encode_lanes<false, false>(lanes + r, 1, ch, 1, preroll[r]);
+    }
+
+    /* Trial runs, each keeping its nibbles so that the winner can go on. */
+    int estimate[kMaxRuns], lo[kMaxRuns], hi[kMaxRuns];
+    ImaLane *trials = lanes + runs;
+    unsigned t = 0;
+    for (unsigned r = 0; r < runs; r++) {
+        estimate[r] = lanes[r].index;
+        bool stream_start = before[r] == 0;
+        lo[r] = clamp_index(stream_start ? 0 : estimate[r] - kIndexSearch);
+        hi[r] = clamp_index(stream_start ? 88 : estimate[r] + kIndexSearch);
+        for (int i0 = lo[r]; i0 <= hi[r]; i0++, t++)
+            trials[t] = {x[r], x[r][0], i0, 0, w->trial_nib + (size_t)t * kSearchSamples};
+    }
+    encode_lanes<true, true>(trials, t, ch, 1, trial);
+
+    /* Each run's best trial (ties go to the estimate) becomes its final run. */
+    t = 0;
+    for (unsigned r = 0; r < runs; r++) {
         uint64_t best = UINT64_MAX;
-        int best_start = s->index[c];
-        unsigned best_lane = l;
-        for (int i0 = lo; i0 <= hi; i0++, l++) {
-            uint64_t e = lanes[l].err;
-            if (e < best || (e == best && i0 == s->index[c])) {
+        int best_start = estimate[r];
+        unsigned best_trial = t;
+        for (int i0 = lo[r]; i0 <= hi[r]; i0++, t++) {
+            uint64_t e = trials[t].err;
+            if (e < best || (e == best && i0 == estimate[r])) {
                 best = e;
                 best_start = i0;
-                best_lane = l;
+                best_trial = t;
             }
         }
-        BYTE *h = out + 4 * c;
-        h[0] = (BYTE)(in[c] & 0xFF);
-        h[1] = (BYTE)((uint16_t)in[c] >> 8);
+        BYTE *h = k->out + (size_t)(first + r / ch) * bytes + 4 * (r % ch);
+        h[0] = (BYTE)(x[r][0] & 0xFF);
+        h[1] = (BYTE)((uint16_t)x[r][0] >> 8);
         h[2] = (BYTE)best_start;
         h[3] = 0;
-        BYTE *nib = s->nib + (size_t)c * stride;
-        if (s->primed) {
-            memcpy(nib, lanes[best_lane].nib, trial - 1);
-            lanes[c] = lanes[best_lane];
-        } else {
-            lanes[c] = {in + c, in[c], best_start, 0, nullptr};
-        }
-        lanes[c].nib = nib;
+        BYTE *nib = w->nib + (size_t)r * (spb + 8);
+        memcpy(nib, trials[best_trial].nib, trial - 1);
+        lanes[r] = trials[best_trial];
+        lanes[r].nib = nib;
     }
-    encode_lanes<true, false>(lanes, ch, ch, s->primed ? trial : 1, n);
-    /* Every byte of the block is written below: the headers above, then whole words, whose
+    encode_lanes<true, false>(lanes, runs, ch, trial, n);
+
+    /* Every byte of a block is written below: the headers above, then whole words, whose
      * nibbles past the last sample (a short block's) are zero. */
     unsigned words = (bytes / ch - 4) / 4;
-    for (unsigned c = 0; c < ch; c++) {
-        s->index[c] = lanes[c].index;
-        BYTE *nib = lanes[c].nib;
-        if (n >= 1 && words * 8 > n - 1)
-            memset(nib + (n - 1), 0, words * 8 - (n - 1));
-        for (unsigned w = 0; w < words; w++) {
-            BYTE *word = out + 4 * ch + (w * ch + c) * 4;
-            const BYTE *q = nib + w * 8;
-            for (unsigned k = 0; k < 4; k++) word[k] = (BYTE)(q[2 * k] | (q[2 * k + 1] << 4));
+    for (unsigned r = 0; r < runs; r++) {
+        BYTE *out = k->out + (size_t)(first + r / ch) * bytes;
+        unsigned c = r % ch;
+        BYTE *nib = lanes[r].nib;
+        if (n >= 1 && words * 8 > n - 1) memset(nib + (n - 1), 0, words * 8 - (n - 1));
+        for (unsigned wd = 0; wd < words; wd++) {
+            BYTE *word = out + 4 * ch + (wd * ch + c) * 4;
+            const BYTE *q = nib + wd * 8;
+            for (unsigned j = 0; j < 4; j++) word[j] = (BYTE)(q[2 * j] | (q[2 * j + 1] << 4));
         }
     }
-    s->primed = true;
+}
+
+void run_task(void *ctx, unsigned task, unsigned worker) {
+    const ImaChunk *k = (const ImaChunk *)ctx;
+    unsigned first = task * k->s->task_blocks;
+    unsigned count = k->blocks - first < k->s->task_blocks ? k->blocks - first : k->s->task_blocks;
+    encode_task(k, first, count, &k->s->scratch[worker]);
+}
+
+/* Codes the chunk in buf (blocks of n samples per channel) into out, then keeps its last
+ * frames as the history of the next one. */
+void encode_chunk(ImaStream *s, unsigned blocks, unsigned n, BYTE *out) {
+    ImaChunk k = {s, blocks, n, out};
+    unsigned tasks = (blocks + s->task_blocks - 1) / s->task_blocks;
+    codec_pool_run(s->pool, tasks, run_task, &k);
+    unsigned ch = s->fmt.channels;
+    size_t frames = (size_t)(blocks - 1) * s->fmt.samples_per_block + n;
+    size_t total = s->history + frames;
+    size_t keep = total < kPreroll ? total : kPreroll;
+    memmove(s->buf, s->buf + (total - keep) * ch, keep * ch * sizeof(int16_t));
+    s->history = (unsigned)keep;
+    s->frames_done += frames;
+}
+
+/* Codes `blocks` full blocks of 16-bit PCM (not necessarily aligned) into out. */
+void encode_blocks(void *st, const BYTE *pcm, DWORD blocks, BYTE *out) {
+    ImaStream *s = (ImaStream *)st;
+    size_t frame = 2 * (size_t)s->fmt.channels;
+    size_t block_pcm = s->fmt.samples_per_block * frame;
+    while (blocks > 0) {
+        unsigned b = blocks < s->chunk_blocks ? (unsigned)blocks : s->chunk_blocks;
+        memcpy(s->buf + (size_t)s->history * s->fmt.channels, pcm, b * block_pcm);
+        encode_chunk(s, b, s->fmt.samples_per_block, out);
+        pcm += b * block_pcm;
+        out += (size_t)b * s->fmt.block_align;
+        blocks -= b;
+    }
+}
+
+/* Codes one block of n samples per channel (n <= samples per block) into out, which receives
+ * block_bytes_for(n) bytes. */
+void encode_block(void *st, int16_t *in, unsigned n, BYTE *out) {
+    ImaStream *s = (ImaStream *)st;
+    memcpy(s->buf + (size_t)s->history * s->fmt.channels, in, (size_t)n * s->fmt.channels * sizeof(int16_t));
+    encode_chunk(s, 1, n, out);
 }
 
 void free_stream(void *st) {
     ImaStream *s = (ImaStream *)st;
-    delete[] s->nib;
-    delete[] s->trial_nib;
-    delete[] s->lanes;
+    codec_pool_free(s->pool);
+    for (ImaScratch &w : s->scratch) {
+        delete[] w.lanes;
+        delete[] w.trial_nib;
+        delete[] w.nib;
+    }
+    delete[] s->buf;
     delete s;
 }
 
@@ -340,11 +436,28 @@ void *open_stream(LPCWAVEFORMATEX wfx) {
     ImaStream *s = new (std::nothrow) ImaStream();
     if (!s) return nullptr;
     read_ima_format(wfx, 0, &s->fmt);
-    s->primed = false;
-    s->nib = new (std::nothrow) BYTE[(size_t)(s->fmt.samples_per_block + 8) * s->fmt.channels];
-    s->trial_nib = new (std::nothrow) BYTE[(size_t)(2 * kIndexSearch + 1) * kMaxChannels * kSearchSamples];
-    s->lanes = new (std::nothrow) ImaLane[kMaxChannels * 89];
-    if (!s->nib || !s->trial_nib || !s->lanes) {
+    unsigned ch = s->fmt.channels, spb = s->fmt.samples_per_block;
+    s->task_blocks = ch >= kTaskLanes ? 1 : kTaskLanes / ch;
+    size_t chunk_frames = kChunkFrames > spb ? kChunkFrames : spb;
+    s->chunk_blocks = (unsigned)(chunk_frames / spb);
+    s->buf = new (std::nothrow) int16_t[((size_t)kPreroll + (size_t)s->chunk_blocks * spb) * ch];
+    s->pool = codec_pool_new(codec_threads_wanted());
+    bool ok = s->buf && s->pool;
+    if (ok) {
+        /* A task's runs: its pre-roll and final runs, and its trials (every index for the
+         * stream's first block, a few otherwise). */
+        unsigned runs = s->task_blocks * ch;
+        unsigned per_run = 2 * kIndexSearch + 1;
+        size_t trials = (size_t)runs * per_run + 89 * ch;
+        for (unsigned i = 0; ok && i < codec_pool_threads(s->pool); i++) {
+            ImaScratch &w = s->scratch[i];
+            w.lanes = new (std::nothrow) ImaLane[runs + trials];
+            w.trial_nib = new (std::nothrow) BYTE[trials * kSearchSamples];
+            w.nib = new (std::nothrow) BYTE[(size_t)runs * (spb + 8)];
+            ok = w.lanes && w.trial_nib && w.nib;
+        }
+    }
+    if (!ok) {
         free_stream(s);
         return nullptr;
     }
@@ -353,7 +466,8 @@ void *open_stream(LPCWAVEFORMATEX wfx) {
 
 const CodecBlockCodec kCodec = {WAVE_FORMAT_IMA_ADPCM, 4, kMaxChannels, kMaxRate,
                                 read_ima_format, make_ima_format, open_stream, free_stream,
-                                short_block_samples, block_bytes_for, encode_block, decode_block};
+                                short_block_samples, block_bytes_for, encode_block, decode_block,
+                                encode_blocks};
 
 const CodecDriver kDriver = {kInstance, ACMDRIVERDETAILS_SUPPORTF_CODEC, 2, "IMA ADPCM",
                              "IMA ADPCM to and from 16-bit PCM", sizeof(IMAADPCMWAVEFORMAT),

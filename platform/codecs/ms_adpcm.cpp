@@ -317,7 +317,8 @@ void *open_stream(LPCWAVEFORMATEX wfx) {
 
 const CodecBlockCodec kCodec = {WAVE_FORMAT_ADPCM, 4, kMaxChannels, kMaxRate,
                                 read_geometry, make_ms_format, open_stream, free_stream,
-                                short_block_samples, block_bytes_for, encode_block, decode_block};
+                                short_block_samples, block_bytes_for, encode_block, decode_block,
+                                nullptr};
 
 const CodecDriver kDriver = {kInstance, ACMDRIVERDETAILS_SUPPORTF_CODEC, 2, "MS ADPCM",
                              "MS ADPCM to and from 16-bit PCM", kStandardSize, &codec_block_ops,

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -283,6 +285,74 @@ TEST_P(Driver, ShortLastBlockRoundTripsToTheSameSize) {
         EXPECT_GE(pcm_back.size(), src.size());
         ASSERT_EQ(driver_convert(d.proc, pcm, f, pcm_back, &again), MMSYSERR_NOERROR);
         EXPECT_EQ(again.size(), coded.size());
+    }
+}
+
+// An IMA ADPCM format of any block size (whole 4-byte words per channel).
+Format ima_format(unsigned ch, unsigned rate, unsigned block_align) {
+    IMAADPCMWAVEFORMAT w;
+    memset(&w, 0, sizeof(w));
+    w.wfx.wFormatTag = WAVE_FORMAT_IMA_ADPCM;
+    w.wfx.nChannels = (WORD)ch;
+    w.wfx.nSamplesPerSec = rate;
+    w.wfx.nBlockAlign = (WORD)block_align;
+    w.wSamplesPerBlock = (WORD)((block_align / ch - 4) * 2 + 1);
+    w.wfx.nAvgBytesPerSec = rate * block_align / w.wSamplesPerBlock;
+    w.wfx.wBitsPerSample = 4;
+    w.wfx.cbSize = 2;
+    return Format(&w, sizeof(w));
+}
+
+// Silence, loud noise, a quiet tone and full-scale square waves in turn, so that blocks start
+// at every kind of step size.
+Bytes varied(size_t frames, unsigned ch) {
+    Bytes b(frames * ch * 2);
+    uint32_t r = 1;
+    for (size_t i = 0; i < frames; i++) {
+        for (unsigned c = 0; c < ch; c++) {
+            r = r * 1664525u + 1013904223u;
+            int v = 0;
+            switch ((i / 700 + c) % 4) {
+            case 0: v = 0; break;
+            case 1: v = (int)(r >> 16) - 32768; break;
+            case 2: v = (int)(300 * sin(i * 0.05 * (c + 1))); break;
+            default: v = (i / (9 + c)) % 2 ? 32767 : -32768; break;
+            }
+            int16_t s16 = (int16_t)v;
+            memcpy(&b[2 * (i * ch + c)], &s16, 2);
+        }
+    }
+    return b;
+}
+
+// The encoder's output depends on the samples alone: not on how the caller splits them into
+// calls, nor on how many threads share the work.
+TEST(ImaAdpcm, EncodingIsTheSameWhateverTheCallsAndThreads) {
+    struct Case {
+        unsigned ch, block_align;
+    };
+    const Case cases[] = {{1, 512}, {2, 2048}, {2, 8 * 2}, {3, 36 * 3}, {8, 256 * 8}, {1, 12}};
+    for (const Case &k : cases) {
+        Format f = ima_format(k.ch, 22050, k.block_align), pcm = pcm16(k.ch, 22050);
+        unsigned spb = samples_per_block(f);
+        DWORD block_pcm = spb * 2 * k.ch;
+        Bytes src = varied(spb * 200 + spb / 3 + 1, k.ch);
+        setenv("HALVEX_CODEC_THREADS", "1", 1);
+        Bytes ref;
+        ASSERT_EQ(driver_convert(ima_adpcm_driver_proc, pcm, f, src, &ref, (DWORD)src.size() + 1), MMSYSERR_NOERROR);
+        ASSERT_EQ(ref.size(), 200u * k.block_align + 4 * k.ch * (1 + (spb / 3 + 7) / 8));
+        for (const char *threads : {"1", "2", "4", "8"}) {
+            setenv("HALVEX_CODEC_THREADS", threads, 1);
+            for (DWORD chunk : {block_pcm, block_pcm * 3 + 6, (DWORD)65536, (DWORD)src.size()}) {
+                if (chunk < block_pcm) continue;
+                SCOPED_TRACE(std::to_string(k.ch) + " channels, block " + std::to_string(k.block_align) +
+                             ", " + threads + " threads, calls of " + std::to_string(chunk) + " bytes");
+                Bytes out;
+                ASSERT_EQ(driver_convert(ima_adpcm_driver_proc, pcm, f, src, &out, chunk), MMSYSERR_NOERROR);
+                EXPECT_TRUE(out == ref);
+            }
+        }
+        unsetenv("HALVEX_CODEC_THREADS");
     }
 }
 
