@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 using namespace hx_win32;
@@ -287,7 +288,10 @@ struct Ahead {
     Listing *listing = nullptr; /* Done: the listing, or null when it could not be read */
 };
 
-const size_t kMaxAhead = 32;   /* directories queued or read ahead at a time */
+const size_t kMaxAhead = 128;  /* directories queued or read ahead at a time */
+/* Entries of the listings read ahead and not yet taken: above this, readers begin no other
+ * directory, so that a tree of large directories holds little memory ahead of the walk. */
+const size_t kMaxAheadEntries = 65536;
 const unsigned kMaxReaders = 4; /* background threads */
 
 struct ReadAhead {
@@ -295,6 +299,8 @@ struct ReadAhead {
     pthread_cond_t queued = PTHREAD_COND_INITIALIZER; /* readers wait for work */
     pthread_cond_t read = PTHREAD_COND_INITIALIZER;   /* a caller waits for a listing */
     std::deque<Ahead *> items; /* in the order the walk will want them */
+    std::unordered_set<std::string> paths; /* theirs */
+    size_t held = 0;           /* entries of the Done listings among them */
     unsigned readers = 0;      /* threads started */
     pthread_t ids[kMaxReaders];
     bool enabled = true;
@@ -303,6 +309,18 @@ struct ReadAhead {
 
 /* Never destroyed: exit handlers may still use it. */
 ReadAhead &ahead = *new ReadAhead();
+
+size_t listing_size(const Ahead *a) { return a->listing ? a->listing->entries.size() : 0; }
+
+/* The Done listing of a leaves the queue (the lock is held): a reader held back by its entries
+ * may go on. */
+void release_held(const Ahead *a)
+{
+    bool full = ahead.held >= kMaxAheadEntries;
+    ahead.held -= listing_size(a);
+    if (full && ahead.held < kMaxAheadEntries)
+        pthread_cond_broadcast(&ahead.queued);
+}
 
 void free_ahead(Ahead *a)
 {
@@ -315,11 +333,12 @@ void *reader_main(void *)
     pthread_mutex_lock(&ahead.lock);
     for (;;) {
         Ahead *a = nullptr;
-        for (Ahead *q : ahead.items)
-            if (q->state == Ahead::Queued) {
-                a = q;
-                break;
-            }
+        if (ahead.held < kMaxAheadEntries)
+            for (Ahead *q : ahead.items)
+                if (q->state == Ahead::Queued) {
+                    a = q;
+                    break;
+                }
         if (ahead.stopping)
             break;
         if (!a) {
@@ -334,10 +353,12 @@ void *reader_main(void *)
         pthread_mutex_lock(&ahead.lock);
         a->listing = l;
         a->state = Ahead::Done;
-        if (a->dropped)
+        if (a->dropped) {
             free_ahead(a);
-        else
+        } else {
+            ahead.held += listing_size(a);
             pthread_cond_broadcast(&ahead.read);
+        }
     }
     pthread_mutex_unlock(&ahead.lock);
     return nullptr;
@@ -348,10 +369,14 @@ void drop(std::deque<Ahead *>::iterator it)
 {
     Ahead *a = *it;
     ahead.items.erase(it);
-    if (a->state == Ahead::Reading)
+    ahead.paths.erase(a->path);
+    if (a->state == Ahead::Reading) {
         a->dropped = true;
-    else
-        free_ahead(a);
+        return;
+    }
+    if (a->state == Ahead::Done)
+        release_held(a);
+    free_ahead(a);
 }
 
 /* At exit the readers are stopped and waited for, so that none is left running (or holding
@@ -401,6 +426,8 @@ void after_fork_child()
         if (a->state != Ahead::Reading)
             free_ahead(a);
     ahead.items.clear();
+    ahead.paths.clear();
+    ahead.held = 0;
     ahead.readers = 0;
     /* The parent's readers may have been waiting: the child's locks and conditions start new. */
     pthread_mutex_init(&ahead.lock, nullptr);
@@ -438,15 +465,13 @@ void read_ahead_below(const std::string &dir, const Listing &l)
         start_readers();
     if (ahead.enabled && ahead.readers) {
         for (size_t i = paths.size(); i-- > 0;) {
-            bool known = false;
-            for (Ahead *q : ahead.items)
-                known = known || q->path == paths[i];
-            if (known)
+            if (ahead.paths.count(paths[i]))
                 continue;
             Ahead *a = new (std::nothrow) Ahead();
             if (!a)
                 break;
             a->path = std::move(paths[i]);
+            ahead.paths.insert(a->path);
             ahead.items.push_front(a);
         }
         while (ahead.items.size() > kMaxAhead)
@@ -476,8 +501,10 @@ Listing *take_read_ahead(const std::string &dir, const struct stat &st)
         return nullptr;
     }
     ahead.items.erase(it);
+    ahead.paths.erase(a->path);
     while (a->state != Ahead::Done)
         pthread_cond_wait(&ahead.read, &ahead.lock);
+    release_held(a);
     pthread_mutex_unlock(&ahead.lock);
     Listing *l = a->listing;
     a->listing = nullptr;

@@ -216,6 +216,32 @@ TEST_F(FindAndPaths, ReadAheadListingsAreTheFreshOnes)
     EXPECT_EQ(names(list("d3/*")), (std::vector<std::string>{".", ".."}));
 }
 
+/* More subdirectories than are queued at a time, and directories whose entries add up to more
+ * than is held read ahead at a time: the walk still sees every entry, and never waits forever on
+ * a reader that is held back. */
+TEST_F(FindAndPaths, ReadAheadBoundsKeepTheWalkWhole)
+{
+    for (int d = 0; d < 150; d++) {
+        std::string dir = "d" + std::to_string(d);
+        ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+        put(dir + "/f", dir);
+    }
+    for (int b = 0; b < 3; b++) {
+        std::string dir = "big" + std::to_string(b);
+        ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
+        for (int f = 0; f < 22000; f++) {
+            int fd = open((dir + "/" + std::to_string(f)).c_str(), O_CREAT | O_WRONLY, 0666);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+    }
+    win32_read_ahead(0);
+    const std::vector<std::string> fresh = walk();
+    win32_read_ahead(1);
+    ASSERT_EQ(fresh.size(), 150u * 2 + 3 * 22001);
+    EXPECT_EQ(walk(), fresh);
+}
+
 TEST_F(FindAndPaths, DirectoryAndFullPathResults)
 {
     char cwd[MAX_PATH];
