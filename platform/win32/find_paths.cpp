@@ -8,12 +8,13 @@
  *
  * Reading ahead: a walk lists a directory, then enters its subdirectories one by one. When a
  * listing has subdirectories, a few background threads read the listings of the next ones
- * ahead (in the order the walk will want them, a bounded number at a time), so that looking
- * up every entry's attributes overlaps with the caller's own work. A listing read ahead is
- * used only when it is as good as one read now: the directory must be the same one (device
- * and inode), unchanged since the listing was read (its modification and change times, which
- * were older than the clock when reading began, so that a later change cannot carry the same
- * time), and this process must have changed no file meanwhile. Otherwise it is read again. */
+ * ahead, and then the subdirectories of those (in the order the walk will want them, a bounded
+ * number at a time), so that looking up every entry's attributes overlaps with the caller's own
+ * work. A listing read ahead is used only when it is as good as one read now: the directory
+ * must be the same one (device and inode), unchanged since the listing was read (its
+ * modification and change times, which were older than the clock when reading began, so that a
+ * later change cannot carry the same time), and this process must have changed no file
+ * meanwhile. Otherwise it is read again. */
 #include "win32_internal.h"
 
 #include <algorithm>
@@ -288,7 +289,7 @@ struct Ahead {
     Listing *listing = nullptr; /* Done: the listing, or null when it could not be read */
 };
 
-const size_t kMaxAhead = 128;  /* directories queued or read ahead at a time */
+const size_t kMaxAhead = 1024; /* directories queued or read ahead at a time */
 /* Entries of the listings read ahead and not yet taken: above this, readers begin no other
  * directory, so that a tree of large directories holds little memory ahead of the walk. */
 const size_t kMaxAheadEntries = 65536;
@@ -328,6 +329,51 @@ void free_ahead(Ahead *a)
     delete a;
 }
 
+/* The absolute paths of the subdirectories in the listing l of the directory at path dir, in
+ * the order a walk enters them; at most kMaxAhead. */
+std::vector<std::string> child_paths(const std::string &dir, const Listing &l)
+{
+    std::vector<std::string> paths;
+    for (const Entry &e : l.entries) {
+        const char *name = l.names.data() + e.name;
+        if (!(e.attributes & FILE_ATTRIBUTE_DIRECTORY) || !strcmp(name, ".") || !strcmp(name, ".."))
+            continue;
+        if (paths.size() == kMaxAhead)
+            break;
+        std::string p = dir;
+        if (p.empty() || p.back() != '/')
+            p += '/';
+        p += name;
+        if (p.size() < PATH_MAX)
+            paths.push_back(std::move(p));
+    }
+    return paths;
+}
+
+void drop(std::deque<Ahead *>::iterator it);
+
+/* Queues paths at position pos of the queue, in their order, leaving out those queued already,
+ * then trims the queue to kMaxAhead from its far end (the lock is held). */
+void queue_paths(std::vector<std::string> &paths, size_t pos)
+{
+    bool added = false;
+    for (std::string &p : paths) {
+        if (ahead.paths.count(p))
+            continue;
+        Ahead *a = new (std::nothrow) Ahead();
+        if (!a)
+            break;
+        a->path = std::move(p);
+        ahead.paths.insert(a->path);
+        ahead.items.insert(ahead.items.begin() + (ptrdiff_t)pos++, a);
+        added = true;
+    }
+    while (ahead.items.size() > kMaxAhead)
+        drop(ahead.items.end() - 1);
+    if (added)
+        pthread_cond_broadcast(&ahead.queued);
+}
+
 void *reader_main(void *)
 {
     pthread_mutex_lock(&ahead.lock);
@@ -350,14 +396,25 @@ void *reader_main(void *)
         /* A link put in the directory's place meanwhile is not followed. */
         int dfd = open(a->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         Listing *l = dfd >= 0 ? read_listing_fd(dfd) : nullptr;
+        std::vector<std::string> below;
+        if (l)
+            below = child_paths(a->path, *l);
         pthread_mutex_lock(&ahead.lock);
         a->listing = l;
         a->state = Ahead::Done;
         if (a->dropped) {
             free_ahead(a);
-        } else {
-            ahead.held += listing_size(a);
-            pthread_cond_broadcast(&ahead.read);
+            continue;
+        }
+        ahead.held += listing_size(a);
+        pthread_cond_broadcast(&ahead.read);
+        /* The walk enters these right after the directory itself: they go just behind it, or
+         * first when the walk has taken it already. */
+        if (ahead.enabled && !ahead.stopping) {
+            size_t pos = 0;
+            while (pos < ahead.items.size() && ahead.items[pos] != a)
+                pos++;
+            queue_paths(below, pos < ahead.items.size() ? pos + 1 : 0);
         }
     }
     pthread_mutex_unlock(&ahead.lock);
@@ -444,40 +501,14 @@ void read_ahead_below(const std::string &dir, const Listing &l)
         pthread_atfork(prepare_fork, after_fork_parent, after_fork_child);
         atexit(stop_readers);
     });
-    std::vector<std::string> paths;
-    for (const Entry &e : l.entries) {
-        const char *name = l.names.data() + e.name;
-        if (!(e.attributes & FILE_ATTRIBUTE_DIRECTORY) || !strcmp(name, ".") || !strcmp(name, ".."))
-            continue;
-        if (paths.size() == kMaxAhead)
-            break;
-        std::string p = dir;
-        if (p.empty() || p.back() != '/')
-            p += '/';
-        p += name;
-        if (p.size() < PATH_MAX)
-            paths.push_back(std::move(p));
-    }
+    std::vector<std::string> paths = child_paths(dir, l);
     if (paths.empty())
         return;
     pthread_mutex_lock(&ahead.lock);
     if (ahead.enabled)
         start_readers();
-    if (ahead.enabled && ahead.readers) {
-        for (size_t i = paths.size(); i-- > 0;) {
-            if (ahead.paths.count(paths[i]))
-                continue;
-            Ahead *a = new (std::nothrow) Ahead();
-            if (!a)
-                break;
-            a->path = std::move(paths[i]);
-            ahead.paths.insert(a->path);
-            ahead.items.push_front(a);
-        }
-        while (ahead.items.size() > kMaxAhead)
-            drop(ahead.items.end() - 1);
-        pthread_cond_broadcast(&ahead.queued);
-    }
+    if (ahead.enabled && ahead.readers)
+        queue_paths(paths, 0);
     pthread_mutex_unlock(&ahead.lock);
 }
 

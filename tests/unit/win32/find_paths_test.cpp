@@ -221,7 +221,7 @@ TEST_F(FindAndPaths, ReadAheadListingsAreTheFreshOnes)
  * a reader that is held back. */
 TEST_F(FindAndPaths, ReadAheadBoundsKeepTheWalkWhole)
 {
-    for (int d = 0; d < 150; d++) {
+    for (int d = 0; d < 1100; d++) {
         std::string dir = "d" + std::to_string(d);
         ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
         put(dir + "/f", dir);
@@ -238,7 +238,7 @@ TEST_F(FindAndPaths, ReadAheadBoundsKeepTheWalkWhole)
     win32_read_ahead(0);
     const std::vector<std::string> fresh = walk();
     win32_read_ahead(1);
-    ASSERT_EQ(fresh.size(), 150u * 2 + 3 * 22001);
+    ASSERT_EQ(fresh.size(), 1100u * 2 + 3 * 22001);
     EXPECT_EQ(walk(), fresh);
 }
 
