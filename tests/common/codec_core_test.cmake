@@ -8,7 +8,7 @@ function(codec_core_test name)
   halvex_gtest(${name} SOURCES ${ARGN} ${core}
     ${CMAKE_SOURCE_DIR}/tests/common/codec_test_drivers.cpp
     ${CMAKE_SOURCE_DIR}/tests/common/codec_test_files.cpp
-    LIBS hx_acm hx_win32)
+    LIBS hx_acm hx_win32 hx_version)
   target_include_directories(${name} PRIVATE
     ${CMAKE_SOURCE_DIR}/driver ${CMAKE_SOURCE_DIR}/unpack ${CMAKE_SOURCE_DIR}/codec)
   target_compile_options(${name} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
