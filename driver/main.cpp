@@ -1,7 +1,136 @@
-/* Process entry: the program takes no arguments and reads no settings. */
-#include "run.h"
+/* Process entry: the command line. Without arguments the program restores the current folder's
+ * tree; options and folder names are checked in full before anything is loaded or scanned. */
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
 
-int main()
+#include "run.h"
+#include "version.h"
+
+static const char usage_line[] = "Usage: halvex [OPTION]... [FOLDER]...\n";
+
+static const char help_text[] =
+    "Restores every SKORV file (.mp3) in and below each FOLDER (the current folder by default)\n"
+    "to a RIFF/WAVE file beside it, and deletes each source once its WAV is on disk.\n"
+    "\n"
+    "Options:\n"
+    "  -n, --dry-run   list the files that would be restored, with their formats, and\n"
+    "                  change nothing\n"
+    "  -t, --test      decode and check every file in full; write and delete nothing\n"
+    "  -k, --keep      restore, but keep every source\n"
+    "  -h, --help      show this help and exit\n"
+    "  -V, --version   show the version and exit\n"
+    "\n"
+    "Exit status: 0 after a run (files that failed are reported and left in place),\n"
+    "1 after a fatal error, wrong usage, or a damaged file found by --test, 2 when more\n"
+    "than 20 errors aborted the run, 128+N when signal N ended it.\n"
+    "Environment: HALVEX_L3_THREADS and HALVEX_CODEC_THREADS set how many threads decode\n"
+    "MPEG audio and encode IMA ADPCM (1 turns them off; default one per processor, at\n"
+    "most 4).\n"
+    "See halvex(1).\n";
+
+static const struct option long_options[] = {
+    {"dry-run", no_argument, NULL, 'n'},
+    {"test", no_argument, NULL, 't'},
+    {"keep", no_argument, NULL, 'k'},
+    {"help", no_argument, NULL, 'h'},
+    {"version", no_argument, NULL, 'V'},
+    {NULL, 0, NULL, 0},
+};
+
+/* The usage line and a pointer to the help, on the error stream; the exit code of wrong usage. */
+static int usage_error(void)
 {
+    fputs(usage_line, stderr);
+    fputs("Try 'halvex --help' for more information.\n", stderr);
+    return 1;
+}
+
+/* Reads the options into run_options. Returns -1 to go on with the run, else the exit code:
+ * 0 after the help or the version was printed, 1 after wrong usage was reported. */
+static int parse_options(int argc, char **argv)
+{
+    /* getopt's own messages name the program as "halvex", however it was started. */
+    argv[0] = (char *)"halvex";
+    int option;
+    while ((option = getopt_long(argc, argv, "ntkhV", long_options, NULL)) != -1) {
+        switch (option) {
+        case 'n':
+        case 't': {
+            RunMode mode = option == 'n' ? RUN_DRY : RUN_TEST;
+            if (run_options.mode != RUN_RESTORE && run_options.mode != mode) {
+                fputs("halvex: --dry-run and --test exclude each other\n", stderr);
+                return usage_error();
+            }
+            run_options.mode = mode;
+            break;
+        }
+        case 'k':
+            run_options.keep_sources = 1;
+            break;
+        case 'h':
+            fputs(usage_line, stdout);
+            fputs(help_text, stdout);
+            return 0;
+        case 'V':
+            printf("halvex " HALVEX_VERSION "\n" HALVEX_COPYRIGHT "\nLicense: " HALVEX_LICENSE
+                   "\n");
+            return 0;
+        default: /* getopt_long has said what is wrong */
+            return usage_error();
+        }
+    }
+    run_options.folder_count = argc - optind;
+    run_options.folder_names = argv + optind;
+    return -1;
+}
+
+/* Resolves every named folder to its full path, then makes sure that each can be entered, so that
+ * a wrong name stops the program before any file is touched. 0 after the first failure was
+ * reported. Entering a folder changes no file; the run enters each one again by its full path. */
+static int check_named_folders(void)
+{
+    int count = run_options.folder_count;
+    if (count == 0) {
+        return 1;
+    }
+    run_options.folder_paths = (char **)calloc((size_t)count, sizeof(char *));
+    if (run_options.folder_paths == NULL) {
+        fputs("halvex: not enough memory\n", stderr);
+        return 0;
+    }
+    /* All names are resolved against the folder the program was started in. */
+    for (int i = 0; i < count; i++) {
+        const char *name = run_options.folder_names[i];
+        char *path = (char *)malloc(MAX_PATH + 1);
+        run_options.folder_paths[i] = path;
+        if (path == NULL) {
+            fputs("halvex: not enough memory\n", stderr);
+            return 0;
+        }
+        DWORD got = name[0] != '\0' ? GetFullPathNameA(name, MAX_PATH + 1, path, NULL) : 0;
+        if (got == 0 || got > MAX_PATH) {
+            fprintf(stderr, "halvex: cannot enter folder '%s'\n", name);
+            return 0;
+        }
+    }
+    for (int i = 0; i < count; i++) {
+        if (!SetCurrentDirectoryA(run_options.folder_paths[i])) {
+            fprintf(stderr, "halvex: cannot enter folder '%s'\n", run_options.folder_names[i]);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int main(int argc, char **argv)
+{
+    int exit_code = parse_options(argc, argv);
+    if (exit_code >= 0) {
+        return exit_code;
+    }
+    if (!check_named_folders()) {
+        return 1;
+    }
     return run_main();
 }

@@ -12,6 +12,9 @@
 #include "packed_format.h"
 #include "progress.h"
 #include "unpack.h"
+#include "version.h"
+
+RunOptions run_options = {RUN_RESTORE, 0, 0, NULL, NULL};
 
 HMODULE codec_module = NULL;
 BYTE *input_buffer = NULL;
@@ -59,7 +62,12 @@ int init_buffers(void)
     file_list->capacity = FILE_LIST_START_CAPACITY;
     file_list->used = 0;
     file_list->write_offset = FILE_LIST_HEADER_SIZE;
+    record_start_prefix();
+    return 1;
+}
 
+void record_start_prefix(void)
+{
     char directory[MAX_PATH];
     DWORD got = GetCurrentDirectoryA(MAX_PATH, directory);
     if (got == 0 || got >= MAX_PATH) {
@@ -71,7 +79,6 @@ int init_buffers(void)
         start_prefix[got] = '/';
         start_prefix[got + 1] = '\0';
     }
-    return 1;
 }
 
 void free_buffers(void)
@@ -184,7 +191,7 @@ int delete_restored_source(const char *source_path)
     return DeleteFileA(source_path) ? 1 : 0;
 }
 
-/* ---- the run ----------------------------------------------------------------------------- */
+/* ---- the per-file loop ------------------------------------------------------------------- */
 
 /* 1 when an entry before the one at offset end has the same destination. Names that differ only
  * in letter case (Song.MP3, Song.mp3) are two files here, but both would be restored to one
@@ -214,6 +221,87 @@ static int destination_taken(DWORD end, const char *destination_path)
     return 0;
 }
 
+/* ---- the dry run ------------------------------------------------------------------------ */
+
+#define FORMAT_DESCRIPTION_SIZE 96
+
+/* The name of a format tag on the console. */
+static const char *format_tag_name(WORD tag)
+{
+    switch (tag) {
+    case WAVE_FORMAT_PCM: return "PCM";
+    case WAVE_FORMAT_ADPCM: return "MS ADPCM";
+    case WAVE_FORMAT_IEEE_FLOAT: return "IEEE float";
+    case WAVE_FORMAT_ALAW: return "A-law";
+    case WAVE_FORMAT_MULAW: return "mu-law";
+    case WAVE_FORMAT_IMA_ADPCM: return "IMA ADPCM";
+    case WAVE_FORMAT_GSM610: return "GSM 6.10";
+    case WAVE_FORMAT_MPEGLAYER3: return "MPEG Layer-3";
+    case WAVE_FORMAT_EXTENSIBLE: return "extensible";
+    default: return NULL;
+    }
+}
+
+/* Describes a format in FORMAT_DESCRIPTION_SIZE bytes of text: "PCM 16-bit stereo 44100 Hz",
+ * "GSM 6.10 mono 8000 Hz", "tag 0x0022 2 channels 8000 Hz". */
+static void describe_format(const WAVEFORMATEX *format, char *text)
+{
+    char tag[16];
+    const char *name = format_tag_name(format->wFormatTag);
+    if (name == NULL) {
+        snprintf(tag, sizeof tag, "tag 0x%04x", (unsigned)format->wFormatTag);
+        name = tag;
+    }
+    char width[16] = "";
+    if (format->wBitsPerSample != 0) {
+        snprintf(width, sizeof width, " %u-bit", (unsigned)format->wBitsPerSample);
+    }
+    char channels[24];
+    if (format->nChannels == 1 || format->nChannels == 2) {
+        snprintf(channels, sizeof channels, "%s", format->nChannels == 1 ? "mono" : "stereo");
+    } else {
+        snprintf(channels, sizeof channels, "%u channels", (unsigned)format->nChannels);
+    }
+    snprintf(text, FORMAT_DESCRIPTION_SIZE, "%s%s %s %lu Hz", name, width, channels,
+             (unsigned long)format->nSamplesPerSec);
+}
+
+/* 1 when a file that can be read stands at path. */
+static int file_exists(const char *path)
+{
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    if (file == NULL || file == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    CloseHandle(file);
+    return 1;
+}
+
+/* One file of a dry run: its line names the source and the destination, then the target format
+ * and whether an existing file is replaced, or, on an error line, the first failure that its
+ * restoration would report while reading it. Nothing is opened for writing. */
+static void list_planned_file(DWORD entry_offset, const char *source_path,
+                              const char *destination_path)
+{
+    printf("%s -> %s", source_path, destination_path);
+    if (destination_taken(entry_offset, destination_path)) {
+        report_error("Destination already restored from another file.");
+        return;
+    }
+    PackedLayout layout;
+    if (!open_packed_file(source_path, &layout)) {
+        return;
+    }
+    char description[FORMAT_DESCRIPTION_SIZE];
+    describe_format(layout.target_format, description);
+    report_error(NULL); /* the source is not needed any longer */
+    printf(": %s%s\n", description,
+           file_exists(destination_path) ? ", replacing the existing file" : "");
+}
+
+/* ---- the run ----------------------------------------------------------------------------- */
+
 static void run_file_loop(void)
 {
     static char source_path[MAX_PATH + 1];
@@ -231,29 +319,25 @@ static void run_file_loop(void)
         source_path[n] = '\0';
         make_destination_path(source_path, destination_path);
 
+        if (run_options.mode == RUN_DRY) {
+            list_planned_file(entry_offset, source_path, destination_path);
+            continue;
+        }
         print_converting_line(source_path);
         if (destination_taken(entry_offset, destination_path)) {
             report_error("Destination already restored from another file.");
             continue;
         }
         record_source_identity(source_path);
-        if (unpack_file(source_path, destination_path) == 1) {
+        if (unpack_file(source_path, destination_path) == 1 && !run_options.keep_sources) {
             delete_restored_source(source_path);
         }
     }
 }
 
-int run_main(void)
+/* Loads the codec driver library and registers its driver function for this process. */
+static void register_codec_driver(void)
 {
-    /* Unbuffered: the console shows each step as it happens, and output stays in order with
-     * whatever else writes to the same pipe. */
-    setvbuf(stdout, NULL, _IONBF, 0);
-    install_interrupt_handlers();
-
-    printf("Halvex 0.97 - SKORV restorer, by the Halvex developers\n");
-    printf("--- Run it in a folder: every SKORV file below is restored to WAV ---\n");
-    printf("\n");
-
     codec_module = LoadLibraryA("L3CODECP.ACM");
     if (codec_module == NULL) {
         fatal_error("Failed to load L3CODECP.ACM");
@@ -267,12 +351,32 @@ int run_main(void)
                       ACM_DRIVERADDF_FUNCTION | ACM_DRIVERADDF_LOCAL) != MMSYSERR_NOERROR) {
         fatal_error("Cannot add local ACM driver.");
     }
-    if (!init_buffers()) {
-        fatal_error("Not enough memory.");
-    }
-    SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS);
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
+}
 
+/* Makes the named folder the current one and starts its file list afresh. 0 after the failure
+ * was reported: the folder is skipped. */
+static int enter_named_folder(int index)
+{
+    if (index > 0) {
+        printf("\n");
+    }
+    printf("Folder: %s\n", run_options.folder_names[index]);
+    if (!SetCurrentDirectoryA(run_options.folder_paths[index])) {
+        report_error("Cannot enter the folder.");
+        return 0;
+    }
+    record_start_prefix();
+    file_list->used = 0;
+    file_list->write_offset = FILE_LIST_HEADER_SIZE;
+    candidate_count = 0;
+    grand_total = 0;
+    progress_state.overall_done = 0;
+    return 1;
+}
+
+/* The scan of the current folder and the per-file loop over what it found. */
+static void run_in_current_folder(void)
+{
     printf("Building filelist ...\n");
     Sleep(100);
     LONG count = build_file_list();
@@ -281,13 +385,49 @@ int run_main(void)
 
     run_file_loop();
 
-    if (count != 0) {
+    /* Ends the last progress line; the lines of a dry run are complete. */
+    if (count != 0 && run_options.mode != RUN_DRY) {
         printf("\n");
     }
-    printf("\nDone.\n");
+}
+
+int run_main(void)
+{
+    /* Unbuffered: the console shows each step as it happens, and output stays in order with
+     * whatever else writes to the same pipe. */
+    setvbuf(stdout, NULL, _IONBF, 0);
+    install_interrupt_handlers();
+
+    printf("Halvex " HALVEX_VERSION " - SKORV restorer, by the Halvex developers\n");
+    printf("--- Run it in a folder: every SKORV file below is restored to WAV ---\n");
+    printf("\n");
+
+    /* A dry run reads headers only and needs no codec. */
+    if (run_options.mode != RUN_DRY) {
+        register_codec_driver();
+    }
+    if (!init_buffers()) {
+        fatal_error("Not enough memory.");
+    }
+    SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS);
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
+
+    if (run_options.folder_count == 0) {
+        run_in_current_folder();
+    }
+    for (int i = 0; i < run_options.folder_count; i++) {
+        if (enter_named_folder(i)) {
+            run_in_current_folder();
+        }
+    }
+
+    printf(run_options.mode == RUN_DRY ? "\nDone: nothing was changed (dry run).\n"
+                                       : "\nDone.\n");
     free_buffers();
-    FreeLibrary(codec_module);
-    codec_module = NULL;
+    if (codec_module != NULL) {
+        FreeLibrary(codec_module);
+        codec_module = NULL;
+    }
     fflush(stdout);
     return 0;
 }

@@ -13,12 +13,34 @@ extern DWORD output_buffer_size;  /* 0x140000 at start-up */
 #define INPUT_BUFFER_SIZE 0x10000u
 #define OUTPUT_BUFFER_START_SIZE 0x140000u
 
-/* The whole program: banner, registration, buffers, scan, per-file loop, closing lines.
- * Returns 0; fatal ends and the abort leave through exit(). */
+/* What the run does with the files it lists. */
+enum RunMode {
+    RUN_RESTORE, /* restore each file and delete its source */
+    RUN_DRY,     /* list each file with its target format; open nothing for writing */
+    RUN_TEST     /* decode and check each file in full; write and delete nothing */
+};
+
+/* The run's options, set from the command line before run_main and only read afterwards. */
+struct RunOptions {
+    RunMode mode;
+    int keep_sources;          /* 1: a restored source is not deleted */
+    int folder_count;          /* 0: the run works in the current folder */
+    const char *const *folder_names; /* the named folders as given, for the console */
+    char **folder_paths;       /* their full paths, which the run enters one after the other */
+};
+
+extern RunOptions run_options;
+
+/* The whole program: banner, registration, buffers, then the scan and the per-file loop in each
+ * folder, closing lines. Returns 0; fatal ends and the abort leave through exit(). */
 int run_main(void);
 
-/* 1 when all three start-up buffers were obtained, 0 otherwise (nothing released). */
+/* 1 when all three start-up buffers were obtained, 0 otherwise (nothing released). Records
+ * start_prefix too. */
 int init_buffers(void);
+/* Records start_prefix: the current directory and a separator, or empty text when the current
+ * directory cannot be named. */
+void record_start_prefix(void);
 /* Releases input_buffer, output_buffer and the file list, each only when held, and nulls them. */
 void free_buffers(void);
 /* Gives a global-memory block back, given its pointer: 1 when a block was freed, else 0. */
