@@ -16,14 +16,13 @@ static const char help_text[] =
     "Options:\n"
     "  -n, --dry-run   list the files that would be restored, with their formats, and\n"
     "                  change nothing\n"
-    "  -t, --test      decode and check every file in full; write and delete nothing\n"
     "  -k, --keep      restore, but keep every source\n"
     "  -h, --help      show this help and exit\n"
     "  -V, --version   show the version and exit\n"
     "\n"
     "Exit status: 0 after a run (files that failed are reported and left in place),\n"
-    "1 after a fatal error, wrong usage, or a damaged file found by --test, 2 when more\n"
-    "than 20 errors aborted the run, 128+N when signal N ended it.\n"
+    "1 after a fatal error or wrong usage, 2 when more than 20 errors aborted the run,\n"
+    "128+N when signal N ended it.\n"
     "Environment: HALVEX_L3_THREADS and HALVEX_CODEC_THREADS set how many threads decode\n"
     "MPEG audio and encode IMA ADPCM (1 turns them off; default one per processor, at\n"
     "most 4).\n"
@@ -31,7 +30,6 @@ static const char help_text[] =
 
 static const struct option long_options[] = {
     {"dry-run", no_argument, NULL, 'n'},
-    {"test", no_argument, NULL, 't'},
     {"keep", no_argument, NULL, 'k'},
     {"help", no_argument, NULL, 'h'},
     {"version", no_argument, NULL, 'V'},
@@ -53,18 +51,11 @@ static int parse_options(int argc, char **argv)
     /* getopt's own messages name the program as "halvex", however it was started. */
     argv[0] = (char *)"halvex";
     int option;
-    while ((option = getopt_long(argc, argv, "ntkhV", long_options, NULL)) != -1) {
+    while ((option = getopt_long(argc, argv, "nkhV", long_options, NULL)) != -1) {
         switch (option) {
         case 'n':
-        case 't': {
-            RunMode mode = option == 'n' ? RUN_DRY : RUN_TEST;
-            if (run_options.mode != RUN_RESTORE && run_options.mode != mode) {
-                fputs("halvex: --dry-run and --test exclude each other\n", stderr);
-                return usage_error();
-            }
-            run_options.mode = mode;
+            run_options.mode = RUN_DRY;
             break;
-        }
         case 'k':
             run_options.keep_sources = 1;
             break;

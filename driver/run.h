@@ -16,8 +16,7 @@ extern DWORD output_buffer_size;  /* 0x140000 at start-up */
 /* What the run does with the files it lists. */
 enum RunMode {
     RUN_RESTORE, /* restore each file and delete its source */
-    RUN_DRY,     /* list each file with its target format; open nothing for writing */
-    RUN_TEST     /* decode and check each file in full; write and delete nothing */
+    RUN_DRY      /* list each file with its target format; open nothing for writing */
 };
 
 /* The run's options, set from the command line before run_main and only read afterwards. */
