@@ -128,20 +128,15 @@ std::string broken_file()
     return packed_header(20, 0, std::string(16, 'h'));
 }
 
-TEST(RunE2e, WithNoFilesTheRunEndsAtOnceWhateverTheArguments)
+TEST(RunE2e, WithNoFilesTheRunEndsAtOnce)
 {
-    const std::vector<std::vector<std::string>> argument_sets = {
-        {}, {"-h"}, {"--help", "x.mp3", "*"}, {"/"}};
-    for (const auto &arguments : argument_sets) {
-        SCOPED_TRACE(arguments.size());
-        TempDir work;
-        write_file(work / "notes.txt", "text");
-        write_file(work / "tune.mp3", "ID3\x03 not packed");
-        RunResult r = run(halvex, work.path(), arguments);
-        EXPECT_EQ(banner + "Building filelist ...\n# of files to convert : 0\n\nDone.\n", r.output);
-        EXPECT_EQ(0, r.exit_code);
-        EXPECT_EQ("ID3\x03 not packed", read_file(work / "tune.mp3"));
-    }
+    TempDir work;
+    write_file(work / "notes.txt", "text");
+    write_file(work / "tune.mp3", "ID3\x03 not packed");
+    RunResult r = run(halvex, work.path());
+    EXPECT_EQ(banner + "Building filelist ...\n# of files to convert : 0\n\nDone.\n", r.output);
+    EXPECT_EQ(0, r.exit_code);
+    EXPECT_EQ("ID3\x03 not packed", read_file(work / "tune.mp3"));
 }
 
 TEST(RunE2e, StartUpFailuresAreFatalAndScanNothing)

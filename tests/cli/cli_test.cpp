@@ -1,0 +1,343 @@
+/* halvex's command line, run on the built program in fresh temporary trees: what each option
+ * prints, its exit code, and which files it leaves, changes or makes. */
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver_test_util.h"
+
+using driver_test::TempDir;
+using driver_test::exists;
+using driver_test::packed_header;
+using driver_test::read_file;
+using driver_test::write_file;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string halvex = HALVEX_BUILD_DIR "/halvex";
+const std::string banner = "Halvex 0.97 - SKORV restorer, by the Halvex developers\n"
+                           "--- Run it in a folder: every SKORV file below is restored to WAV ---\n"
+                           "\n";
+const std::string version_text =
+    "halvex 0.97\nCopyright (c) 2026 The Halvex developers\nLicense: MIT\n";
+const std::string usage_hint =
+    "Usage: halvex [OPTION]... [FOLDER]...\nTry 'halvex --help' for more information.\n";
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int exit_code;
+};
+
+/* Everything readable from fd until its writer closes it. */
+std::string drain(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, (size_t)got);
+    }
+    close(fd);
+    return text;
+}
+
+/* Runs program in the folder cwd; its standard output and error are kept apart. The error
+ * stream is small and is read after the output, so the child never blocks on it. */
+RunResult run(const std::string &program, const std::string &cwd,
+              const std::vector<std::string> &arguments)
+{
+    int out_fds[2], err_fds[2];
+    if (pipe(out_fds) != 0 || pipe(err_fds) != 0) {
+        return {"", "", -1};
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out_fds[1], STDOUT_FILENO);
+        dup2(err_fds[1], STDERR_FILENO);
+        close(out_fds[0]);
+        close(out_fds[1]);
+        close(err_fds[0]);
+        close(err_fds[1]);
+        if (chdir(cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const std::string &a : arguments) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out_fds[1]);
+    close(err_fds[1]);
+    RunResult result;
+    result.out = drain(out_fds[0]);
+    result.err = drain(err_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+/* What a tree holds: for each path below the root its type and mode, size, modification time
+ * and (for files) contents. Two equal snapshots mean that nothing was created, deleted,
+ * written or touched. */
+std::map<std::string, std::string> snapshot(const std::string &root)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto &e : fs::recursive_directory_iterator(root)) {
+        struct stat st;
+        if (lstat(e.path().c_str(), &st) != 0) {
+            continue;
+        }
+        std::string facts = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                            std::to_string(st.st_mtim.tv_sec) + "." +
+                            std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) {
+            facts += " " + read_file(e.path());
+        }
+        entries[fs::relative(e.path(), root).string()] = facts;
+    }
+    return entries;
+}
+
+/* A packed file from a generated tone of the given sox format ("-b 16 -c 2", "-e a-law"), and
+ * the WAV that a plain run restores from it: sox writes the WAV, the built halvex-pack packs it,
+ * the built halvex restores it. */
+struct Tone {
+    std::string packed;
+    std::string restored;
+};
+
+Tone make_tone(const std::string &sox_format)
+{
+    TempDir scratch;
+    const std::string in_scratch = "cd '" + scratch.path() + "' && ";
+    std::string pack = in_scratch + "sox -n " + sox_format +
+                       " t.wav synth 0.3 sine 440 vol 0.5 && '" HALVEX_BUILD_DIR
+                       "/halvex-pack' -q t.wav && rm t.wav";
+    if (system(pack.c_str()) != 0) {
+        return {"", ""};
+    }
+    std::string packed = read_file(scratch / "t.mp3");
+    std::string restore = in_scratch + "'" + halvex + "' >/dev/null";
+    if (system(restore.c_str()) != 0) {
+        return {"", ""};
+    }
+    return {packed, read_file(scratch / "t.wav")};
+}
+
+/* 1 when the file at path holds exactly these bytes; compared without printing them. */
+bool holds(const std::string &path, const std::string &bytes)
+{
+    return read_file(path) == bytes;
+}
+
+/* A packed file whose blocks do not fit: header_length 20 in a file of 46 bytes. */
+std::string broken_file()
+{
+    return packed_header(20, 0, std::string(16, 'h'));
+}
+
+/* The tree the tests work on:
+ *   work/broken.mp3, song.mp3, song2.mp3 (and an earlier song2.wav), notes.txt, sub/voice.mp3
+ *   other/x.mp3
+ * song, song2 and x hold 16-bit stereo PCM at 44100 Hz, voice A-law mono at 22050 Hz (restored
+ * in two stages, through an intermediate file). */
+class Tree {
+  public:
+    Tree() : stereo_(make_tone("-r 44100 -c 2 -b 16")), alaw_(make_tone("-r 22050 -c 1 -e a-law"))
+    {
+        mkdir((top_ / "work").c_str(), 0755);
+        mkdir((top_ / "work/sub").c_str(), 0755);
+        mkdir((top_ / "other").c_str(), 0755);
+        write_file(top_ / "work/broken.mp3", broken_file());
+        write_file(top_ / "work/song.mp3", stereo_.packed);
+        write_file(top_ / "work/song2.mp3", stereo_.packed);
+        write_file(top_ / "work/song2.wav", "an earlier result");
+        write_file(top_ / "work/notes.txt", "text");
+        write_file(top_ / "work/sub/voice.mp3", alaw_.packed);
+        write_file(top_ / "other/x.mp3", stereo_.packed);
+    }
+    bool made() const
+    {
+        return !stereo_.packed.empty() && !stereo_.restored.empty() && !alaw_.packed.empty() &&
+               !alaw_.restored.empty();
+    }
+    std::string operator/(const std::string &name) const { return top_ / name; }
+    const Tone &stereo() const { return stereo_; }
+    const Tone &alaw() const { return alaw_; }
+
+  private:
+    TempDir top_;
+    Tone stereo_, alaw_;
+};
+
+/* Help, version and every refused command line end before the codec module is loaded and
+ * before anything is scanned: they run from a copy of halvex with no module to be found, and
+ * the tree stays exactly as it was. */
+TEST(Cli, HelpVersionAndWrongUsageTouchNothing)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        int exit_code;
+        const char *out;  /* the whole standard output; "usage" for the help text */
+        const char *err;  /* the start of the error stream */
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, "usage", ""},
+        {{"--help", "sub"}, 0, "usage", ""},
+        {{"-V"}, 0, version_text.c_str(), ""},
+        {{"-kV", "--dry-run"}, 0, version_text.c_str(), ""},
+        {{"--version"}, 0, version_text.c_str(), ""},
+        {{"-x"}, 1, "", "halvex: invalid option -- 'x'\n"},
+        {{"-kx"}, 1, "", "halvex: invalid option -- 'x'\n"},
+        {{"--bogus"}, 1, "", "halvex: unrecognized option '--bogus'\n"},
+        {{"--keep=yes"}, 1, "", "halvex: option '--keep' doesn't allow an argument\n"},
+        {{"--help=me"}, 1, "", "halvex: option '--help' doesn't allow an argument\n"},
+        {{"nosuch"}, 1, "", "halvex: cannot enter folder 'nosuch'\n"},
+        {{"sub", "nosuch"}, 1, "", "halvex: cannot enter folder 'nosuch'\n"},
+        {{"song.mp3"}, 1, "", "halvex: cannot enter folder 'song.mp3'\n"},
+        {{""}, 1, "", "halvex: cannot enter folder ''\n"},
+        {{"-n", "--", "-k"}, 1, "", "halvex: cannot enter folder '-k'\n"},
+    };
+    Tree tree;
+    ASSERT_TRUE(tree.made()) << "sox and halvex-pack make the fixture";
+    ASSERT_EQ(0, mkdir((tree / "bin").c_str(), 0755));
+    fs::copy_file(halvex, tree / "bin/halvex");
+    const auto before = snapshot(tree / "work");
+    std::string help;
+    for (const Case &c : cases) {
+        std::string line;
+        for (const std::string &a : c.arguments) {
+            line += "[" + a + "] ";
+        }
+        SCOPED_TRACE(line);
+        RunResult r = run(tree / "bin/halvex", tree / "work", c.arguments);
+        EXPECT_EQ(c.exit_code, r.exit_code);
+        if (std::string(c.out) == "usage") {
+            EXPECT_EQ(0u, r.out.find("Usage: halvex [OPTION]... [FOLDER]...\n"));
+            EXPECT_NE(std::string::npos, r.out.find("\n  -n, --dry-run "));
+            EXPECT_NE(std::string::npos, r.out.find("\nSee halvex(1).\n"));
+            if (help.empty()) {
+                help = r.out;
+            }
+            EXPECT_EQ(help, r.out) << "-h and --help print the same";
+        } else {
+            EXPECT_EQ(c.out, r.out);
+        }
+        EXPECT_EQ(0u, r.err.find(c.err)) << r.err;
+        if (c.exit_code != 0 && r.err.find("option") != std::string::npos) {
+            EXPECT_EQ(usage_hint,
+                      r.err.substr(r.err.size() - std::min(r.err.size(), usage_hint.size())));
+        }
+        EXPECT_TRUE(before == snapshot(tree / "work"));
+    }
+}
+
+/* A dry run lists every file with its destination and target format, reports what reading it
+ * would report, names a WAV it would replace, needs no codec module, and changes nothing. */
+TEST(Cli, DryRunListsEveryFileAndChangesNothing)
+{
+    Tree tree;
+    ASSERT_TRUE(tree.made()) << "sox and halvex-pack make the fixture";
+    ASSERT_EQ(0, mkdir((tree / "bin").c_str(), 0755));
+    fs::copy_file(halvex, tree / "bin/halvex");
+    const auto before = snapshot(tree / "work");
+    const std::string listing = "broken.mp3 -> broken.wav\nERROR : Skorv file is broken.\n"
+                                "song.mp3 -> song.wav: PCM 16-bit stereo 44100 Hz\n"
+                                "song2.mp3 -> song2.wav: PCM 16-bit stereo 44100 Hz, "
+                                "replacing the existing file\n"
+                                "sub/voice.mp3 -> sub/voice.wav: A-law 8-bit mono 22050 Hz\n";
+    for (const char *option : {"-n", "--dry-run"}) {
+        SCOPED_TRACE(option);
+        RunResult r = run(tree / "bin/halvex", tree / "work", {option});
+        EXPECT_EQ(banner + "Building filelist ...\n# of files to convert : 4\n" + listing +
+                      "\nDone: nothing was changed (dry run).\n",
+                  r.out);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(0, r.exit_code);
+        EXPECT_TRUE(before == snapshot(tree / "work"));
+    }
+}
+
+/* -k restores every file to the same bytes as the plain run, and keeps every source as it was. */
+TEST(Cli, KeepRestoresAndKeepsEverySource)
+{
+    Tree tree;
+    ASSERT_TRUE(tree.made()) << "sox and halvex-pack make the fixture";
+    for (const char *option : {"-k", "--keep"}) {
+        SCOPED_TRACE(option);
+        for (const char *wav : {"song.wav", "song2.wav", "sub/voice.wav"}) {
+            unlink((tree / ("work/" + std::string(wav))).c_str());
+        }
+        RunResult r = run(halvex, tree / "work", {option});
+        EXPECT_EQ(0, r.exit_code);
+        EXPECT_EQ(0u, r.out.find(banner + "Building filelist ...\n# of files to convert : 4\n"));
+        EXPECT_EQ("%\n\nDone.\n", r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 9)));
+        EXPECT_EQ(broken_file(), read_file(tree / "work/broken.mp3"));
+        EXPECT_TRUE(holds(tree / "work/song.mp3", tree.stereo().packed));
+        EXPECT_TRUE(holds(tree / "work/song2.mp3", tree.stereo().packed));
+        EXPECT_TRUE(holds(tree / "work/sub/voice.mp3", tree.alaw().packed));
+        EXPECT_TRUE(holds(tree / "work/song.wav", tree.stereo().restored));
+        EXPECT_TRUE(holds(tree / "work/song2.wav", tree.stereo().restored));
+        EXPECT_TRUE(holds(tree / "work/sub/voice.wav", tree.alaw().restored));
+        EXPECT_FALSE(exists(tree / "work/broken.wav"));
+    }
+}
+
+/* Named folders are restored one after the other, each under its own "Folder:" line, with paths
+ * relative to it, to the same bytes as the plain run; nothing outside them changes. Relative
+ * names are taken from the folder the program starts in, and the intermediate file of a
+ * two-stage restore goes to the folder being restored: started in /proc, where no file can be
+ * made, the run still succeeds. */
+TEST(Cli, NamedFoldersAreRestoredAndNothingElse)
+{
+    struct Case {
+        bool from_proc; /* started in /proc with full paths; else in the tree's top, by name */
+    };
+    for (const Case c : {Case{false}, Case{true}}) {
+        SCOPED_TRACE(c.from_proc ? "from /proc" : "by relative name");
+        Tree tree;
+        ASSERT_TRUE(tree.made()) << "sox and halvex-pack make the fixture";
+        const std::string first = c.from_proc ? tree / "work/sub" : "work/sub";
+        const std::string second = c.from_proc ? tree / "other" : "other";
+        auto outside = snapshot(tree / "work");
+        outside.erase("sub");
+        outside.erase("sub/voice.mp3");
+
+        RunResult r = run(halvex, c.from_proc ? "/proc" : tree / "", {first, second});
+        const std::string expected_start = banner + "Folder: " + first +
+                                           "\nBuilding filelist ...\n# of files to convert : 1\n"
+                                           "\nConverting voice.mp3 ";
+        EXPECT_EQ(expected_start, r.out.substr(0, expected_start.size()));
+        EXPECT_NE(std::string::npos,
+                  r.out.find("\n\nFolder: " + second +
+                             "\nBuilding filelist ...\n# of files to convert : 1\n"
+                             "\nConverting x.mp3 "));
+        EXPECT_EQ(std::string::npos, r.out.find("ERROR")) << r.out;
+        EXPECT_EQ(0, r.exit_code);
+        EXPECT_FALSE(exists(tree / "work/sub/voice.mp3"));
+        EXPECT_TRUE(holds(tree / "work/sub/voice.wav", tree.alaw().restored));
+        EXPECT_FALSE(exists(tree / "other/x.mp3"));
+        EXPECT_TRUE(holds(tree / "other/x.wav", tree.stereo().restored));
+        auto after = snapshot(tree / "work");
+        after.erase("sub");
+        after.erase("sub/voice.wav");
+        EXPECT_TRUE(outside == after);
+    }
+}
+
+} // namespace
