@@ -1,7 +1,10 @@
-# Halvex: set-up, build, test, demo and install. Every target installs what is missing first.
+# Halvex: set-up, build, test, demo, install and package. Every target installs what is missing
+# first: the build dependencies, and for the targets that run tests or tools, the test tools.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+# The programs alone, without the test suite: what make install and make deb build.
+INSTALL_BUILD ?= build-install
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
@@ -11,25 +14,29 @@ FUZZ_WORKERS ?= 1
 # Seconds per fuzz target in `make test`.
 FUZZ_SMOKE_SECONDS ?= 15
 
-.PHONY: all deps build asan test demo install fuzz memcheck bench clean
+.PHONY: all deps test-deps build asan test demo install-build install uninstall deb fuzz \
+  memcheck bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+test-deps:
+	@scripts/install-deps --test
+
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
-asan: deps
+asan: test-deps
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVEX_SANITIZE=ON >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Release build and its tests, then the sanitizer build and its tests, then a short run of every
 # fuzz target.
-test: build
+test: test-deps build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	@$(MAKE) --no-print-directory asan
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
@@ -37,25 +44,39 @@ test: build
 	@FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) FUZZ_PARALLEL=$(JOBS) tests/fuzz/run $(FUZZ_SMOKE_SECONDS)
 
 # Every fuzz target for FUZZ_SECONDS; failing inputs are kept in tests/fuzz/crashes/<target>/.
-fuzz: deps
+fuzz: test-deps
 	@FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) \
 	  FUZZ_WORKERS=$(FUZZ_WORKERS) tests/fuzz/run $(FUZZ_SECONDS)
 
 # halvex under valgrind's memcheck on a small generated tree of packed files.
-memcheck: build
+memcheck: test-deps build
 	@scripts/memcheck $(BUILD)
 
 # Restore speed, scan speed, instruction counts and peak heap against other decoders.
-bench: deps
+bench: test-deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DHALVEX_BENCH=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@bench/run $(BUILD)
 
-demo: build
+demo: test-deps build
 	@scripts/demo $(BUILD)
 
-install: build
-	@cmake --install $(BUILD) --prefix $(PREFIX)
+install-build: deps
+	@cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build $(INSTALL_BUILD) -j $(JOBS)
+
+# PREFIX/bin: halvex, halvex-pack; PREFIX/lib/halvex: L3CODECP.ACM; PREFIX/share/man/man1: the
+# man pages; PREFIX/share/doc/halvex: copyright, changelog. Binaries stripped.
+install: install-build
+	@cmake --install $(INSTALL_BUILD) --prefix $(PREFIX) --strip
+
+# Removes what the last make install from this tree installed, wherever that was.
+uninstall:
+	@scripts/uninstall $(INSTALL_BUILD)/install_manifest.txt
+
+# The Debian package, in $(INSTALL_BUILD).
+deb: install-build
+	@cd $(INSTALL_BUILD) && cpack -G DEB | sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p'
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(INSTALL_BUILD)
