@@ -100,6 +100,14 @@ static void list_candidate(const char *name, DWORD size_low)
     candidate_count++;
 }
 
+void clear_file_list(void)
+{
+    file_list->used = 0;
+    file_list->write_offset = FILE_LIST_HEADER_SIZE;
+    candidate_count = 0;
+    grand_total = 0;
+}
+
 LONG build_file_list(void)
 {
     HANDLE search = FindFirstFileA("*", &find_data);

@@ -20,6 +20,8 @@ extern char start_prefix[MAX_PATH + 2];   /* the start directory and a separator
 extern LONG candidate_count;
 extern DWORD grand_total;
 
+/* Empties the file list and its counters for a new scan; the block keeps its capacity. */
+void clear_file_list(void);
 /* Scans the current directory and below; returns candidate_count. */
 LONG build_file_list(void);
 /* 1 when the file of that name in the current directory is a candidate, else 0. */

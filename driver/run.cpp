@@ -366,10 +366,7 @@ static int enter_named_folder(int index)
         return 0;
     }
     record_start_prefix();
-    file_list->used = 0;
-    file_list->write_offset = FILE_LIST_HEADER_SIZE;
-    candidate_count = 0;
-    grand_total = 0;
+    clear_file_list();
     progress_state.overall_done = 0;
     return 1;
 }
@@ -421,8 +418,8 @@ int run_main(void)
         }
     }
 
-    printf(run_options.mode == RUN_DRY ? "\nDone: nothing was changed (dry run).\n"
-                                       : "\nDone.\n");
+    printf("%s", run_options.mode == RUN_DRY ? "\nDone: nothing was changed (dry run).\n"
+                                             : "\nDone.\n");
     free_buffers();
     if (codec_module != NULL) {
         FreeLibrary(codec_module);
