@@ -591,6 +591,20 @@ static ListOutcome list_formats(acm_driver_instance *inst, LPWAVEFORMATEX ref, D
     return LIST_DONE;
 }
 
+MMRESULT acmFormatDetailsA(HACMDRIVER had, LPACMFORMATDETAILSA pafd, DWORD fdwDetails)
+{
+    if (fdwDetails != ACM_FORMATDETAILSF_FORMAT)
+        return MMSYSERR_INVALFLAG;
+    if (!pafd || pafd->cbStruct < sizeof(ACMFORMATDETAILSA) || !pafd->pwfx ||
+        pafd->cbwfx < sizeof(WAVEFORMATEX))
+        return MMSYSERR_INVALPARAM;
+    if (had && !lookup_instance(had))
+        return MMSYSERR_INVALHANDLE;
+    pafd->dwFormatTag = pafd->pwfx->wFormatTag;
+    describe_format(pafd->pwfx, pafd->szFormat, sizeof pafd->szFormat);
+    return MMSYSERR_NOERROR;
+}
+
 MMRESULT acmFormatEnumA(HACMDRIVER had, LPACMFORMATDETAILSA pafd, ACMFORMATENUMCBA fnCallback,
                         DWORD_PTR dwInstance, DWORD fdwEnum)
 {

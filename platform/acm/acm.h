@@ -249,6 +249,12 @@ MMRESULT acmMetrics(HACMOBJ hao, UINT uMetric, LPVOID pMetric);
  * had: the driver to ask, or null for every driver. */
 MMRESULT acmFormatEnumA(HACMDRIVER had, LPACMFORMATDETAILSA pafd, ACMFORMATENUMCBA fnCallback,
                         DWORD_PTR dwInstance, DWORD fdwEnum);
+/* With ACM_FORMATDETAILSF_FORMAT, the only query served: describes the format in pafd->pwfx
+ * (cbwfx bytes, at least a WAVEFORMATEX) in szFormat, for example "PCM, 44100 Hz, 16 bit,
+ * stereo" or "IMA ADPCM, 22050 Hz, 44 kbit/s, mono", and sets dwFormatTag. had: a driver handle
+ * or null; the manager describes the format itself and asks no driver. */
+#define ACM_FORMATDETAILSF_FORMAT 0x00000001u
+MMRESULT acmFormatDetailsA(HACMDRIVER had, LPACMFORMATDETAILSA pafd, DWORD fdwDetails);
 MMRESULT acmFormatSuggest(HACMDRIVER had, LPWAVEFORMATEX pwfxSrc, LPWAVEFORMATEX pwfxDst,
                           DWORD cbwfxDst, DWORD fdwSuggest);
 MMRESULT acmStreamOpen(LPHACMSTREAM phas, HACMDRIVER had, LPWAVEFORMATEX pwfxSrc,

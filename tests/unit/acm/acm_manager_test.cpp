@@ -631,4 +631,46 @@ TEST_F(Manager, DriverCountsBeyondTheBuffersAreRejected)
     }
 }
 
+TEST_F(Manager, FormatDetailsDescribeTheFormatAndCheckTheirArguments)
+{
+    struct Case {
+        WAVEFORMATEX format;
+        const char *description;
+    };
+    const Case cases[] = {
+        {{WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0}, "PCM, 44100 Hz, 16 bit, stereo"},
+        {{WAVE_FORMAT_IMA_ADPCM, 1, 22050, 11100, 512, 4, 2},
+         "IMA ADPCM, 22050 Hz, 89 kbit/s, mono"},
+        {{0x0022, 4, 8000, 0, 0, 8, 0}, "Format 0x0022, 8000 Hz, 8 bit, 4 channels"},
+    };
+    for (const Case &c : cases) {
+        WAVEFORMATEX format = c.format;
+        ACMFORMATDETAILSA d;
+        memset(&d, 0, sizeof d);
+        d.cbStruct = sizeof d;
+        d.pwfx = &format;
+        d.cbwfx = sizeof format;
+        ASSERT_EQ(MMSYSERR_NOERROR, acmFormatDetailsA(nullptr, &d, ACM_FORMATDETAILSF_FORMAT));
+        EXPECT_STREQ(c.description, d.szFormat);
+        EXPECT_EQ(c.format.wFormatTag, d.dwFormatTag);
+    }
+
+    WAVEFORMATEX format = cases[0].format;
+    ACMFORMATDETAILSA d;
+    memset(&d, 0, sizeof d);
+    d.cbStruct = sizeof d;
+    d.pwfx = &format;
+    d.cbwfx = sizeof format;
+    EXPECT_EQ(MMSYSERR_INVALFLAG, acmFormatDetailsA(nullptr, &d, 0));
+    EXPECT_EQ(MMSYSERR_INVALPARAM,
+              acmFormatDetailsA(nullptr, nullptr, ACM_FORMATDETAILSF_FORMAT));
+    EXPECT_EQ(MMSYSERR_INVALHANDLE,
+              acmFormatDetailsA((HACMDRIVER)&format, &d, ACM_FORMATDETAILSF_FORMAT));
+    d.cbwfx = 16;
+    EXPECT_EQ(MMSYSERR_INVALPARAM, acmFormatDetailsA(nullptr, &d, ACM_FORMATDETAILSF_FORMAT));
+    d.cbwfx = sizeof format;
+    d.pwfx = nullptr;
+    EXPECT_EQ(MMSYSERR_INVALPARAM, acmFormatDetailsA(nullptr, &d, ACM_FORMATDETAILSF_FORMAT));
+}
+
 } // namespace
