@@ -223,47 +223,21 @@ static int destination_taken(DWORD end, const char *destination_path)
 
 /* ---- the dry run ------------------------------------------------------------------------ */
 
-#define FORMAT_DESCRIPTION_SIZE 96
-
-/* The name of a format tag on the console. */
-static const char *format_tag_name(WORD tag)
-{
-    switch (tag) {
-    case WAVE_FORMAT_PCM: return "PCM";
-    case WAVE_FORMAT_ADPCM: return "MS ADPCM";
-    case WAVE_FORMAT_IEEE_FLOAT: return "IEEE float";
-    case WAVE_FORMAT_ALAW: return "A-law";
-    case WAVE_FORMAT_MULAW: return "mu-law";
-    case WAVE_FORMAT_IMA_ADPCM: return "IMA ADPCM";
-    case WAVE_FORMAT_GSM610: return "GSM 6.10";
-    case WAVE_FORMAT_MPEGLAYER3: return "MPEG Layer-3";
-    case WAVE_FORMAT_EXTENSIBLE: return "extensible";
-    default: return NULL;
-    }
-}
-
-/* Describes a format in FORMAT_DESCRIPTION_SIZE bytes of text: "PCM 16-bit stereo 44100 Hz",
- * "GSM 6.10 mono 8000 Hz", "tag 0x0022 2 channels 8000 Hz". */
+/* The codec manager's description of a format, "PCM, 44100 Hz, 16 bit, stereo", in text of
+ * ACMFORMATDETAILS_FORMAT_CHARS bytes. */
 static void describe_format(const WAVEFORMATEX *format, char *text)
 {
-    char tag[16];
-    const char *name = format_tag_name(format->wFormatTag);
-    if (name == NULL) {
-        snprintf(tag, sizeof tag, "tag 0x%04x", (unsigned)format->wFormatTag);
-        name = tag;
+    ACMFORMATDETAILSA details;
+    memset(&details, 0, sizeof details);
+    details.cbStruct = sizeof details;
+    details.pwfx = (LPWAVEFORMATEX)format;
+    details.cbwfx = sizeof(WAVEFORMATEX);
+    if (acmFormatDetailsA(NULL, &details, ACM_FORMATDETAILSF_FORMAT) != MMSYSERR_NOERROR) {
+        snprintf(text, ACMFORMATDETAILS_FORMAT_CHARS, "format 0x%04X",
+                 (unsigned)format->wFormatTag);
+        return;
     }
-    char width[16] = "";
-    if (format->wBitsPerSample != 0) {
-        snprintf(width, sizeof width, " %u-bit", (unsigned)format->wBitsPerSample);
-    }
-    char channels[24];
-    if (format->nChannels == 1 || format->nChannels == 2) {
-        snprintf(channels, sizeof channels, "%s", format->nChannels == 1 ? "mono" : "stereo");
-    } else {
-        snprintf(channels, sizeof channels, "%u channels", (unsigned)format->nChannels);
-    }
-    snprintf(text, FORMAT_DESCRIPTION_SIZE, "%s%s %s %lu Hz", name, width, channels,
-             (unsigned long)format->nSamplesPerSec);
+    memcpy(text, details.szFormat, ACMFORMATDETAILS_FORMAT_CHARS);
 }
 
 /* 1 when a file that can be read stands at path. */
@@ -293,11 +267,11 @@ static void list_planned_file(DWORD entry_offset, const char *source_path,
     if (!open_packed_file(source_path, &layout)) {
         return;
     }
-    char description[FORMAT_DESCRIPTION_SIZE];
+    char description[ACMFORMATDETAILS_FORMAT_CHARS];
     describe_format(layout.target_format, description);
     report_error(NULL); /* the source is not needed any longer */
     printf(": %s%s\n", description,
-           file_exists(destination_path) ? ", replacing the existing file" : "");
+           file_exists(destination_path) ? "; replaces the existing file" : "");
 }
 
 /* ---- the run ----------------------------------------------------------------------------- */

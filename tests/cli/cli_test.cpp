@@ -257,10 +257,11 @@ TEST(Cli, DryRunListsEveryFileAndChangesNothing)
     fs::copy_file(halvex, tree / "bin/halvex");
     const auto before = snapshot(tree / "work");
     const std::string listing = "broken.mp3 -> broken.wav\nERROR : Skorv file is broken.\n"
-                                "song.mp3 -> song.wav: PCM 16-bit stereo 44100 Hz\n"
-                                "song2.mp3 -> song2.wav: PCM 16-bit stereo 44100 Hz, "
-                                "replacing the existing file\n"
-                                "sub/voice.mp3 -> sub/voice.wav: A-law 8-bit mono 22050 Hz\n";
+                                "song.mp3 -> song.wav: PCM, 44100 Hz, 16 bit, stereo\n"
+                                "song2.mp3 -> song2.wav: PCM, 44100 Hz, 16 bit, stereo; "
+                                "replaces the existing file\n"
+                                "sub/voice.mp3 -> sub/voice.wav: A-law, 22050 Hz, 176 kbit/s, "
+                                "mono\n";
     for (const char *option : {"-n", "--dry-run"}) {
         SCOPED_TRACE(option);
         RunResult r = run(tree / "bin/halvex", tree / "work", {option});
