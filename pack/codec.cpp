@@ -55,98 +55,147 @@ void codec_unload_l3(void)
     l3_module = nullptr;
 }
 
-/* Runs one conversion stream over length source bytes in passes of whole source blocks, the
- * last pass flushed with ACM_STREAMCONVERTF_END. Each pass's output goes to sink. */
-typedef int (*SinkFn)(void *ctx, const uint8_t *bytes, uint32_t n, std::string *error);
-
-static int run_stream(HACMSTREAM has, uint32_t block, const uint8_t *data, uint32_t length,
-                      SinkFn sink, void *ctx, std::string *error)
+/* A stream of source block block, its passes and output buffer. */
+static int stream_init(CodecStream *s, uint32_t block, uint32_t hold, SinkFn sink, void *ctx,
+                       std::string *error)
 {
     if (block == 0)
         block = 1;
-    uint32_t pass = PASS_BYTES >= block ? PASS_BYTES / block * block : block;
+    s->block = block;
+    s->pass = PASS_BYTES >= block ? PASS_BYTES / block * block : block;
+    s->hold = hold;
+    s->pos = 0;
+    s->start = s->end = 0;
+    s->stalls = 0;
+    s->sink = sink;
+    s->ctx = ctx;
     DWORD dst_size = 0;
-    if (acmStreamSize(has, pass, &dst_size, ACM_STREAMSIZEF_SOURCE) != MMSYSERR_NOERROR ||
+    if (acmStreamSize(s->has, s->pass, &dst_size, ACM_STREAMSIZEF_SOURCE) != MMSYSERR_NOERROR ||
         dst_size == 0)
-        dst_size = pass * 8;
+        dst_size = s->pass * 8;
     /* Room for what an encoder or decoder holds back and flushes at the end. */
     dst_size += 65536;
-    std::vector<uint8_t> out(dst_size);
-    std::vector<uint8_t> in(pass);
-
-    uint32_t pos = 0;
-    int stalls = 0;
-    for (;;) {
-        uint32_t rest = length - pos;
-        uint32_t n = rest < pass ? rest : pass;
-        int last = n == rest;
-        if (n)
-            memcpy(in.data(), data + pos, n);
-        ACMSTREAMHEADER h;
-        memset(&h, 0, sizeof h);
-        h.cbStruct = sizeof h;
-        h.pbSrc = in.data();
-        h.cbSrcLength = n;
-        h.pbDst = out.data();
-        h.cbDstLength = dst_size;
-        MMRESULT st = acmStreamPrepareHeader(has, &h, 0);
-        if (st != MMSYSERR_NOERROR) {
-            *error = "cannot prepare a conversion header (status " + std::to_string(st) + ")";
-            return 0;
-        }
-        st = acmStreamConvert(has, &h, last ? ACM_STREAMCONVERTF_END
-                                            : ACM_STREAMCONVERTF_BLOCKALIGN);
-        acmStreamUnprepareHeader(has, &h, 0);
-        if (st != MMSYSERR_NOERROR) {
-            *error = "the conversion failed at byte " + std::to_string(pos) + " (status " +
-                     std::to_string(st) + ")";
-            return 0;
-        }
-        if (h.cbSrcLengthUsed > n || h.cbDstLengthUsed > dst_size) {
-            *error = "the codec reported more bytes than it was given";
-            return 0;
-        }
-        if (h.cbDstLengthUsed && !sink(ctx, out.data(), h.cbDstLengthUsed, error))
-            return 0;
-        pos += h.cbSrcLengthUsed;
-        if (last && h.cbSrcLengthUsed == n)
-            return 1;
-        if (h.cbSrcLengthUsed == 0 && h.cbDstLengthUsed == 0) {
-            if (++stalls > 2) {
-                *error = "the codec stopped taking input at byte " + std::to_string(pos);
-                return 0;
-            }
-        } else {
-            stalls = 0;
-        }
-    }
-}
-
-static int append_vector(void *ctx, const uint8_t *bytes, uint32_t n, std::string *error)
-{
-    std::vector<uint8_t> *v = (std::vector<uint8_t> *)ctx;
-    if ((uint64_t)v->size() + n > 0xFFFFFFFFull) {
-        *error = "the decoded audio is 4 GiB or more";
-        return 0;
-    }
-    v->insert(v->end(), bytes, bytes + n);
+    s->out.assign(dst_size, 0);
+    s->pending.assign((size_t)s->pass + hold + 1, 0);
+    (void)error;
     return 1;
 }
 
-int codec_decode_to_pcm(const uint8_t *fmt, const uint8_t *data, uint32_t length,
-                        WAVEFORMATEX *pcm, std::vector<uint8_t> *out, std::string *error)
+/* One conversion call over the first n pending bytes; its output goes to the sink. *used is
+ * what the codec took. */
+static int convert_once(CodecStream *s, uint32_t n, int last, uint32_t *used, uint32_t *made,
+                        std::string *error)
+{
+    ACMSTREAMHEADER h;
+    memset(&h, 0, sizeof h);
+    h.cbStruct = sizeof h;
+    h.pbSrc = s->pending.data() + s->start;
+    h.cbSrcLength = n;
+    h.pbDst = s->out.data();
+    h.cbDstLength = (DWORD)s->out.size();
+    MMRESULT st = acmStreamPrepareHeader(s->has, &h, 0);
+    if (st != MMSYSERR_NOERROR) {
+        *error = "cannot prepare a conversion header (status " + std::to_string(st) + ")";
+        return 0;
+    }
+    st = acmStreamConvert(s->has, &h, last ? ACM_STREAMCONVERTF_END
+                                           : ACM_STREAMCONVERTF_BLOCKALIGN);
+    acmStreamUnprepareHeader(s->has, &h, 0);
+    if (st != MMSYSERR_NOERROR) {
+        *error = "the conversion failed at byte " + std::to_string(s->pos) + " (status " +
+                 std::to_string(st) + ")";
+        return 0;
+    }
+    if (h.cbSrcLengthUsed > n || h.cbDstLengthUsed > s->out.size()) {
+        *error = "the codec reported more bytes than it was given";
+        return 0;
+    }
+    if (h.cbDstLengthUsed && !s->sink(s->ctx, s->out.data(), h.cbDstLengthUsed, error))
+        return 0;
+    s->start += h.cbSrcLengthUsed;
+    s->pos += h.cbSrcLengthUsed;
+    *used = h.cbSrcLengthUsed;
+    *made = h.cbDstLengthUsed;
+    if (h.cbSrcLengthUsed == 0 && h.cbDstLengthUsed == 0) {
+        if (++s->stalls > 2) {
+            *error = "the codec stopped taking input at byte " + std::to_string(s->pos);
+            return 0;
+        }
+    } else {
+        s->stalls = 0;
+    }
+    return 1;
+}
+
+uint8_t *codec_room(CodecStream *s, size_t n)
+{
+    if (s->start) {
+        memmove(s->pending.data(), s->pending.data() + s->start, s->end - s->start);
+        s->end -= s->start;
+        s->start = 0;
+    }
+    if (s->pending.size() < s->end + n)
+        s->pending.resize(s->end + n);
+    return s->pending.data() + s->end;
+}
+
+int codec_added(CodecStream *s, size_t n, std::string *error)
+{
+    s->end += n;
+    uint32_t used, made;
+    while (s->end - s->start > (size_t)s->pass + s->hold)
+        if (!convert_once(s, s->pass, 0, &used, &made, error))
+            return 0;
+    return 1;
+}
+
+int codec_push(CodecStream *s, const uint8_t *bytes, size_t n, std::string *error)
+{
+    memcpy(codec_room(s, n), bytes, n);
+    return codec_added(s, n, error);
+}
+
+/* The passes that are left, the last one with ACM_STREAMCONVERTF_END, until the codec has taken
+ * all of it. */
+static int stream_finish(CodecStream *s, std::string *error)
+{
+    for (;;) {
+        size_t rest = s->end - s->start;
+        uint32_t n = rest < s->pass ? (uint32_t)rest : s->pass;
+        int last = n == rest;
+        uint32_t used, made;
+        if (!convert_once(s, n, last, &used, &made, error))
+            return 0;
+        if (last && used == n)
+            return 1;
+    }
+}
+
+void codec_close(CodecStream *s)
+{
+    if (s->has)
+        acmStreamClose(s->has, 0);
+    if (s->had)
+        acmDriverClose(s->had, 0);
+    s->has = nullptr;
+    s->had = nullptr;
+    std::vector<uint8_t>().swap(s->pending);
+    std::vector<uint8_t>().swap(s->out);
+}
+
+int codec_decoder_open(const uint8_t *fmt, WAVEFORMATEX *pcm, SinkFn sink, void *ctx,
+                       CodecStream *s, std::string *error)
 {
     WAVEFORMATEX head;
     memcpy(&head, fmt, sizeof head);
     std::vector<uint8_t> src(fmt, fmt + sizeof(WAVEFORMATEX) + head.cbSize);
-    LPWAVEFORMATEX s = (LPWAVEFORMATEX)src.data();
-    std::string name = format_tag_name(head.wFormatTag);
+    LPWAVEFORMATEX sf = (LPWAVEFORMATEX)src.data();
 
     memset(pcm, 0, sizeof *pcm);
     pcm->wFormatTag = WAVE_FORMAT_PCM;
     pcm->nChannels = head.nChannels;
     pcm->nSamplesPerSec = head.nSamplesPerSec;
-    MMRESULT st = acmFormatSuggest(nullptr, s, pcm, sizeof *pcm,
+    MMRESULT st = acmFormatSuggest(nullptr, sf, pcm, sizeof *pcm,
                                    ACM_FORMATSUGGESTF_WFORMATTAG | ACM_FORMATSUGGESTF_NCHANNELS |
                                        ACM_FORMATSUGGESTF_NSAMPLESPERSEC);
     if (st != MMSYSERR_NOERROR || pcm->wFormatTag != WAVE_FORMAT_PCM ||
@@ -155,19 +204,19 @@ int codec_decode_to_pcm(const uint8_t *fmt, const uint8_t *data, uint32_t length
         return 0;
     }
     pcm->cbSize = 0;
-    HACMSTREAM has = nullptr;
-    st = acmStreamOpen(&has, nullptr, s, pcm, nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME);
+    st = acmStreamOpen(&s->has, nullptr, sf, pcm, nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME);
     if (st != MMSYSERR_NOERROR) {
+        s->has = nullptr;
         *error = "the codec manager cannot decode " + describe_format(head) + " to " +
                  describe_format(*pcm) + " (status " + std::to_string(st) + ")";
         return 0;
     }
-    out->clear();
-    int ok = run_stream(has, head.nBlockAlign, data, length, append_vector, out, error);
-    acmStreamClose(has, 0);
-    if (!ok)
-        *error = "decoding " + name + ": " + *error;
-    return ok;
+    return stream_init(s, head.nBlockAlign, 0, sink, ctx, error);
+}
+
+int codec_decoder_finish(CodecStream *s, std::string *error)
+{
+    return stream_finish(s, error);
 }
 
 struct ListedFormat {
@@ -285,11 +334,6 @@ int codec_find_mp3_format(const WAVEFORMATEX &pcm, int kbps, std::vector<uint8_t
     return 1;
 }
 
-struct FileSink {
-    int fd;
-    uint64_t written;
-};
-
 static int write_all(int fd, const uint8_t *p, size_t n, std::string *error)
 {
     while (n) {
@@ -308,61 +352,68 @@ static int write_all(int fd, const uint8_t *p, size_t n, std::string *error)
 
 static int append_file(void *ctx, const uint8_t *bytes, uint32_t n, std::string *error)
 {
-    FileSink *s = (FileSink *)ctx;
+    CodecStream *s = (CodecStream *)ctx;
     if (!write_all(s->fd, bytes, n, error))
         return 0;
     s->written += n;
     return 1;
 }
 
-int codec_encode_mp3(const WAVEFORMATEX &pcm, const std::vector<uint8_t> &mp3,
-                     const uint8_t *data, uint32_t length, int fd, uint64_t stream_offset,
-                     EncodeResult *result, std::string *error)
+int codec_encoder_open(const WAVEFORMATEX &pcm, const std::vector<uint8_t> &mp3, int fd,
+                       CodecStream *s, std::string *error)
 {
-    memset(result, 0, sizeof *result);
-    HACMDRIVER had = nullptr;
-    MMRESULT st = acmDriverOpen(&had, l3_driver, 0);
+    MMRESULT st = acmDriverOpen(&s->had, l3_driver, 0);
     if (st != MMSYSERR_NOERROR) {
+        s->had = nullptr;
         *error = "cannot open the MPEG Layer-3 driver (status " + std::to_string(st) + ")";
         return 0;
     }
     WAVEFORMATEX src = pcm;
     src.cbSize = 0;
     std::vector<uint8_t> dst = mp3;
-    HACMSTREAM has = nullptr;
-    st = acmStreamOpen(&has, had, &src, (LPWAVEFORMATEX)dst.data(), nullptr, 0, 0,
+    st = acmStreamOpen(&s->has, s->had, &src, (LPWAVEFORMATEX)dst.data(), nullptr, 0, 0,
                        ACM_STREAMOPENF_NONREALTIME);
     if (st != MMSYSERR_NOERROR) {
-        acmDriverClose(had, 0);
+        s->has = nullptr;
         *error = "the MPEG Layer-3 driver cannot encode " + describe_format(pcm) + " (status " +
                  std::to_string(st) + ")";
         return 0;
     }
+    s->fd = fd;
+    s->written = 0;
     uint32_t block = pcm.nBlockAlign ? pcm.nBlockAlign : 1;
-    FileSink sink = {fd, 0};
-    int ok = run_stream(has, block, data, length - length % block, append_file, &sink, error);
-    std::vector<uint8_t> tag;
-    LRESULT tr = ACMERR_NOTPOSSIBLE;
-    if (ok) {
-        DWORD size = 1024;
+    return stream_init(s, block, block - 1, append_file, s, error);
+}
+
+/* The driver's encoder-delay tag frame; empty with *status ACMERR_NOTPOSSIBLE when it has none. */
+static std::vector<uint8_t> tag_frame(HACMDRIVER had, LRESULT *status)
+{
+    DWORD size = 1024;
+    std::vector<uint8_t> tag(size);
+    LRESULT tr = acmDriverMessage(had, L3CODEC_MSG_GET_TAG_FRAME, (LPARAM)tag.data(), (LPARAM)&size);
+    if (tr == MMSYSERR_INVALPARAM && size > tag.size()) {
         tag.resize(size);
         tr = acmDriverMessage(had, L3CODEC_MSG_GET_TAG_FRAME, (LPARAM)tag.data(), (LPARAM)&size);
-        if (tr == MMSYSERR_INVALPARAM && size > tag.size()) {
-            tag.resize(size);
-            tr = acmDriverMessage(had, L3CODEC_MSG_GET_TAG_FRAME, (LPARAM)tag.data(),
-                                  (LPARAM)&size);
-        }
-        tag.resize(tr == MMSYSERR_NOERROR ? size : 0);
     }
-    acmStreamClose(has, 0);
-    acmDriverClose(had, 0);
-    if (!ok)
+    tag.resize(tr == MMSYSERR_NOERROR ? size : 0);
+    *status = tr;
+    return tag;
+}
+
+int codec_encoder_finish(CodecStream *s, uint64_t total, uint64_t stream_offset,
+                         EncodeResult *result, std::string *error)
+{
+    memset(result, 0, sizeof *result);
+    s->end -= (size_t)(total % s->block);
+    if (!stream_finish(s, error))
         return 0;
-    result->stream_bytes = sink.written;
+    LRESULT tr;
+    std::vector<uint8_t> tag = tag_frame(s->had, &tr);
+    result->stream_bytes = s->written;
 
     uint8_t head[4];
     MpegFrame first;
-    if (sink.written >= 4 && pread(fd, head, 4, (off_t)stream_offset) == 4 &&
+    if (s->written >= 4 && pread(s->fd, head, 4, (off_t)stream_offset) == 4 &&
         mpeg_parse_frame(head, 4, &first))
         result->first_frame = first.size;
     if (tr == MMSYSERR_NOERROR) {
@@ -372,7 +423,7 @@ int codec_encode_mp3(const WAVEFORMATEX &pcm, const std::vector<uint8_t> &mp3,
                      std::to_string(result->first_frame) + " bytes)";
             return 0;
         }
-        ssize_t w = pwrite(fd, tag.data(), tag.size(), (off_t)stream_offset);
+        ssize_t w = pwrite(s->fd, tag.data(), tag.size(), (off_t)stream_offset);
         if (w != (ssize_t)tag.size()) {
             *error = std::string("cannot write the tag frame: ") +
                      (w < 0 ? strerror(errno) : "short write");

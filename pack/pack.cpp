@@ -2,35 +2,23 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include "codec.h"
+#include "input.h"
 #include "mpeg.h"
+#include "output.h"
 #include "riff.h"
 #include "silence.h"
 #include "skorv.h"
 
-/* The temporary output of the file in progress, for the signal handler. */
-static char temp_path[PATH_MAX + 32];
-static volatile sig_atomic_t temp_live;
-
-void pack_abandon_in_signal(void)
-{
-    if (temp_live)
-        unlink(temp_path);
-    temp_live = 0;
-}
+#define COPY_BYTES 65536u
 
 std::string pack_output_path(const std::string &input)
 {
@@ -42,40 +30,7 @@ std::string pack_output_path(const std::string &input)
     return input + ".mp3";
 }
 
-static std::string dir_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-static std::string base_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-/* fsync of a directory, so that a rename or unlink in it is on disk. Filesystems that cannot
- * sync directories (EINVAL) are taken as done. */
-static int sync_dir(const std::string &dir, std::string *error)
-{
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) {
-        *error = "cannot open folder " + dir + ": " + strerror(errno);
-        return 0;
-    }
-    int r = fsync(fd);
-    int e = errno;
-    close(fd);
-    if (r != 0 && e != EINVAL) {
-        *error = "cannot flush folder " + dir + ": " + strerror(e);
-        return 0;
-    }
-    return 1;
-}
+static const char cut_short_message[] = "the WAV was cut short while it was being read";
 
 static int write_all(int fd, const void *p, size_t n, std::string *error)
 {
@@ -94,6 +49,25 @@ static int write_all(int fd, const void *p, size_t n, std::string *error)
     return 1;
 }
 
+/* Copies length bytes of the input from off to the output, through a small buffer. */
+static int copy_block(InputFile *in, uint64_t off, uint32_t length, int fd, std::string *error)
+{
+    std::vector<uint8_t> buf(length < COPY_BYTES ? length : COPY_BYTES);
+    input_release_from(in, off);
+    while (length) {
+        uint32_t n = length < COPY_BYTES ? length : COPY_BYTES;
+        if (!input_copy(in, buf.data(), off, n)) {
+            *error = cut_short_message;
+            return 0;
+        }
+        if (!write_all(fd, buf.data(), n, error))
+            return 0;
+        off += n;
+        length -= n;
+    }
+    return 1;
+}
+
 static std::string rates_list(int version)
 {
     int n;
@@ -104,99 +78,156 @@ static std::string rates_list(int version)
     return s;
 }
 
-/* Renames from into to, failing with EEXIST when to exists (so that a file that appeared there
- * since it was checked is not replaced). Filesystems without the no-replace rename fall back to
- * a hard link, which fails the same way. */
-static int rename_no_replace(const char *from, const char *to)
-{
-#ifdef SYS_renameat2
-    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1 /* RENAME_NOREPLACE */) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-#endif
-    if (link(from, to) != 0)
-        return -1;
-    unlink(from);
-    return 0;
-}
-
-struct Mapped {
-    int fd = -1;
-    uint8_t *bytes = nullptr;
-    uint64_t size = 0;
-    ~Mapped()
-    {
-        if (bytes)
-            munmap(bytes, size);
-        if (fd >= 0)
-            close(fd);
-    }
+/* Where the decoder's output goes: counted, scanned for edge silence, and handed on to the
+ * encoder. An encoder failure is kept apart, so that it is reported as one. */
+struct DecodedAudio {
+    CodecStream *encoder;
+    SilenceScan *scan;
+    uint64_t length;
+    int encoder_failed;
 };
 
-/* The packing proper, after the input is mapped. Writes into the open temporary file tfd. */
-static int pack_mapped(const Mapped &in, const WavLayout &w,
-                       const PackOptions &opt, int tfd, std::string *outcome,
-                       std::vector<std::string> *notes)
+static int take_decoded(void *ctx, const uint8_t *bytes, uint32_t n, std::string *error)
+{
+    DecodedAudio *d = (DecodedAudio *)ctx;
+    d->length += n;
+    if (d->length > 0xFFFFFFFFull) {
+        *error = "the decoded audio is 4 GiB or more";
+        return 0;
+    }
+    silence_scan_feed(d->scan, bytes, n);
+    if (!codec_push(d->encoder, bytes, n, error)) {
+        d->encoder_failed = 1;
+        return 0;
+    }
+    return 1;
+}
+
+/* Feeds the WAV's audio, pass by pass from the mapping, into the stream s; scan, when given,
+ * sees it too. */
+static int feed_audio(InputFile *in, const WavLayout &w, CodecStream *s, SilenceScan *scan,
+                      std::string *error)
+{
+    input_release_from(in, w.data_offset);
+    for (uint32_t off = 0; off < w.data_size;) {
+        uint32_t n = w.data_size - off < s->pass ? w.data_size - off : s->pass;
+        uint8_t *room = codec_room(s, n);
+        if (!input_copy(in, room, (uint64_t)w.data_offset + off, n)) {
+            *error = cut_short_message;
+            return 0;
+        }
+        if (scan)
+            silence_scan_feed(scan, room, n);
+        if (!codec_added(s, n, error))
+            return 0;
+        off += n;
+    }
+    return 1;
+}
+
+/* The audio of the WAV as PCM, into the encoder: as it is, or decoded by the codec manager as it
+ * goes. *pcm_length is the PCM's length, and the scan has seen all of it. */
+static int encode_audio(InputFile *in, const WavLayout &w, CodecStream *decoder,
+                        CodecStream *encoder, SilenceScan *scan, uint64_t *pcm_length,
+                        std::string *outcome)
+{
+    std::string error;
+    if (w.format.wFormatTag == WAVE_FORMAT_PCM) {
+        *pcm_length = w.data_size;
+        if (!feed_audio(in, w, encoder, scan, &error)) {
+            *outcome = error == cut_short_message ? error : "encoding: " + error;
+            return 0;
+        }
+        return 1;
+    }
+    DecodedAudio *d = (DecodedAudio *)decoder->ctx;
+    if (!feed_audio(in, w, decoder, nullptr, &error) || !codec_decoder_finish(decoder, &error)) {
+        if (error == cut_short_message)
+            *outcome = error;
+        else if (d->encoder_failed)
+            *outcome = "encoding: " + error;
+        else
+            *outcome = "decoding " + format_tag_name(w.format.wFormatTag) + ": " + error;
+        return 0;
+    }
+    *pcm_length = d->length;
+    if (d->length == 0) {
+        *outcome = "no audio to pack: halvex cannot restore a " +
+                   format_tag_name(w.format.wFormatTag) + " file with an empty data chunk";
+        return 0;
+    }
+    return 1;
+}
+
+/* The SKORV file into the output fd: a fixed header that is completed at the end, the header
+ * block and the trailer block of the WAV, and the MPEG Layer-3 stream, encoded pass by pass. */
+static int write_skorv(InputFile *in, const WavLayout &w, const PackOptions &opt, int fd,
+                       std::string *outcome, std::vector<std::string> *notes)
 {
     const WAVEFORMATEX &fmt = w.format;
-    const uint8_t *data = in.bytes + w.data_offset;
     std::string error;
+    CodecStream decoder, encoder;
+    SilenceScan scan;
+    DecodedAudio decoded = {&encoder, &scan, 0, 0};
 
-    /* The audio as PCM: as it is, or decoded through the codec manager. */
-    WAVEFORMATEX pcm;
-    std::vector<uint8_t> decoded;
-    const uint8_t *pcm_bytes;
-    uint32_t pcm_length;
-    if (fmt.wFormatTag == WAVE_FORMAT_PCM) {
-        pcm = fmt;
-        pcm.cbSize = 0;
-        pcm_bytes = data;
-        pcm_length = w.data_size;
-    } else {
-        if (!codec_decode_to_pcm(in.bytes + w.fmt_offset, data, w.data_size, &pcm, &decoded,
-                                 &error)) {
+    WAVEFORMATEX pcm = fmt;
+    pcm.cbSize = 0;
+    if (fmt.wFormatTag != WAVE_FORMAT_PCM) {
+        std::vector<uint8_t> fmt_record(sizeof(WAVEFORMATEX) + fmt.cbSize);
+        if (!input_copy(in, fmt_record.data(), w.fmt_offset, fmt_record.size())) {
+            *outcome = cut_short_message;
+            return 0;
+        }
+        if (!codec_decoder_open(fmt_record.data(), &pcm, take_decoded, &decoded, &decoder,
+                                &error)) {
             *outcome = error;
+            codec_close(&decoder);
             return 0;
         }
-        if (decoded.empty()) {
-            *outcome = "no audio to pack: halvex cannot restore a " +
-                       format_tag_name(fmt.wFormatTag) + " file with an empty data chunk";
-            return 0;
-        }
-        pcm_bytes = decoded.data();
-        pcm_length = (uint32_t)decoded.size();
     }
-    int eight_bit = pcm.wBitsPerSample == 8;
-    uint32_t lead_keep = lead_silence_count(pcm_bytes, pcm_length, eight_bit);
-    uint32_t tail_keep = tail_silence_count(pcm_bytes, pcm_length, eight_bit);
-
+    silence_scan_start(&scan, pcm.wBitsPerSample == 8);
     int version = mpeg_version_for_rate(pcm.nSamplesPerSec);
     int kbps = opt.kbps ? opt.kbps : mpeg_default_bitrate(pcm.nSamplesPerSec, pcm.nChannels);
     std::vector<uint8_t> mp3;
-    if (!codec_find_mp3_format(pcm, kbps, &mp3, &error)) {
-        *outcome = error;
-        return 0;
-    }
-    uint32_t stream_byte_rate = ((const WAVEFORMATEX *)mp3.data())->nAvgBytesPerSec;
-
     uint8_t header[PACKED_HEADER_SIZE];
-    skorv_make_header(header, stream_byte_rate, lead_keep, tail_keep, pcm_length,
-                      w.header_length, w.trailer_present, w.trailer_length);
-    if (!write_all(tfd, header, sizeof header, &error) ||
-        !write_all(tfd, in.bytes + w.header_offset, w.header_length, &error) ||
-        !write_all(tfd, in.bytes + w.trailer_offset, w.trailer_length, &error)) {
-        *outcome = error;
-        return 0;
-    }
     uint64_t stream_offset = PACKED_HEADER_SIZE + (uint64_t)w.header_length + w.trailer_length;
+    uint64_t pcm_length = 0;
     EncodeResult enc;
-    if (!codec_encode_mp3(pcm, mp3, pcm_bytes, pcm_length, tfd, stream_offset, &enc, &error)) {
-        *outcome = "encoding: " + error;
-        return 0;
+    int ok = codec_find_mp3_format(pcm, kbps, &mp3, &error);
+    if (!ok)
+        *outcome = error;
+    /* The magic goes first, so that a temporary file is known as the packer's own. */
+    skorv_make_header(header, 0, 0, 0, 0, 0, 0, 0);
+    if (ok && (!write_all(fd, header, sizeof header, &error) ||
+               !copy_block(in, w.header_offset, w.header_length, fd, &error) ||
+               !copy_block(in, w.trailer_offset, w.trailer_length, fd, &error))) {
+        *outcome = error;
+        ok = 0;
     }
+    if (ok && !codec_encoder_open(pcm, mp3, fd, &encoder, &error)) {
+        *outcome = error;
+        ok = 0;
+    }
+    ok = ok && encode_audio(in, w, &decoder, &encoder, &scan, &pcm_length, outcome);
+    if (ok && !codec_encoder_finish(&encoder, pcm_length, stream_offset, &enc, &error)) {
+        *outcome = "encoding: " + error;
+        ok = 0;
+    }
+    codec_close(&decoder);
+    codec_close(&encoder);
+    if (!ok)
+        return 0;
     if (stream_offset + enc.stream_bytes > 0xFFFFFFFFull) {
         *outcome = "the SKORV file would be 4 GiB or more";
+        return 0;
+    }
+    uint32_t lead_keep, tail_keep;
+    silence_scan_counts(&scan, &lead_keep, &tail_keep);
+    skorv_make_header(header, ((const WAVEFORMATEX *)mp3.data())->nAvgBytesPerSec, lead_keep,
+                      tail_keep, (uint32_t)pcm_length, w.header_length, w.trailer_present,
+                      w.trailer_length);
+    if (pwrite(fd, header, sizeof header, 0) != (ssize_t)sizeof header) {
+        *outcome = std::string("cannot write the output: ") + strerror(errno);
         return 0;
     }
     if (!enc.tag_written)
@@ -206,74 +237,37 @@ static int pack_mapped(const Mapped &in, const WavLayout &w,
                          " bytes are too small for it): decoding will not be sample-exact");
     char buf[256];
     snprintf(buf, sizeof buf, "%s, %d kbit/s, %llu -> %llu bytes", describe_format(fmt).c_str(),
-             kbps, (unsigned long long)in.size,
+             kbps, (unsigned long long)in->size,
              (unsigned long long)(stream_offset + enc.stream_bytes));
     *outcome = buf;
     return 1;
 }
 
-int pack_file(const std::string &input, const PackOptions &opt, std::string *outcome)
+/* The format refusals: what MPEG Layer-3 cannot carry and what halvex cannot restore. */
+static int format_refused(const WavLayout &w, const PackOptions &opt, std::string *outcome)
 {
-    std::string out = pack_output_path(input);
-    std::string dir = dir_of(out);
-    std::string error;
-    if (strcasecmp(out.c_str(), input.c_str()) == 0 ||
-        (input.size() >= 4 && strcasecmp(input.c_str() + input.size() - 4, ".mp3") == 0)) {
-        *outcome = "an .mp3 name: halvex-pack reads WAV files and writes FILE.mp3 beside them";
-        return 0;
-    }
-
-    Mapped in;
-    in.fd = open(input.c_str(), O_RDONLY | O_NONBLOCK);
-    if (in.fd < 0) {
-        *outcome = std::string("cannot open: ") + strerror(errno);
-        return 0;
-    }
-    struct stat st;
-    if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *outcome = "not a regular file";
-        return 0;
-    }
-    in.size = (uint64_t)st.st_size;
-    if (in.size == 0) {
-        *outcome = "not a WAV file (empty)";
-        return 0;
-    }
-    void *m = mmap(nullptr, in.size, PROT_READ, MAP_PRIVATE, in.fd, 0);
-    if (m == MAP_FAILED) {
-        *outcome = std::string("cannot read: ") + strerror(errno);
-        return 0;
-    }
-    in.bytes = (uint8_t *)m;
-
-    WavLayout w;
-    if (!parse_wav(in.bytes, in.size, &w, &error)) {
-        *outcome = error;
-        return 0;
-    }
     const WAVEFORMATEX &fmt = w.format;
     if (fmt.nChannels == 0) {
         *outcome = "the fmt chunk names 0 channels";
-        return 0;
+        return 1;
     }
     if (fmt.nChannels > 2) {
-        *outcome = std::to_string(fmt.nChannels) +
-                   " channels: MPEG Layer-3 carries at most two";
-        return 0;
+        *outcome = std::to_string(fmt.nChannels) + " channels: MPEG Layer-3 carries at most two";
+        return 1;
     }
-    if (!mpeg_version_for_rate(fmt.nSamplesPerSec)) {
+    int version = mpeg_version_for_rate(fmt.nSamplesPerSec);
+    if (!version) {
         *outcome = "sample rate " + std::to_string(fmt.nSamplesPerSec) +
                    " Hz: MPEG Layer-3 carries only 8000, 11025, 12000, 16000, 22050, 24000, "
                    "32000, 44100 and 48000 Hz (resample first)";
-        return 0;
+        return 1;
     }
-    int version = mpeg_version_for_rate(fmt.nSamplesPerSec);
     if (opt.kbps && !mpeg_bitrate_allowed(version, opt.kbps)) {
         *outcome = std::to_string(opt.kbps) + " kbit/s is not a bit rate of MPEG-" +
                    (version == 1 ? "1" : version == 2 ? "2" : "2.5") + " Layer-3 at " +
                    std::to_string(fmt.nSamplesPerSec) + " Hz (allowed: " + rates_list(version) +
                    ")";
-        return 0;
+        return 1;
     }
     if (fmt.wFormatTag == WAVE_FORMAT_PCM) {
         unsigned bits = fmt.wBitsPerSample;
@@ -281,7 +275,7 @@ int pack_file(const std::string &input, const PackOptions &opt, std::string *out
             fmt.nBlockAlign != fmt.nChannels * bits / 8) {
             *outcome = "unsupported PCM layout (" + std::to_string(bits) + " bits, block align " +
                        std::to_string(fmt.nBlockAlign) + ")";
-            return 0;
+            return 1;
         }
         /* The restorer brings audio of every width but 8 bits to an even length; an odd data
          * size comes back one byte longer, which a trailer behind it would not survive. */
@@ -290,30 +284,16 @@ int pack_file(const std::string &input, const PackOptions &opt, std::string *out
                        std::to_string(bits) +
                        "-bit PCM followed by more chunks: halvex would restore the audio one "
                        "byte longer and misplace the chunks behind it";
-            return 0;
+            return 1;
         }
     }
+    return 0;
+}
 
-    struct stat ost;
-    int replace = 0;
-    if (lstat(out.c_str(), &ost) == 0) {
-        replace = 1;
-        if (!S_ISREG(ost.st_mode)) {
-            *outcome = base_of(out) + " exists and is not a regular file";
-            return 0;
-        }
-        if (!opt.force && !skorv_file_has_magic(out.c_str())) {
-            *outcome = base_of(out) +
-                       " exists and is not a SKORV file (--force overwrites it)";
-            return 0;
-        }
-    }
-
-    if (!codec_load_l3(&error)) {
-        *outcome = error;
-        return 0;
-    }
-
+/* What the file's line notes about a WAV that does not come back exactly as it is. */
+static std::vector<std::string> layout_notes(const WavLayout &w)
+{
+    const WAVEFORMATEX &fmt = w.format;
     std::vector<std::string> notes;
     if (w.data_truncated)
         notes.push_back("the data chunk runs past the end of the file: " +
@@ -325,61 +305,117 @@ int pack_file(const std::string &input, const PackOptions &opt, std::string *out
         notes.push_back("the data size (" + std::to_string(w.data_size) +
                         " bytes) is not a whole number of " + std::to_string(fmt.nBlockAlign) +
                         "-byte blocks: halvex restores whole blocks only");
+    return notes;
+}
 
-    /* Written under a temporary name in the output's folder, renamed into place once complete
-     * and on disk. */
-    std::string tmpl = dir + "/." + base_of(out) + ".XXXXXX";
-    if (tmpl.size() >= sizeof temp_path) {
-        *outcome = "the output path is too long";
+/* An existing file at the output's name: *replace and its identity in *st when it may be
+ * replaced (a SKORV file, or anything regular with --force). */
+static int output_name_free(int dir_fd, const std::string &out, const PackOptions &opt,
+                            int *replace, struct stat *st, std::string *outcome)
+{
+    *replace = 0;
+    if (fstatat(dir_fd, out.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0)
+        return 1;
+    *replace = 1;
+    if (!S_ISREG(st->st_mode)) {
+        *outcome = out + " exists and is not a regular file";
         return 0;
     }
-    memcpy(temp_path, tmpl.c_str(), tmpl.size() + 1);
-    int tfd = mkstemp(temp_path);
-    if (tfd < 0) {
-        *outcome = "cannot create a file in " + dir + ": " + strerror(errno);
+    if (!opt.force && !skorv_file_has_magic(dir_fd, out.c_str())) {
+        *outcome = out + " exists and is not a SKORV file (--force overwrites it)";
         return 0;
     }
-    temp_live = 1;
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(tfd, 0666 & ~mask);
+    return 1;
+}
 
-    int ok = pack_mapped(in, w, opt, tfd, outcome, &notes);
-    if (ok && fsync(tfd) != 0) {
-        *outcome = std::string("cannot flush the output: ") + strerror(errno);
-        ok = 0;
-    }
-    if (close(tfd) != 0 && ok) {
-        *outcome = std::string("cannot close the output: ") + strerror(errno);
-        ok = 0;
-    }
-    if (ok && (replace ? rename(temp_path, out.c_str())
-                       : rename_no_replace(temp_path, out.c_str())) != 0) {
-        if (errno == EEXIST)
-            *outcome = base_of(out) + " appeared while packing; it is left alone";
-        else
-            *outcome = "cannot rename the output into place: " + std::string(strerror(errno));
-        ok = 0;
-    }
-    if (!ok) {
-        unlink(temp_path);
-        temp_live = 0;
+/* Deletes the WAV once its SKORV file is on disk, if it is still the file that was packed. */
+static int remove_wav(InputFile *in, int dir_fd, const char *name, std::string *outcome)
+{
+    if (!input_unchanged(in, dir_fd, name)) {
+        *outcome += "; the WAV changed while it was packed, so it is kept";
         return 0;
     }
-    temp_live = 0;
-    if (!sync_dir(dir, &error)) {
-        *outcome = "written, but " + error + (opt.remove_source ? "; the WAV is kept" : "");
+    if (unlinkat(dir_fd, name, 0) != 0) {
+        *outcome += std::string("; cannot delete the WAV: ") + strerror(errno);
         return 0;
+    }
+    output_sync_folder(dir_fd);
+    *outcome += "; WAV deleted";
+    return 1;
+}
+
+/* pack_file once the WAV is open and mapped. */
+static PackResult pack_opened(InputFile *in, int dir_fd, const char *name, const PackOptions &opt,
+                              std::string *outcome)
+{
+    std::string error;
+    if (in->size == 0) {
+        *outcome = "not a WAV file (empty)";
+        return PACK_FAILED;
+    }
+    WavLayout w;
+    int parsed = parse_wav(in->bytes, in->size, &w, &error);
+    if (input_cut_short()) {
+        *outcome = cut_short_message;
+        return PACK_FAILED;
+    }
+    if (!parsed) {
+        *outcome = error;
+        return PACK_FAILED;
+    }
+    if (format_refused(w, opt, outcome))
+        return PACK_FAILED;
+    std::string out = pack_output_path(name);
+    int replace;
+    struct stat existing;
+    if (!output_name_free(dir_fd, out, opt, &replace, &existing, outcome))
+        return PACK_FAILED;
+    if (!codec_load_l3(&error)) {
+        *outcome = error;
+        return PACK_FAILED;
+    }
+    std::vector<std::string> notes = layout_notes(w);
+
+    OutputFile o;
+    if (!output_create(dir_fd, out.c_str(), &o, &error)) {
+        *outcome = error;
+        return PACK_FAILED;
+    }
+    int err_no;
+    if (!write_skorv(in, w, opt, o.fd, outcome, &notes) ||
+        !output_take_attributes(&o, &in->st, outcome)) {
+        output_discard(&o);
+        return PACK_FAILED;
+    }
+    if (!output_publish(&o, replace ? &existing : nullptr, &error, &err_no)) {
+        *outcome = error;
+        return PACK_FAILED;
+    }
+    if (!output_sync_folder(dir_fd)) {
+        *outcome = std::string("written, but cannot flush the folder: ") + strerror(errno) +
+                   (opt.remove_source ? "; the WAV is kept" : "");
+        return PACK_FAILED;
     }
     for (const std::string &n : notes)
         *outcome += "; " + n;
-    if (opt.remove_source) {
-        if (unlink(input.c_str()) != 0) {
-            *outcome += std::string("; cannot delete the WAV: ") + strerror(errno);
-            return 0;
-        }
-        sync_dir(dir_of(input), &error);
-        *outcome += "; WAV deleted";
+    if (opt.remove_source && !remove_wav(in, dir_fd, name, outcome))
+        return PACK_FAILED;
+    return PACK_DONE;
+}
+
+PackResult pack_file(int dir_fd, const char *name, const PackOptions &opt, std::string *outcome)
+{
+    std::string out = pack_output_path(name);
+    size_t n = strlen(name);
+    if (strcasecmp(out.c_str(), name) == 0 || (n >= 4 && strcasecmp(name + n - 4, ".mp3") == 0)) {
+        *outcome = "an .mp3 name: halvex-pack reads WAV files and writes FILE.mp3 beside them";
+        return PACK_FAILED;
     }
-    return 1;
+    InputFile in;
+    int locked;
+    if (!input_open(dir_fd, name, INPUT_LOCK, &in, &locked, outcome))
+        return locked ? PACK_SKIPPED : PACK_FAILED;
+    PackResult r = pack_opened(&in, dir_fd, name, opt, outcome);
+    input_close(&in);
+    return r;
 }

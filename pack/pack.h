@@ -13,12 +13,16 @@ struct PackOptions {
 /* The output name: the input's last extension replaced by ".mp3" (or ".mp3" appended). */
 std::string pack_output_path(const std::string &input);
 
-/* Packs input into pack_output_path(input). Returns 1 on success with a description in
- * outcome (format, bit rate, sizes, notes); 0 with the reason in outcome. The output appears
- * only complete and flushed; on failure nothing is left behind and the input stays. */
-int pack_file(const std::string &input, const PackOptions &options, std::string *outcome);
+enum PackResult { PACK_FAILED = 0, PACK_DONE = 1, PACK_SKIPPED = 2 };
 
-/* Removes the temporary file of a pack in progress; safe to call from a signal handler. */
-void pack_abandon_in_signal(void);
+/* Packs dir_fd/name into pack_output_path(name) in the same folder; every step on the WAV and
+ * the output is taken relative to dir_fd. PACK_DONE with a description in outcome (format, bit
+ * rate, sizes, notes); PACK_FAILED with the reason; PACK_SKIPPED when another run holds the WAV.
+ * The output appears only complete and flushed, with the WAV's mode and times; on failure
+ * nothing is left behind and the WAV stays. With remove_source the WAV is deleted only after
+ * the output and its folder are on disk, and only when it is still the file that was read,
+ * unchanged. */
+PackResult pack_file(int dir_fd, const char *name, const PackOptions &options,
+                     std::string *outcome);
 
 #endif

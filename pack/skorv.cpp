@@ -21,9 +21,9 @@ void skorv_make_header(uint8_t out[PACKED_HEADER_SIZE], uint32_t stream_byte_rat
     put_le32(out + 26, trailer_present ? trailer_length : TRAILER_ABSENT);
 }
 
-int skorv_file_has_magic(const char *path)
+int skorv_file_has_magic(int dir_fd, const char *name)
 {
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
     uint8_t magic[SKORV_MAGIC_SIZE];

@@ -370,7 +370,7 @@ TEST(PackCli, FoldersAndOneLinePerFile)
     EXPECT_FALSE(exists(t / "d/notes.mp3"));
 }
 
-TEST(PackCli, InfoAndHelp)
+TEST(PackCli, Info)
 {
     TempDir t;
     Bytes list = list_info("info");
@@ -399,11 +399,57 @@ TEST(PackCli, InfoAndHelp)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("plain.mp3: not a SKORV file"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("i.wav: not a SKORV file"), std::string::npos) << r.out;
+}
 
-    r = pack("--help", t.path);
+// Help and version print and touch nothing; usage errors (exit 2) come before any file is
+// touched; options follow the getopt_long conventions.
+TEST(PackCli, CommandLine)
+{
+    TempDir t;
+    ASSERT_EQ(system(("mkdir -p " + t / "d/sub").c_str()), 0);
+    Bytes wav = pcm16_wav(44100, 1, 4410, 0, 0, {}, {});
+    for (const char *n : {"x.wav", "-x.wav", "d/sub/y.wav"})
+        ASSERT_TRUE(write_file(t / n, wav));
+    const std::vector<std::string> before = {"-x.wav", "d", "x.wav"};
+
+    RunResult r = pack("--help", t.path);
     EXPECT_EQ(r.status, 0);
-    for (const char *s : {"NAME", "SYNOPSIS", "OPTIONS", "EXIT STATUS", "--info", "--rm", "--force"})
+    EXPECT_EQ(r.out.rfind("Usage: halvex-pack [OPTION]... FILE.wav|FOLDER...\n"
+                          "  or:  halvex-pack --info FILE.mp3...\n", 0), 0u) << r.out;
+    for (const char *s : {"\n  -b, --bitrate=KBPS  ", "\n  -r, --recursive  ", "\n  -f, --force  ",
+                          "\n      --rm  ", "\n  -q, --quiet  ", "\n      --info  ",
+                          "\n  -h, --help          show this help and exit\n",
+                          "\n  -V, --version       show the version and exit\n",
+                          "\nExit status: 0 ", "\nSee halvex-pack(1).\n"})
         EXPECT_NE(r.out.find(s), std::string::npos) << s;
-    EXPECT_EQ(pack("--bogus x.wav", t.path).status, 2);
-    EXPECT_EQ(pack("", t.path).status, 2);
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        EXPECT_LE(nl - at, 80u) << r.out.substr(at, nl - at);
+    const std::string version = "halvex-pack 0.97\nCopyright (c) 2026 The Halvex developers\n"
+                                "License: MIT\n";
+    for (const char *v : {"-V", "--version", "-qV x.wav"}) {
+        r = pack(v, t.path);
+        EXPECT_EQ(r.status, 0) << v;
+        EXPECT_EQ(r.out, version) << v;
+    }
+    EXPECT_EQ(pack("-h x.wav", t.path).status, 0);
+    for (const char *bad : {"", "--bogus x.wav", "-z x.wav", "x.wav -b", "-b 0 x.wav",
+                            "--bitrate=abc x.wav", "-b '' x.wav", "--rm=1 x.wav"}) {
+        r = pack(bad, t.path);
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("halvex-pack: "), std::string::npos) << bad << r.err;
+        EXPECT_NE(r.err.find("Try 'halvex-pack --help'."), std::string::npos) << bad << r.err;
+    }
+    EXPECT_EQ(list_dir(t.path), before);
+
+    r = pack("-qr -b96 d", t.path); // bundled short options, an attached value
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_skorv(t / "d/sub/y.mp3").stream_byte_rate, 12000u);
+    r = pack("--bitrate=64 --quiet -- -x.wav x.wav", t.path); // "--" ends the options
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_skorv(t / "-x.mp3").stream_byte_rate, 8000u);
+    r = pack("x.wav --bitrate 80 --rm", t.path); // options after the files count too
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_skorv(t / "x.mp3").stream_byte_rate, 10000u);
+    EXPECT_FALSE(exists(t / "x.wav"));
 }
