@@ -183,3 +183,49 @@ TEST(PackSilence, CountsAsTheRestorerTrims)
     EXPECT_EQ(tail_silence_count(b8.data(), 8, 1), 3u);
     EXPECT_EQ(lead_silence_count(b8.data(), 0, 1), 0u);
 }
+
+// Fed in pieces of any size, as the packer feeds decoded audio, the scan counts what the
+// restorer's stepping over the whole audio counts (written out here as the reference): pieces
+// that split a 16-bit value, sounding values only on odd indexes, all-silent audio, odd lengths.
+TEST(PackSilence, PiecesOfAnySizeCountAsTheWhole)
+{
+    auto reference = [](const Bytes &p, int eight_bit, uint32_t *lead, uint32_t *tail) {
+        uint32_t n = (uint32_t)p.size(), v = n / 2, i = 0;
+        if (eight_bit) {
+            for (*lead = 0; *lead < n && p[*lead] == 0x80;)
+                ++*lead;
+            for (*tail = 0; *tail < n && p[n - 1 - *tail] == 0x80;)
+                ++*tail;
+            return;
+        }
+        auto zero = [&](uint32_t k) { return p[2 * k] == 0 && p[2 * k + 1] == 0; };
+        while (i < v && zero(i))
+            i += 2;
+        *lead = i < v ? i : v;
+        for (i = 0; i < v && zero(v - 1 - i);)
+            i += 2;
+        *tail = i < v ? i : v;
+    };
+    uint32_t seed = 7;
+    auto next = [&](uint32_t m) { seed = seed * 1103515245u + 12345u; return (seed >> 8) % m; };
+    for (int round = 0; round < 400; round++) {
+        int eight_bit = round % 2;
+        uint8_t silent = eight_bit ? 0x80 : 0;
+        Bytes p(next(300), silent);
+        for (size_t k = 0, sounding = next(6); k < sounding && !p.empty(); k++)
+            p[next((uint32_t)p.size())] = (uint8_t)(1 + next(200)); // never 0, rarely 0x80
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(p.size()) + " bytes");
+        SilenceScan s;
+        silence_scan_start(&s, eight_bit);
+        for (size_t at = 0; at < p.size();) {
+            size_t n = std::min<size_t>(p.size() - at, next(9));
+            silence_scan_feed(&s, p.data() + at, n);
+            at += n;
+        }
+        uint32_t lead, tail, want_lead, want_tail;
+        silence_scan_counts(&s, &lead, &tail);
+        reference(p, eight_bit, &want_lead, &want_tail);
+        EXPECT_EQ(lead, want_lead);
+        EXPECT_EQ(tail, want_tail);
+    }
+}
