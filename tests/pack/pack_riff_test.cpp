@@ -174,7 +174,7 @@ TEST(PackSilence, CountsAsTheRestorerTrims)
         put16(v, (uint16_t)x);
     EXPECT_EQ(lead_silence_count(v.data(), 16, 0), 4u);
     EXPECT_EQ(tail_silence_count(v.data(), 16, 0), 4u);
-    Bytes zeros(10, 0); // five values, all silent: limited to five
+    Bytes zeros(11, 0); // five values, all silent: limited to five
     EXPECT_EQ(lead_silence_count(zeros.data(), 10, 0), 5u);
     EXPECT_EQ(tail_silence_count(zeros.data(), 10, 0), 5u);
     EXPECT_EQ(lead_silence_count(zeros.data(), 11, 0), 5u); // odd last byte ignored

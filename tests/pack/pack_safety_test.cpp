@@ -39,8 +39,9 @@ Bytes pcm_wav(uint32_t rate, int channels, uint32_t frames)
 std::string strace_cmd(const std::string &log, const std::string &strace_options,
                        const std::string &args)
 {
-    return "strace -f -qq -o " + shell_quote(log) + " " + strace_options + " " +
-           shell_quote(packer()) + " " + args;
+    /* The leak checker cannot run under a tracer. */
+    return "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" strace -f -qq -o " +
+           shell_quote(log) + " " + strace_options + " " + shell_quote(packer()) + " " + args;
 }
 
 /* The system calls of the traced program's main thread (the log's first process) named name,
