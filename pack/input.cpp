@@ -41,16 +41,25 @@ void input_install_handler(void)
     sigaction(SIGBUS, &sa, nullptr);
 }
 
-int input_open(int dir_fd, const char *name, int flags, InputFile *in, int *locked,
+/* 1 when dir_fd/name is the file st describes. */
+static int name_leads_to(int dir_fd, const char *name, const struct stat *st)
+{
+    struct stat now;
+    return fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st->st_dev &&
+           now.st_ino == st->st_ino;
+}
+
+int input_open(int dir_fd, const char *name, int flags, InputFile *in, InputRefusal *refusal,
                std::string *error)
 {
     memset(in, 0, sizeof *in);
     in->fd = -1;
-    if (locked)
-        *locked = 0;
+    *refusal = INPUT_REFUSED;
     int fd = openat(dir_fd, name,
                     O_RDONLY | O_NONBLOCK | O_CLOEXEC | (flags & INPUT_FOLLOW ? 0 : O_NOFOLLOW));
     if (fd < 0) {
+        if (errno == ENOENT)
+            *refusal = INPUT_GONE;
         *error = errno == ELOOP ? "a symbolic link: not followed"
                                 : std::string("cannot open: ") + strerror(errno);
         return 0;
@@ -61,10 +70,16 @@ int input_open(int dir_fd, const char *name, int flags, InputFile *in, int *lock
         return 0;
     }
     if ((flags & INPUT_LOCK) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK && locked)
-            *locked = 1;
+        if (errno == EWOULDBLOCK)
+            *refusal = INPUT_HELD;
         *error = errno == EWOULDBLOCK ? "being packed by another run"
                                       : std::string("cannot lock: ") + strerror(errno);
+        close(fd);
+        return 0;
+    }
+    if ((flags & INPUT_LOCK) && !name_leads_to(dir_fd, name, &in->st)) {
+        *refusal = INPUT_GONE;
+        *error = "deleted or replaced by another run";
         close(fd);
         return 0;
     }
@@ -113,7 +128,7 @@ int input_unchanged(const InputFile *in, int dir_fd, const char *name)
     if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
         return 0;
     const struct stat &was = in->st;
-    return now.st_dev == was.st_dev && now.st_ino == was.st_ino && now.st_size == was.st_size &&
+    return name_leads_to(dir_fd, name, &was) && now.st_size == was.st_size &&
            now.st_mtim.tv_sec == was.st_mtim.tv_sec && now.st_mtim.tv_nsec == was.st_mtim.tv_nsec &&
            now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec;
 }

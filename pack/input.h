@@ -30,10 +30,18 @@ void input_install_handler(void);
 #define INPUT_LOCK 1   /* take an exclusive lock on the file without waiting */
 #define INPUT_FOLLOW 2 /* follow a link at name (else a link is refused) */
 
-/* Opens dir_fd/name (a regular file, never blocking) and maps it. *locked is set to 1 when
- * INPUT_LOCK is asked for and another process holds the lock. Returns 1, or 0 with the reason in
- * error (and the file closed). An empty file is opened but not mapped (bytes null). */
-int input_open(int dir_fd, const char *name, int flags, InputFile *in, int *locked,
+/* Why input_open refused a file. */
+enum InputRefusal {
+    INPUT_REFUSED, /* it cannot be opened, is no regular file, ... */
+    INPUT_HELD,    /* another process holds its lock */
+    INPUT_GONE     /* no file of that name, or it was replaced by another while it was locked */
+};
+
+/* Opens dir_fd/name (a regular file, never blocking) and maps it. With INPUT_LOCK the lock is
+ * taken and then the name is checked to still lead to the file, so that a file another run
+ * deleted after it was opened here counts as gone. Returns 1, or 0 with the reason in error and
+ * *refusal (and the file closed). An empty file is opened but not mapped (bytes null). */
+int input_open(int dir_fd, const char *name, int flags, InputFile *in, InputRefusal *refusal,
                std::string *error);
 
 /* From now on, the pages from offset off on are given back once input_copy has read past them

@@ -81,7 +81,8 @@ static int run_info(const std::vector<std::string> &paths)
         std::string error;
         char *text = nullptr;
         size_t text_size = 0;
-        if (input_open(AT_FDCWD, paths[i].c_str(), INPUT_FOLLOW, &in, nullptr, &error)) {
+        InputRefusal refusal;
+        if (input_open(AT_FDCWD, paths[i].c_str(), INPUT_FOLLOW, &in, &refusal, &error)) {
             if (!in.bytes) {
                 error = "not a SKORV file (empty)";
             } else {
@@ -115,7 +116,8 @@ struct Run {
     std::set<std::tuple<dev_t, ino_t, std::string>> written;
 };
 
-static void pack_one(void *ctx, int dir_fd, const char *name, const std::string &shown)
+static void pack_one(void *ctx, int dir_fd, const char *name, const std::string &shown,
+                     int found)
 {
     Run *run = (Run *)ctx;
     std::string out_shown = printable(pack_output_path(shown));
@@ -142,10 +144,14 @@ static void pack_one(void *ctx, int dir_fd, const char *name, const std::string 
             printf("%s -> %s: %s\n", printable(shown).c_str(), out_shown.c_str(),
                    outcome.c_str());
     } else {
+        /* A file found in a folder and gone since (another run packed it) fails nothing. */
+        int skipped = r == PACK_SKIPPED || (r == PACK_GONE && found);
+        if (r == PACK_GONE && found)
+            outcome = "no longer there";
         fflush(stdout);
-        fprintf(stderr, "%s: %s: %s\n", printable(shown).c_str(),
-                r == PACK_SKIPPED ? "skipped" : "error", outcome.c_str());
-        if (r == PACK_FAILED)
+        fprintf(stderr, "%s: %s: %s\n", printable(shown).c_str(), skipped ? "skipped" : "error",
+                outcome.c_str());
+        if (!skipped)
             run->failed = 1;
     }
     fflush(stdout);

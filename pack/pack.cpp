@@ -412,9 +412,10 @@ PackResult pack_file(int dir_fd, const char *name, const PackOptions &opt, std::
         return PACK_FAILED;
     }
     InputFile in;
-    int locked;
-    if (!input_open(dir_fd, name, INPUT_LOCK, &in, &locked, outcome))
-        return locked ? PACK_SKIPPED : PACK_FAILED;
+    InputRefusal refusal;
+    if (!input_open(dir_fd, name, INPUT_LOCK, &in, &refusal, outcome))
+        return refusal == INPUT_HELD ? PACK_SKIPPED : refusal == INPUT_GONE ? PACK_GONE
+                                                                              : PACK_FAILED;
     PackResult r = pack_opened(&in, dir_fd, name, opt, outcome);
     input_close(&in);
     return r;

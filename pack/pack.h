@@ -13,11 +13,16 @@ struct PackOptions {
 /* The output name: the input's last extension replaced by ".mp3" (or ".mp3" appended). */
 std::string pack_output_path(const std::string &input);
 
-enum PackResult { PACK_FAILED = 0, PACK_DONE = 1, PACK_SKIPPED = 2 };
+enum PackResult {
+    PACK_FAILED,
+    PACK_DONE,
+    PACK_SKIPPED, /* another run holds the WAV */
+    PACK_GONE     /* there is no WAV of that name (any more) */
+};
 
 /* Packs dir_fd/name into pack_output_path(name) in the same folder; every step on the WAV and
  * the output is taken relative to dir_fd. PACK_DONE with a description in outcome (format, bit
- * rate, sizes, notes); PACK_FAILED with the reason; PACK_SKIPPED when another run holds the WAV.
+ * rate, sizes, notes); else the reason, and which kind of failure it is.
  * The output appears only complete and flushed, with the WAV's mode and times; on failure
  * nothing is left behind and the WAV stays. With remove_source the WAV is deleted only after
  * the output and its folder are on disk, and only when it is still the file that was read,

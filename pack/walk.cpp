@@ -90,7 +90,7 @@ static int walk_folder(int dir_fd, const std::string &shown, const std::string &
             ok &= walk_folder(sub, path, path + "/", recursive, visit, ctx);
             close(sub);
         } else if (has_wav_suffix(n.c_str())) {
-            visit(ctx, dir_fd, n.c_str(), path);
+            visit(ctx, dir_fd, n.c_str(), path, 1);
         }
     }
     return ok;
@@ -120,10 +120,10 @@ int walk_argument(const std::string &arg, int recursive, VisitFn visit, void *ct
     if (fd < 0) {
         /* Opened by its path, which fails for the same reason, so that the file's own line
          * tells why. */
-        visit(ctx, AT_FDCWD, arg.c_str(), arg);
+        visit(ctx, AT_FDCWD, arg.c_str(), arg, 0);
         return 1;
     }
-    visit(ctx, fd, base.c_str(), arg);
+    visit(ctx, fd, base.c_str(), arg, 0);
     close(fd);
     return 1;
 }

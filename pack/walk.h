@@ -9,8 +9,9 @@
 #include <string>
 
 /* Handed each file in turn: its folder's descriptor (valid during the call), its name in that
- * folder, and the path to show for it. */
-typedef void (*VisitFn)(void *ctx, int dir_fd, const char *name, const std::string &shown);
+ * folder, the path to show for it, and whether it was found in a folder (else it was named). */
+typedef void (*VisitFn)(void *ctx, int dir_fd, const char *name, const std::string &shown,
+                        int found);
 
 /* Visits the file or folder named by arg. The folder's entries go in byte order of their names;
  * a subfolder's files come at its place in that order. Folders and files whose names begin with

@@ -294,6 +294,30 @@ TEST(PackSafety, LinksLocksAndNames)
     EXPECT_TRUE(exists(t / "a\x1b[2Jb\n.mp3"));
 }
 
+// Three runs at once over one tree, each with --rm: every WAV is packed once, no run fails or
+// leaves anything behind, and the tree ends as one run leaves it.
+TEST(PackSafety, ConcurrentRunsPackEachFileOnce)
+{
+    TempDir t;
+    for (int d = 0; d < 4; d++) {
+        ASSERT_EQ(system(("mkdir -p " + t / ("tree/d" + std::to_string(d))).c_str()), 0);
+        for (int f = 0; f < 8; f++)
+            ASSERT_TRUE(write_file(t / ("tree/d" + std::to_string(d) + "/f" + std::to_string(f) + ".wav"),
+                                   pcm_wav(8000, 1, 400 + 40 * f)));
+    }
+    ASSERT_EQ(system(("cp -a " + t / "tree " + t / "ref").c_str()), 0);
+    ASSERT_EQ(run(shell_quote(packer()) + " -q -r --rm ref", t.path).status, 0);
+    std::string p = shell_quote(packer()) + " -q -r --rm tree";
+    RunResult r = run("(" + p + " 2>e1; echo $? >s1) & (" + p + " 2>e2; echo $? >s2) & (" + p +
+                      " 2>e3; echo $? >s3) & wait", t.path);
+    for (const char *n : {"1", "2", "3"}) {
+        EXPECT_EQ(read_text(t / (std::string("s") + n)), "0\n") << read_text(t / (std::string("e") + n));
+        EXPECT_EQ(read_text(t / (std::string("e") + n)).find("error"), std::string::npos)
+            << read_text(t / (std::string("e") + n));
+    }
+    EXPECT_EQ(tree_of(t / "tree"), tree_of(t / "ref"));
+}
+
 // halvex-pack -r --rm killed at each of its file-changing system calls in turn, over a tree with
 // a nested folder, a WAV that is decoded first, and an older SKORV file in the way: after every
 // kill each WAV that is gone has its complete SKORV file, the older one is either untouched or
@@ -336,10 +360,11 @@ TEST_P(PackCrashPoints, EveryKillLeavesAWholeTree)
         std::map<std::string, Bytes> now = tree_of(work);
         for (const char *stem : {"a", "b", "sub/c"}) {
             std::string w = std::string(stem) + ".wav", m = std::string(stem) + ".mp3";
-            if (!now.count(w))
+            if (!now.count(w)) {
                 EXPECT_EQ(now.count(m) ? now.at(m) : Bytes(), done.at(m)) << m;
-            else if (now.count(m) && !(m == "b.mp3" && now.at(m) == old_b))
+            } else if (now.count(m) && !(m == "b.mp3" && now.at(m) == old_b)) {
                 EXPECT_EQ(now.at(m), done.at(m)) << m;
+            }
         }
         r = run(shell_quote(packer()) + " " + command, work);
         EXPECT_EQ(r.status, 0) << r.err;
