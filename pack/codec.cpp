@@ -55,9 +55,8 @@ void codec_unload_l3(void)
     l3_module = nullptr;
 }
 
-/* A stream of source block block, its passes and output buffer. */
-static int stream_init(CodecStream *s, uint32_t block, uint32_t hold, SinkFn sink, void *ctx,
-                       std::string *error)
+/* Sets up the passes and buffers of a stream of source block block; hold: see CodecStream. */
+static void stream_init(CodecStream *s, uint32_t block, uint32_t hold, SinkFn sink, void *ctx)
 {
     if (block == 0)
         block = 1;
@@ -77,8 +76,6 @@ static int stream_init(CodecStream *s, uint32_t block, uint32_t hold, SinkFn sin
     dst_size += 65536;
     s->out.assign(dst_size, 0);
     s->pending.assign((size_t)s->pass + hold + 1, 0);
-    (void)error;
-    return 1;
 }
 
 /* One conversion call over the first n pending bytes; its output goes to the sink. *used is
@@ -211,7 +208,8 @@ int codec_decoder_open(const uint8_t *fmt, WAVEFORMATEX *pcm, SinkFn sink, void 
                  describe_format(*pcm) + " (status " + std::to_string(st) + ")";
         return 0;
     }
-    return stream_init(s, head.nBlockAlign, 0, sink, ctx, error);
+    stream_init(s, head.nBlockAlign, 0, sink, ctx);
+    return 1;
 }
 
 int codec_decoder_finish(CodecStream *s, std::string *error)
@@ -382,7 +380,8 @@ int codec_encoder_open(const WAVEFORMATEX &pcm, const std::vector<uint8_t> &mp3,
     s->fd = fd;
     s->written = 0;
     uint32_t block = pcm.nBlockAlign ? pcm.nBlockAlign : 1;
-    return stream_init(s, block, block - 1, append_file, s, error);
+    stream_init(s, block, block - 1, append_file, s);
+    return 1;
 }
 
 /* The driver's encoder-delay tag frame; empty with *status ACMERR_NOTPOSSIBLE when it has none. */
