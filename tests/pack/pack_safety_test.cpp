@@ -232,6 +232,27 @@ TEST(PackSafety, SignalsLeaveNoTemporary)
     EXPECT_EQ(list_dir(t.path), (std::vector<std::string>{"x.mp3", "x.wav"}));
 }
 
+// Killed where it writes under the temporary name, the packer leaves that name behind; the next
+// run of the same file takes it away (no process holds it) and packs as if it had never been.
+TEST(PackSafety, NextRunRemovesATemporaryLeftByAKill)
+{
+    REQUIRE_STRACE();
+    TempDir t;
+    ASSERT_TRUE(write_file(t / "x.wav", pcm_wav(22050, 1, 4410)));
+    std::string refuse = refuse_unnamed_files("-q x.wav", t.path);
+    ASSERT_NE(refuse, "");
+    RunResult r = run(strace_cmd("/dev/null", refuse + " -e inject=fsync:signal=KILL:when=1",
+                                 "-q x.wav"), t.path);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_EQ(list_dir(t.path), (std::vector<std::string>{".x.mp3.packing", "x.wav"}));
+    r = run(strace_cmd("/dev/null", refuse, "-q x.wav"), t.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(list_dir(t.path), (std::vector<std::string>{"x.mp3", "x.wav"}));
+    Bytes packed = read_file(t / "x.mp3");
+    ASSERT_EQ(run(shell_quote(packer()) + " -q x.wav", t.path).status, 0);
+    EXPECT_EQ(read_file(t / "x.mp3"), packed);
+}
+
 // The .mp3 takes its WAV's permission bits (never the umask's wider ones) and times, also when
 // it replaces an older SKORV file.
 TEST(PackSafety, OutputTakesTheWavsModeAndTime)
