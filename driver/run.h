@@ -40,7 +40,8 @@ int init_buffers(void);
 /* Records start_prefix: the current directory and a separator, or empty text when the current
  * directory cannot be named. */
 void record_start_prefix(void);
-/* Releases input_buffer, output_buffer and the file list, each only when held, and nulls them. */
+/* Releases input_buffer, output_buffer, the file list and the table of destinations taken, each
+ * only when held, and nulls them. */
 void free_buffers(void);
 /* Gives a global-memory block back, given its pointer: 1 when a block was freed, else 0. */
 int release_block(void *pointer);
@@ -48,6 +49,16 @@ int release_block(void *pointer);
 /* Destination naming: the source path with its last extension replaced by ".wav". Both buffers
  * hold MAX_PATH + 1 bytes. */
 void make_destination_path(const char *source_path, char *destination_path);
+
+/* 1 when an entry of the file list before the one at offset end has the same destination.
+ * Names that differ only in letter case (Song.MP3, Song.mp3) are two files here, but both would
+ * be restored to one Song.wav: the second restoration would overwrite the first one's WAV after
+ * its source was deleted. The destinations seen are kept in a table that grows as end advances,
+ * so a walk over the whole list in order costs time in proportion to it; a check further back
+ * than the last one starts the table anew. Ends the program when memory runs out. */
+int destination_taken(DWORD end, const char *destination_path);
+/* Releases the table of destinations that destination_taken keeps (free_buffers does too). */
+void release_destination_index(void);
 
 /* Records the identity of the file at the source path (source_identity_valid and its values,
  * unpack/packed_format.h); open_packed_file records it again once it has opened the source. */

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "driver_test_util.h"
 #include "errors.h"
@@ -34,6 +35,79 @@ TEST(RunTest, DestinationReplacesTheLastExtensionWithWav)
         make_destination_path(c[0], destination);
         EXPECT_STREQ(c[1], destination);
     }
+}
+
+/* A file list block holding the given paths, as the scan lays them out; the offset of each
+ * entry goes to offsets. */
+void make_file_list(const std::vector<std::string> &paths, std::vector<DWORD> *offsets)
+{
+    DWORD used = 0;
+    for (const std::string &p : paths) {
+        used += (DWORD)p.size() + 3;
+    }
+    HGLOBAL block = GlobalAlloc(GMEM_ZEROINIT, FILE_LIST_HEADER_SIZE + used);
+    ASSERT_NE(nullptr, block);
+    file_list = (FileList *)GlobalLock(block);
+    file_list->capacity = FILE_LIST_HEADER_SIZE + used;
+    file_list->used = used;
+    file_list->write_offset = FILE_LIST_HEADER_SIZE + used;
+    BYTE *entry = (BYTE *)file_list + FILE_LIST_HEADER_SIZE;
+    offsets->clear();
+    for (const std::string &p : paths) {
+        offsets->push_back((DWORD)(entry - ((BYTE *)file_list + FILE_LIST_HEADER_SIZE)));
+        entry[0] = (BYTE)(p.size() & 0xFF);
+        entry[1] = (BYTE)(p.size() >> 8);
+        memcpy(entry + 2, p.data(), p.size());
+        entry += p.size() + 3;
+    }
+}
+
+/* destination_taken for every entry in list order, as the run checks them. */
+std::vector<int> taken_in_order(const std::vector<std::string> &paths,
+                                const std::vector<DWORD> &offsets)
+{
+    std::vector<int> taken;
+    for (size_t i = 0; i < paths.size(); i++) {
+        char destination[MAX_PATH + 1];
+        make_destination_path(paths[i].c_str(), destination);
+        taken.push_back(destination_taken(offsets[i], destination));
+    }
+    return taken;
+}
+
+TEST(RunTest, ADestinationIsTakenOnlyByAnEarlierEntryWithTheSameOne)
+{
+    const std::vector<std::string> paths = {
+        "Song.MP3", "Song.mp3", "song.mp3", "Tapes.old/take.mp3", "Song.Mp3",
+        "Tapes.old/take.MP3", "a/b.mp3", "a.b.mp3", "/music/Song.mp3",
+    };
+    std::vector<DWORD> offsets;
+    make_file_list(paths, &offsets);
+    EXPECT_EQ((std::vector<int>{0, 1, 0, 0, 1, 1, 0, 0, 0}), taken_in_order(paths, offsets));
+    /* A check further back sees only the entries before it. */
+    EXPECT_EQ(0, destination_taken(offsets[1], "song.wav"));
+    EXPECT_EQ(1, destination_taken(offsets[2], "Song.wav"));
+    EXPECT_EQ(0, destination_taken(0, "Song.wav"));
+    free_buffers();
+}
+
+TEST(RunTest, DestinationsAreFoundAmongManyEntries)
+{
+    /* Enough entries that the table grows several times; clashes with the first, a middle and
+     * the last of the distinct names come at the end. */
+    std::vector<std::string> paths;
+    for (int i = 0; i < 6000; i++) {
+        paths.push_back("d" + std::to_string(i % 37) + "/track" + std::to_string(i) + ".mp3");
+    }
+    for (int i : {0, 2999, 5999}) {
+        paths.push_back("d" + std::to_string(i % 37) + "/track" + std::to_string(i) + ".MP3");
+    }
+    std::vector<DWORD> offsets;
+    make_file_list(paths, &offsets);
+    std::vector<int> expected(6000, 0);
+    expected.insert(expected.end(), {1, 1, 1});
+    EXPECT_EQ(expected, taken_in_order(paths, offsets));
+    free_buffers();
 }
 
 TEST(RunTest, BuffersAreAllocatedZeroFilledAndReleasedOnce)
