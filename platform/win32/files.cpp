@@ -6,8 +6,11 @@
 #include <mutex>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -36,6 +39,8 @@ Object *new_object(Kind kind)
     o->magic = kObjectMagic;
     o->kind = kind;
     o->fd = -1;
+    o->folder_fd = -1;
+    o->stand_in = -1;
     std::lock_guard<std::mutex> lock(registry_mutex);
     registry().insert(o);
     return o;
@@ -65,6 +70,15 @@ void delete_object(Object *o)
 {
     o->magic = 0;
     delete o;
+}
+
+struct timespec from_filetime(const FILETIME &ft)
+{
+    uint64_t ticks = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+    struct timespec ts;
+    ts.tv_sec = (time_t)((int64_t)(ticks / 10000000ull) - 11644473600ll);
+    ts.tv_nsec = (long)(ticks % 10000000ull) * 100;
+    return ts;
 }
 
 FILETIME to_filetime(const struct timespec &ts)
@@ -102,32 +116,38 @@ static void ignore_sigxfsz(void)
     });
 }
 
-/* Share modes between this program's own handles, as open-file-description locks over the
- * whole file: a handle that denies writing to others takes an exclusive lock when it writes
- * itself, a shared one when it only reads. Shared locks coexist; anything else conflicts.
- * Returns 0, or the error to report. */
+/* Share modes as locks on the file (flock, which works whatever the descriptor's access): a
+ * handle that shares nothing, or that writes and does not share writing, holds the file alone;
+ * one that reads and shares reading only holds it with other such readers. Sharing writing takes
+ * no lock. Returns 0, or the error to report.
+ *
+ * A reader that wants the file alone and finds it held by sharing readers only (another run's
+ * quick look at a file's first bytes, say) tries again for a short while before it gives up. */
 static DWORD take_share_lock(int fd, DWORD access, DWORD share)
 {
     if (share & FILE_SHARE_WRITE)
         return 0;
-    short type;
-    if (access & GENERIC_WRITE)
-        type = F_WRLCK;
-    else if (access & GENERIC_READ)
-        type = F_RDLCK;
-    else
+    if (!(access & (GENERIC_READ | GENERIC_WRITE)))
         return 0;
-    struct flock fl;
-    memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    if (fcntl(fd, F_OFD_SETLK, &fl) == 0)
-        return 0;
-    if (errno == EAGAIN || errno == EACCES)
-        return ERROR_SHARING_VIOLATION;
-    return 0; /* no lock support on this file system: the locks are advisory only */
+    const bool alone = (access & GENERIC_WRITE) || !(share & FILE_SHARE_READ);
+    const int op = alone ? LOCK_EX : LOCK_SH;
+    const bool waits = alone && !(access & GENERIC_WRITE);
+    for (int attempt = 0;; attempt++) {
+        if (flock(fd, op | LOCK_NB) == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return 0; /* no lock support on this file system: the locks are advisory only */
+        if (!waits || attempt >= 100)
+            return ERROR_SHARING_VIOLATION;
+        /* Held alone by someone else: a real conflict. Held only by sharing readers: wait. */
+        if (flock(fd, LOCK_SH | LOCK_NB) != 0)
+            return ERROR_SHARING_VIOLATION;
+        flock(fd, LOCK_UN);
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 /* The files GetTempFileNameA made, by device and inode (the last few): scratch files. */
@@ -153,16 +173,17 @@ static bool is_scratch(const struct stat &st)
     return false;
 }
 
-/* Opens path for CREATE_ALWAYS without ever writing through a symbolic link: a link at the path
- * is removed and a new regular file takes its place. The file is not truncated here. */
-static int open_replacing_link(const char *path, int flags)
+/* Opens the name in dirfd for CREATE_ALWAYS without ever writing through a symbolic link: a link
+ * at the name is removed and a new regular file takes its place. The file is not truncated
+ * here. */
+static int open_replacing_link(int dirfd, const char *path, int flags)
 {
     for (int attempt = 0; attempt < 16; attempt++) {
-        int fd = open(path, flags | O_CREAT | O_NOFOLLOW, 0666);
+        int fd = openat(dirfd, path, flags | O_CREAT | O_NOFOLLOW, 0666);
         if (fd >= 0 || errno != ELOOP)
             return fd;
         struct stat st;
-        if (lstat(path, &st) != 0) {
+        if (fstatat(dirfd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT)
                 continue;
             return -1;
@@ -171,9 +192,9 @@ static int open_replacing_link(const char *path, int flags)
             errno = ELOOP;
             return -1;
         }
-        if (unlink(path) != 0 && errno != ENOENT)
+        if (unlinkat(dirfd, path, 0) != 0 && errno != ENOENT)
             return -1;
-        fd = open(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+        fd = openat(dirfd, path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -181,9 +202,244 @@ static int open_replacing_link(const char *path, int flags)
     return -1;
 }
 
+/* ---- unnamed files and their named stand-ins --------------------------------------------- */
+
+/* Where the file system cannot make a file without a name, a stand-in takes its place: a file
+ * named ".~hx" + 16 hexadecimal digits + ".tmp" in the same folder, held (flock) by the process
+ * that made it for as long as it lives, and removed when its handle is closed, at exit, and by
+ * ExitProcess. One that a killed process left behind is removed by a later listing of its
+ * folder, once no process holds it. */
+static const char kStandInPrefix[] = ".~hx";
+static const char kStandInSuffix[] = ".tmp";
+static const size_t kStandInDigits = 16;
+static const size_t kStandInLength = sizeof kStandInPrefix - 1 + kStandInDigits +
+                                     sizeof kStandInSuffix - 1;
+
+bool hx_win32::is_stand_in_name(const char *name)
+{
+    if (strlen(name) != kStandInLength || memcmp(name, kStandInPrefix, 4) != 0 ||
+        memcmp(name + 4 + kStandInDigits, kStandInSuffix, 4) != 0)
+        return false;
+    for (size_t i = 4; i < 4 + kStandInDigits; i++)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'A' && name[i] <= 'F')))
+            return false;
+    return true;
+}
+
+static void new_stand_in_name(char out[kStandInLength + 1])
+{
+    static std::atomic<uint64_t> sequence{0};
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != (ssize_t)sizeof v) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        v = (uint64_t)now.tv_nsec * 0x9E3779B97F4A7C15ull ^ (uint64_t)now.tv_sec ^
+            ((uint64_t)getpid() << 32);
+    }
+    v ^= sequence.fetch_add(0x9E3779B97F4A7C15ull);
+    snprintf(out, kStandInLength + 1, "%s%016llX%s", kStandInPrefix, (unsigned long long)v,
+             kStandInSuffix);
+}
+
+/* The stand-ins of this process that are still named, for the removal at exit. Written by the
+ * calls that make and close them; read by remove_stand_ins, also from a signal handler. */
+struct StandInSlot {
+    std::atomic<int> used;
+    pid_t owner;
+    int dirfd;
+    char name[kStandInLength + 1];
+};
+static const int kStandInSlots = 64;
+static StandInSlot stand_ins[kStandInSlots];
+
+/* Removes the names of this process's stand-ins; async-signal-safe. A child of fork removes
+ * none of its parent's. */
+static void remove_stand_ins(void)
+{
+    pid_t self = getpid();
+    for (StandInSlot &slot : stand_ins)
+        if (slot.used.load(std::memory_order_acquire) == 1 && slot.owner == self)
+            unlinkat(slot.dirfd, slot.name, 0);
+}
+
+static int register_stand_in(int dirfd, const char *name)
+{
+    static std::once_flag once;
+    std::call_once(once, [] { atexit(remove_stand_ins); });
+    for (int i = 0; i < kStandInSlots; i++) {
+        int expected = 0;
+        if (stand_ins[i].used.compare_exchange_strong(expected, 2)) {
+            stand_ins[i].owner = getpid();
+            stand_ins[i].dirfd = dirfd;
+            memcpy(stand_ins[i].name, name, kStandInLength + 1);
+            stand_ins[i].used.store(1, std::memory_order_release);
+            return i;
+        }
+    }
+    return -1; /* all taken: the name is still removed on close, and by a later listing */
+}
+
+/* Drops the stand-in of a file that is closed or published; with remove, its name goes too. */
+static void drop_stand_in(Object *o, bool remove)
+{
+    if (o->stand_in < 0)
+        return;
+    StandInSlot &slot = stand_ins[o->stand_in];
+    if (remove)
+        unlinkat(o->folder_fd, slot.name, 0);
+    slot.used.store(0, std::memory_order_release);
+    o->stand_in = -1;
+}
+
+/* True when the name in dirfd still leads to the file open as fd. */
+static bool name_is_file(int dirfd, const char *name, int fd)
+{
+    struct stat a, b;
+    return fstatat(dirfd, name, &a, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+/* Makes a stand-in in dirfd and holds it; its name goes to name. Returns the descriptor. A name
+ * that another process's clean-up took away between making and holding it is given up for a
+ * new one. */
+static int make_stand_in(int dirfd, char name[kStandInLength + 1])
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        new_stand_in_name(name);
+        int fd = openat(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return -1;
+        }
+        int held = flock(fd, LOCK_EX | LOCK_NB);
+        if ((held == 0 || errno != EWOULDBLOCK) && name_is_file(dirfd, name, fd))
+            return fd;
+        close(fd);
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool hx_win32::remove_stray_stand_in(int dirfd, const char *name)
+{
+    int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    /* Only one that can be held here is known to have no live owner. */
+    bool removed = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                   flock(fd, LOCK_EX | LOCK_NB) == 0 && name_is_file(dirfd, name, fd) &&
+                   unlinkat(dirfd, name, 0) == 0;
+    close(fd);
+    if (removed)
+        count_change();
+    return removed;
+}
+
+/* The permission bits a new file gets without a template: 0666 less the umask. */
+static mode_t default_mode(void)
+{
+    static mode_t mode = [] {
+        mode_t mask = 022;
+        if (FILE *f = fopen("/proc/self/status", "re")) {
+            char line[128];
+            while (fgets(line, sizeof line, f))
+                if (strncmp(line, "Umask:", 6) == 0)
+                    mask = (mode_t)strtoul(line + 6, nullptr, 8);
+            fclose(f);
+        }
+        return (mode_t)(0666 & ~mask);
+    }();
+    return mode;
+}
+
+/* Gives the new file fd the template's owner, group and permission bits, as far as the caller
+ * may (see CreateFileA), or the default bits without a template. */
+static void take_template(int fd, int template_fd)
+{
+    struct stat t;
+    if (template_fd < 0 || fstat(template_fd, &t) != 0) {
+        fchmod(fd, default_mode());
+        return;
+    }
+    mode_t mode = t.st_mode & 0777;
+    if (fchown(fd, t.st_uid, t.st_gid) != 0 && fchown(fd, (uid_t)-1, t.st_gid) != 0) {
+        struct stat now;
+        if (fstat(fd, &now) != 0 || now.st_gid != t.st_gid)
+            mode &= ~(mode_t)070;
+    }
+    fchmod(fd, mode);
+}
+
+/* Splits a name into the folder it names an entry of ("." for a bare name) and that entry. */
+static std::string folder_of(const char *name)
+{
+    const char *slash = strrchr(name, '/');
+    if (!slash)
+        return ".";
+    if (slash == name)
+        return "/";
+    return std::string(name, (size_t)(slash - name));
+}
+
+/* Testing hook (win32_testing.h): file systems that make no unnamed files. */
+std::atomic<int> hx_win32::refuse_unnamed{0};
+
+/* Makes the file of a delete-on-close CreateFileA: without a name in the folder of lpFileName,
+ * or as a held stand-in where the file system cannot; a temporary stand-in loses its name at
+ * once. Fills the object's folder and stand-in. Returns the descriptor, or -1 with errno set. */
+static int make_unnamed(Object *o, const char *name, bool temporary, int template_fd)
+{
+    std::string folder = folder_of(name);
+    int dirfd = openat(at_folder(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0)
+        return -1;
+    int fd = refuse_unnamed.load(std::memory_order_relaxed)
+                 ? (errno = EOPNOTSUPP, -1)
+                 : openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    char stand_in[kStandInLength + 1] = "";
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        fd = make_stand_in(dirfd, stand_in);
+        if (fd >= 0 && temporary) {
+            unlinkat(dirfd, stand_in, 0);
+            stand_in[0] = '\0';
+        }
+    } else if (fd >= 0) {
+        /* Held like a stand-in, so that a name it is given on the way to being published is
+         * not taken for a stray. */
+        flock(fd, LOCK_EX | LOCK_NB);
+    }
+    if (fd < 0) {
+        int err = errno;
+        close(dirfd);
+        errno = err;
+        return -1;
+    }
+    take_template(fd, template_fd);
+    if (temporary) {
+        close(dirfd);
+        return fd;
+    }
+    o->folder_fd = dirfd;
+    o->unnamed = true;
+    if (stand_in[0])
+        o->stand_in = register_stand_in(dirfd, stand_in);
+    if (stand_in[0] && o->stand_in < 0) {
+        /* No slot to keep the name in: the file stays unpublishable rather than unremovable. */
+        unlinkat(dirfd, stand_in, 0);
+        close(fd);
+        close(dirfd);
+        o->folder_fd = -1;
+        errno = EMFILE;
+        return -1;
+    }
+    return fd;
+}
+
 extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                               LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
-                              DWORD dwFlagsAndAttributes, HANDLE)
+                              DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
 {
     if (!lpFileName || !*lpFileName)
         return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
@@ -194,6 +450,18 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
                     dwCreationDisposition == TRUNCATE_EXISTING;
     bool want_read = dwDesiredAccess & GENERIC_READ;
     bool want_write = dwDesiredAccess & GENERIC_WRITE;
+    bool unnamed = dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE;
+    bool temporary = dwFlagsAndAttributes & FILE_ATTRIBUTE_TEMPORARY;
+    if (unnamed && (!want_write || (dwCreationDisposition != CREATE_NEW &&
+                                    dwCreationDisposition != CREATE_ALWAYS)))
+        return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
+    int template_fd = -1;
+    if (hTemplateFile) {
+        Object *t = lookup(hTemplateFile, Kind::File);
+        if (!t || !(t->access & GENERIC_READ))
+            return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_HANDLE);
+        template_fd = t->fd;
+    }
     /* Anything but opening an existing file to read may make or change one. */
     if (want_write || dwCreationDisposition != OPEN_EXISTING)
         count_change();
@@ -204,27 +472,45 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
         flags |= want_read || !want_write ? O_RDWR : O_WRONLY;
     else
         flags |= O_RDONLY;
+    if (dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT)
+        flags |= O_NOFOLLOW;
 
+    Object *o = new_object(Kind::File);
+    if (!o)
+        return INVALID_HANDLE_VALUE;
+    int dirfd = at_folder();
     int fd;
-    switch (dwCreationDisposition) {
-    case OPEN_EXISTING:
-    case TRUNCATE_EXISTING:
-        fd = open(lpFileName, flags);
-        break;
-    case CREATE_ALWAYS:
-        fd = open_replacing_link(lpFileName, flags);
-        break;
-    case CREATE_NEW:
-        fd = open(lpFileName, flags | O_CREAT | O_EXCL, 0666);
-        break;
-    case OPEN_ALWAYS:
-        fd = open(lpFileName, flags | O_CREAT, 0666);
-        break;
-    default:
-        return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
+    if (unnamed) {
+        fd = make_unnamed(o, lpFileName, temporary, template_fd);
+        truncate = false;
+    } else {
+        switch (dwCreationDisposition) {
+        case OPEN_EXISTING:
+        case TRUNCATE_EXISTING:
+            fd = openat(dirfd, lpFileName, flags);
+            break;
+        case CREATE_ALWAYS:
+            fd = open_replacing_link(dirfd, lpFileName, flags);
+            break;
+        case CREATE_NEW:
+            fd = openat(dirfd, lpFileName, flags | O_CREAT | O_EXCL, template_fd >= 0 ? 0600 : 0666);
+            if (fd >= 0 && template_fd >= 0)
+                take_template(fd, template_fd);
+            break;
+        case OPEN_ALWAYS:
+            fd = openat(dirfd, lpFileName, flags | O_CREAT, 0666);
+            break;
+        default:
+            CloseHandle(o);
+            return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
+        }
     }
-    if (fd < 0)
-        return fail(INVALID_HANDLE_VALUE, (DWORD)errno);
+    if (fd < 0) {
+        DWORD err = (DWORD)errno;
+        CloseHandle(o);
+        return fail(INVALID_HANDLE_VALUE, err);
+    }
+    o->fd = fd;
 
     DWORD err = 0;
     struct stat st;
@@ -234,23 +520,21 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
         err = ERROR_ACCESS_DENIED;
     else if (!S_ISREG(st.st_mode))
         err = ERROR_FILE_INVALID;
-    if (!err)
+    if (!err && !unnamed)
         err = take_share_lock(fd, dwDesiredAccess, dwShareMode);
     if (!err && truncate && st.st_size != 0 && ftruncate(fd, 0) != 0)
         err = (DWORD)errno;
+    if (err) {
+        CloseHandle(o);
+        return fail(INVALID_HANDLE_VALUE, err);
+    }
     /* O_NONBLOCK stays: it only kept the open from waiting on a FIFO, which is refused above,
      * and reads and writes of a regular file never wait on it. */
-    Object *o = err ? nullptr : new_object(Kind::File);
-    if (!o) {
-        close(fd);
-        return fail(INVALID_HANDLE_VALUE, err ? err : (DWORD)ERROR_NOT_ENOUGH_MEMORY);
-    }
     if (dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) {
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         o->sequential = true;
     }
-    o->scratch = want_write && is_scratch(st);
-    o->fd = fd;
+    o->scratch = want_write && (temporary || is_scratch(st));
     o->access = dwDesiredAccess;
     set_error(0);
     return o;
@@ -454,6 +738,12 @@ extern "C" BOOL CloseHandle(HANDLE hObject)
     DWORD err = 0;
     if (o->kind == Kind::Find)
         free_find(o);
+    /* An unpublished file goes: an unnamed one with its descriptor, a stand-in by its name. */
+    if (o->unnamed)
+        count_change();
+    drop_stand_in(o, true);
+    if (o->folder_fd >= 0)
+        close(o->folder_fd);
     if (o->fd >= 0 && close(o->fd) != 0 && errno != EINTR) {
         ok = FALSE;
         err = (DWORD)errno;
@@ -468,17 +758,129 @@ extern "C" BOOL DeleteFileA(LPCSTR lpFileName)
 {
     if (!lpFileName || !*lpFileName)
         return fail(FALSE, ERROR_INVALID_PARAMETER);
+    int dirfd = at_folder();
     struct stat st;
-    if (lstat(lpFileName, &st) != 0)
+    if (fstatat(dirfd, lpFileName, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return fail(FALSE, (DWORD)errno);
     /* A regular file without any write permission bit is the read-only file of this platform:
      * it is kept. The bits are tested, not access(2), so that the rule holds for root too. */
     if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !(st.st_mode & 0222)))
         return fail(FALSE, ERROR_ACCESS_DENIED);
     count_change();
-    if (unlink(lpFileName) != 0)
+    if (unlinkat(dirfd, lpFileName, 0) != 0)
         return fail(FALSE, (DWORD)errno);
     return TRUE;
+}
+
+extern "C" BOOL SetFileTime(HANDLE hFile, const FILETIME *, const FILETIME *lpLastAccessTime,
+                            const FILETIME *lpLastWriteTime)
+{
+    Object *o = lookup(hFile, Kind::File);
+    if (!o)
+        return FALSE;
+    if (!(o->access & GENERIC_WRITE))
+        return fail(FALSE, ERROR_ACCESS_DENIED);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+    if (lpLastAccessTime)
+        times[0] = from_filetime(*lpLastAccessTime);
+    if (lpLastWriteTime)
+        times[1] = from_filetime(*lpLastWriteTime);
+    count_change();
+    if (futimens(o->fd, times) != 0)
+        return fail(FALSE, (DWORD)errno);
+    return TRUE;
+}
+
+/* Gives an unnamed file made by O_TMPFILE the name in dirfd (not replacing anything), through
+ * the process's own view of its descriptors, or directly where the caller may. */
+static int link_unnamed(int fd, int dirfd, const char *name)
+{
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, dirfd, name, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != ENOENT)
+        return -1;
+    return linkat(fd, "", dirfd, name, AT_EMPTY_PATH);
+}
+
+/* Renames from to to in dirfd; without replace, an existing name fails with EEXIST. */
+static int rename_in(int dirfd, const char *from, const char *to, bool replace)
+{
+    if (replace)
+        return renameat(dirfd, from, dirfd, to);
+    if (renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    /* No such rename here: a new link and the old name's removal do the same. */
+    if (linkat(dirfd, from, dirfd, to, 0) != 0)
+        return -1;
+    unlinkat(dirfd, from, 0);
+    return 0;
+}
+
+/* Names the unnamed file o, replacing what has the name when replace is set: directly when the
+ * name is free, else through a held stand-in name that is renamed over it in one step. */
+static int publish(Object *o, const char *name, bool replace)
+{
+    if (o->stand_in >= 0) {
+        if (rename_in(o->folder_fd, stand_ins[o->stand_in].name, name, replace) != 0)
+            return -1;
+        drop_stand_in(o, false);
+        return 0;
+    }
+    if (link_unnamed(o->fd, o->folder_fd, name) == 0)
+        return 0;
+    if (errno != EEXIST || !replace)
+        return -1;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char step[kStandInLength + 1];
+        new_stand_in_name(step);
+        if (link_unnamed(o->fd, o->folder_fd, step) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return -1;
+        }
+        int slot = register_stand_in(o->folder_fd, step);
+        int renamed = renameat(o->folder_fd, step, o->folder_fd, name);
+        int err = errno;
+        if (renamed != 0)
+            unlinkat(o->folder_fd, step, 0);
+        if (slot >= 0)
+            stand_ins[slot].used.store(0, std::memory_order_release);
+        errno = err;
+        return renamed;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+extern "C" BOOL MoveFileByHandleA(HANDLE hFile, LPCSTR lpNewFileName, DWORD dwFlags)
+{
+    Object *o = lookup(hFile, Kind::File);
+    if (!o)
+        return FALSE;
+    if (!o->unnamed || !lpNewFileName || !*lpNewFileName || strchr(lpNewFileName, '/') ||
+        !strcmp(lpNewFileName, ".") || !strcmp(lpNewFileName, ".."))
+        return fail(FALSE, ERROR_INVALID_PARAMETER);
+    count_change();
+    if (publish(o, lpNewFileName, dwFlags & MOVEFILE_REPLACE_EXISTING) != 0)
+        return fail(FALSE, errno == EEXIST ? ERROR_ALREADY_EXISTS : (DWORD)errno);
+    o->unnamed = false;
+    if (dwFlags & MOVEFILE_WRITE_THROUGH) {
+        while (fsync(o->folder_fd) != 0) {
+            if (errno != EINTR)
+                return fail(FALSE, (DWORD)errno);
+        }
+    }
+    return TRUE;
+}
+
+extern "C" void ExitProcess(UINT uExitCode)
+{
+    remove_stand_ins();
+    _exit((int)uExitCode);
 }
 
 extern "C" UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique,
@@ -516,7 +918,8 @@ extern "C" UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT 
         unsigned number = (start + i) % 0xFFFFu + 1; /* 1 .. 0xFFFF */
         if (!form(number))
             return fail(0u, (DWORD)ENAMETOOLONG);
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = openat(at_folder(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
         if (fd >= 0) {
             note_scratch(fd);
             close(fd);

@@ -1,4 +1,4 @@
-/* Directory search and paths.
+/* Directory search.
  *
  * A search reads its whole directory when it opens: the names go into one buffer, their
  * attributes come from fstatat on the directory's descriptor, and the entries are sorted by
@@ -548,17 +548,15 @@ Listing *take_read_ahead(const std::string &dir, const struct stat &st)
     return nullptr;
 }
 
-/* The absolute path of dir ("." or a path below the current directory, or absolute). */
+/* The absolute path of dir: "." (the current directory), a path relative to it, or absolute. */
 bool absolute_path(const std::string &dir, std::string *out)
 {
     if (!dir.empty() && dir[0] == '/') {
         *out = dir;
         return true;
     }
-    char cwd[PATH_MAX + 1];
-    if (!getcwd(cwd, sizeof cwd))
+    if (!folder_path(out))
         return false;
-    *out = cwd;
     if (dir != ".") {
         if (out->back() != '/')
             *out += '/';
@@ -567,25 +565,39 @@ bool absolute_path(const std::string &dir, std::string *out)
     return out->size() < PATH_MAX;
 }
 
-/* Reads, describes and sorts the directory dir (or takes its listing read ahead), and has its
- * subdirectories read ahead. Returns null with the error set on failure. */
-Listing *read_listing(const std::string &dir)
+/* Reads, describes and sorts the directory open as dfd, whose absolute path is abs (empty when
+ * unknown), or takes its listing read ahead, and has its subdirectories read ahead. Returns null
+ * with the error set on failure. */
+Listing *read_listing(int dfd, const std::string &abs)
 {
-    std::string abs;
-    bool known = absolute_path(dir, &abs);
     Listing *l = nullptr;
     struct stat st;
-    if (known && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (!abs.empty() && fstat(dfd, &st) == 0)
         l = take_read_ahead(abs, st);
     if (!l) {
-        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd < 0)
+        int own = openat(dfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (own < 0)
             return fail<Listing *>(nullptr, (DWORD)errno);
-        l = read_listing_fd(dfd);
+        l = read_listing_fd(own);
     }
-    if (l && known)
+    if (l && !abs.empty())
         read_ahead_below(abs, *l);
     return l;
+}
+
+/* Removes from the directory, and from its listing, the stand-ins of unnamed files that a
+ * killed process left behind and no live process holds. */
+void drop_stray_stand_ins(int dfd, Listing *l)
+{
+    const char *base = l->names.data();
+    l->entries.erase(std::remove_if(l->entries.begin(), l->entries.end(),
+                                    [&](const Entry &e) {
+                                        const char *name = base + e.name;
+                                        return !(e.attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                                               is_stand_in_name(name) &&
+                                               remove_stray_stand_in(dfd, name);
+                                    }),
+                     l->entries.end());
 }
 
 } // namespace
@@ -621,7 +633,16 @@ extern "C" HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFil
     else
         return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
 
-    Listing *l = read_listing(dir);
+    int dfd = openat(at_folder(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0)
+        return fail(INVALID_HANDLE_VALUE, (DWORD)errno);
+    std::string abs;
+    if (!absolute_path(dir, &abs))
+        abs.clear();
+    Listing *l = read_listing(dfd, abs);
+    if (l)
+        drop_stray_stand_ins(dfd, l);
+    close(dfd);
     if (!l)
         return INVALID_HANDLE_VALUE;
     if (l->entries.empty()) {
@@ -659,63 +680,4 @@ extern "C" BOOL FindClose(HANDLE hFindFile)
     if (!lookup(hFindFile, Kind::Find))
         return FALSE;
     return CloseHandle(hFindFile);
-}
-
-/* ---- paths ------------------------------------------------------------------------------- */
-
-/* Copies text into a buffer of size characters: the length written, or the size needed (with
- * the terminator) when it does not fit. */
-static DWORD deliver(const char *text, size_t len, DWORD size, LPSTR buf)
-{
-    if (len + 1 > 0xFFFFFFFFu)
-        return fail(0u, (DWORD)ENAMETOOLONG);
-    if (!buf || size < len + 1)
-        return (DWORD)(len + 1);
-    memcpy(buf, text, len + 1);
-    return (DWORD)len;
-}
-
-extern "C" DWORD GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer)
-{
-    char cwd[PATH_MAX + 1];
-    if (!getcwd(cwd, sizeof cwd))
-        return fail(0u, (DWORD)errno);
-    return deliver(cwd, strlen(cwd), nBufferLength, lpBuffer);
-}
-
-extern "C" BOOL SetCurrentDirectoryA(LPCSTR lpPathName)
-{
-    if (!lpPathName || !*lpPathName)
-        return fail(FALSE, ERROR_INVALID_PARAMETER);
-    if (chdir(lpPathName) != 0)
-        return fail(FALSE, (DWORD)errno);
-    return TRUE;
-}
-
-extern "C" DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer,
-                                  LPSTR *lpFilePart)
-{
-    if (lpFilePart)
-        *lpFilePart = nullptr;
-    if (!lpFileName || !*lpFileName)
-        return fail(0u, ERROR_INVALID_PARAMETER);
-    std::string full;
-    if (lpFileName[0] == '/') {
-        full = lpFileName;
-    } else {
-        char cwd[PATH_MAX + 1];
-        if (!getcwd(cwd, sizeof cwd))
-            return fail(0u, (DWORD)errno);
-        full = cwd;
-        if (full.empty() || full.back() != '/')
-            full += '/';
-        full += lpFileName;
-    }
-    DWORD r = deliver(full.c_str(), full.size(), nBufferLength, lpBuffer);
-    if (r == full.size() && lpFilePart) {
-        size_t slash = full.rfind('/');
-        if (slash + 1 < full.size())
-            *lpFilePart = lpBuffer + slash + 1;
-    }
-    return r;
 }

@@ -33,6 +33,7 @@ extern "C" void win32_fail_file_mapping_after(long n) { fail_file_mapping.store(
 extern "C" void win32_fail_temp_file_name_after(long n) { fail_temp_file_name.store(arm(n)); }
 extern "C" void win32_fail_flush_after(long n) { fail_flush.store(arm(n)); }
 extern "C" void win32_fail_write_after_bytes(long long n) { write_budget.store(n < 0 ? -1 : n); }
+extern "C" void win32_refuse_unnamed_files(int on) { refuse_unnamed.store(on != 0); }
 
 extern "C" void win32_testing_reset(void)
 {
@@ -42,4 +43,5 @@ extern "C" void win32_testing_reset(void)
     win32_fail_temp_file_name_after(-1);
     win32_fail_flush_after(-1);
     win32_fail_write_after_bytes(-1);
+    win32_refuse_unnamed_files(0);
 }

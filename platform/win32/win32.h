@@ -54,12 +54,14 @@ typedef void (*FARPROC)(void);
  * failure had no errno), or one of these for failures the layer decides itself. */
 #define ERROR_SUCCESS 0u
 #define ERROR_FILE_NOT_FOUND 2u
+#define ERROR_PATH_NOT_FOUND 3u
 #define ERROR_ACCESS_DENIED 5u
 #define ERROR_INVALID_HANDLE 6u
 #define ERROR_NOT_ENOUGH_MEMORY 8u
 #define ERROR_NO_MORE_FILES 18u
 #define ERROR_SHARING_VIOLATION 32u
 #define ERROR_INVALID_PARAMETER 87u
+#define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILE_INVALID 1006u
 DWORD GetLastError(void);
 void SetLastError(DWORD dwErrCode);
@@ -77,6 +79,9 @@ void SetLastError(DWORD dwErrCode);
 #define FILE_ATTRIBUTE_READONLY 0x00000001u
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
+#define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+#define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
 #define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
 
 #define FILE_BEGIN 0u
@@ -88,7 +93,20 @@ typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
 typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
 
 /* Opens regular files only, and never blocks: a FIFO, device, socket or directory fails as a
- * file that cannot be opened does. Returns INVALID_HANDLE_VALUE on failure. */
+ * file that cannot be opened does. Returns INVALID_HANDLE_VALUE on failure.
+ * - A relative name is resolved against the current directory (SetCurrentDirectoryA).
+ * - Share modes are locks among the handles that ask for them: a handle that shares nothing
+ *   holds its file alone; one that shares reading only excludes writers and those who hold the
+ *   file alone.
+ * - FILE_FLAG_OPEN_REPARSE_POINT: a symbolic link at the name is not followed; it fails to open.
+ * - FILE_FLAG_DELETE_ON_CLOSE (CREATE_NEW or CREATE_ALWAYS, with GENERIC_WRITE): the file is made
+ *   without a name in the folder that lpFileName names; the name itself is not touched. The file
+ *   goes when its handle is closed or the process ends, unless MoveFileByHandleA gave it a name.
+ *   With FILE_ATTRIBUTE_TEMPORARY it is scratch space that is never given a name.
+ * - hTemplateFile (a handle open for reading): a file this call makes new (CREATE_NEW, or
+ *   delete-on-close) takes the template's owner, group and permission bits as far as the caller
+ *   may give them; when the group cannot be given, the group's bits are taken away, so that no
+ *   one gains access. Set-ID and sticky bits are not copied. */
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -104,6 +122,15 @@ BOOL FlushFileBuffers(HANDLE hFile);
 BOOL CloseHandle(HANDLE hObject);
 /* Refuses a regular file without any write permission bit (a read-only file is kept). */
 BOOL DeleteFileA(LPCSTR lpFileName);
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u
+/* Gives the unnamed file behind hFile (made with FILE_FLAG_DELETE_ON_CLOSE, not temporary) the
+ * name lpNewFileName in the folder it was made in, and keeps it from then on. lpNewFileName is a
+ * name without '/'. The file takes the name in one step: with MOVEFILE_REPLACE_EXISTING whatever
+ * had the name before (a file, a link, which is never followed) is replaced as a whole; without
+ * it an existing name fails with ERROR_ALREADY_EXISTS. MOVEFILE_WRITE_THROUGH flushes the folder
+ * before the call returns, so that the name is on disk too. */
+BOOL MoveFileByHandleA(HANDLE hFile, LPCSTR lpNewFileName, DWORD dwFlags);
 /* Creates a new empty file lpPathName/PREFIXhhhh.tmp (uUnique 0) and writes its name; returns
  * the number used, 0 on failure. */
 UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique,
@@ -129,6 +156,10 @@ typedef struct _BY_HANDLE_FILE_INFORMATION {
     DWORD nFileIndexLow;
 } BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
 BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
+/* Sets the file's access and modification times (the creation time cannot be set here and is
+ * ignored); a null time is left as it is. */
+BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *lpLastAccessTime,
+                 const FILETIME *lpLastWriteTime);
 
 /* ---- file mappings ----------------------------------------------------------------------- */
 #define PAGE_READONLY 0x02u
@@ -163,6 +194,10 @@ BOOL FindClose(HANDLE hFindFile);
 /* Returns the length written (without the terminator), or the size needed (with it) when the
  * buffer is too small, or 0 on failure. */
 DWORD GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer);
+/* The current directory is held by descriptor. A name without '/' enters that subdirectory of
+ * the current one, never through a symbolic link; ".." returns to the directory the current one
+ * was entered from (never the file system's ".."), and fails where none was entered. A path with
+ * a '/' becomes the process's working directory. */
 BOOL SetCurrentDirectoryA(LPCSTR lpPathName);
 /* The current directory, '/', the name (an absolute name as it is); no link resolution. Same
  * result convention as GetCurrentDirectoryA. */
@@ -194,6 +229,9 @@ BOOL FreeLibrary(HMODULE hLibModule);
 #define THREAD_PRIORITY_ABOVE_NORMAL 1
 
 HANDLE GetCurrentProcess(void);
+/* Ends the process with the exit code, removing the names of files made delete-on-close that
+ * were not published. Safe to call from a signal handler. */
+void ExitProcess(UINT uExitCode) __attribute__((noreturn));
 HANDLE GetCurrentThread(void);
 BOOL SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass);
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <stdint.h>
+#include <string>
 #include <time.h>
 
 namespace hx_win32 {
@@ -32,7 +33,10 @@ struct Object {
     DWORD access;        /* File: GENERIC_READ / GENERIC_WRITE as asked */
     bool sequential;     /* File, Mapping: the sequential-access hint was given */
     uint64_t unsent;     /* File: bytes written since its pages were last sent to the disk */
-    bool scratch;        /* File: one that GetTempFileNameA made */
+    bool scratch;        /* File: one that GetTempFileNameA made, or a temporary one */
+    bool unnamed;        /* File: made with FILE_FLAG_DELETE_ON_CLOSE and not published yet */
+    int folder_fd;       /* File, delete-on-close: the folder it was made in, else -1 */
+    int stand_in;        /* File, delete-on-close: its slot among the named stand-ins, else -1 */
     uint64_t size;       /* Mapping: the file size when the mapping was made */
     void *find;          /* Find: the listing (find_paths.cpp) */
 };
@@ -55,6 +59,20 @@ extern std::atomic<long> fail_file_mapping;
 extern std::atomic<long> fail_temp_file_name;
 extern std::atomic<long> fail_flush;
 extern std::atomic<long long> write_budget;
+extern std::atomic<int> refuse_unnamed; /* 1: delete-on-close files are made as stand-ins */
+
+/* The directory that relative names are resolved against (folders.cpp): a descriptor, AT_FDCWD,
+ * or -1 when it was lost (every relative name then fails). */
+int at_folder();
+/* Its absolute path, as the layer reports full paths. */
+bool folder_path(std::string *out);
+
+/* A stand-in's name (files.cpp): the named file that takes an unnamed file's place where the
+ * file system cannot make unnamed files. A later listing of its folder removes one that no live
+ * process holds (find_paths.cpp). */
+bool is_stand_in_name(const char *name);
+/* Removes the stand-in of that name in dirfd when no process holds it; true when removed. */
+bool remove_stray_stand_in(int dirfd, const char *name);
 
 /* Notes that this process changed a file or a directory, so that no directory listing read
  * ahead before it is used (find_paths.cpp). */
@@ -63,8 +81,9 @@ void count_change();
 /* Closes the search listing of a Find object (find_paths.cpp). */
 void free_find(Object *o);
 
-/* A POSIX time as the platform's file time: 100-nanosecond ticks since 1601-01-01. */
+/* A POSIX time as the platform's file time: 100-nanosecond ticks since 1601-01-01, and back. */
 FILETIME to_filetime(const struct timespec &ts);
+struct timespec from_filetime(const FILETIME &ft);
 
 } // namespace hx_win32
 

@@ -23,6 +23,9 @@ void win32_fail_flush_after(long n);
 /* WriteFile writes n more bytes in all, then behaves as on a full disk: the write that crosses
  * the budget writes what fits, reports it, and fails with ENOSPC; later writes write nothing. */
 void win32_fail_write_after_bytes(long long n);
+/* With 1, the file system is taken to make no unnamed files: delete-on-close files are made as
+ * named stand-ins, as on file systems without them; 0 turns it back. */
+void win32_refuse_unnamed_files(int on);
 /* Turns the directory search's reading ahead of subdirectories off (0) or back on; it is on
  * by default. Turning it off drops what was read ahead. */
 void win32_read_ahead(int on);
