@@ -21,8 +21,7 @@ static void release_long_lived(void)
 }
 
 /* Releases every slot that holds something and empties it. Views go before their mappings,
- * mappings before their files, and the intermediate file is deleted only once every handle to
- * it is closed. */
+ * and mappings before their files; an unnamed file goes with its last handle. */
 static void release_file_resources(void)
 {
     FileResources *r = &file_resources;
@@ -58,10 +57,6 @@ static void release_file_resources(void)
         release_block(r->compressed_format);
         r->compressed_format = NULL;
     }
-    if (r->temp_file_name[0] != '\0') {
-        DeleteFileA(r->temp_file_name);
-        r->temp_file_name[0] = '\0';
-    }
 }
 
 void report_error(const char *message)
@@ -77,6 +72,12 @@ void report_error(const char *message)
         fflush(stdout);
         exit(2);
     }
+}
+
+void report_skip(const char *message)
+{
+    release_file_resources();
+    printf("\nSKIPPED : %s\n", message);
 }
 
 void fatal_error(const char *message)

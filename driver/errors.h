@@ -5,8 +5,10 @@
 #include "acm.h"
 #include "win32.h"
 
-/* One process-wide slot for each resource that the restoration of one file can hold; null (for
- * temp_file_name: empty text) when it holds nothing. report_error releases them in this order. */
+/* One process-wide slot for each resource that the restoration of one file can hold; null when
+ * it holds nothing. report_error releases them in this order. The intermediate file and the
+ * destination have no name until the destination is published: closing their handles is all
+ * it takes to make them go. */
 struct FileResources {
     LPVOID source_view;
     LPVOID intermediate_view;
@@ -16,7 +18,6 @@ struct FileResources {
     HANDLE intermediate_read_handle;
     HANDLE write_handle;
     WAVEFORMATEX *compressed_format;
-    char temp_file_name[MAX_PATH + 1];
 };
 
 extern FileResources file_resources;
@@ -27,6 +28,9 @@ extern int error_count;
 /* Releases every FileResources slot; with a message, prints "\nERROR : %s\n" and counts it, and
  * ends the program with exit code 2 at the 21st counted message. */
 void report_error(const char *message);
+/* Releases every FileResources slot and prints "\nSKIPPED : %s\n": a file left alone for a
+ * reason that is no failure (another run holds it, it is gone). Nothing is counted. */
+void report_skip(const char *message);
 /* Prints "\nFATAL ERROR : ", reports the message, releases the long-lived resources and ends the
  * program with exit code 1. */
 [[noreturn]] void fatal_error(const char *message);

@@ -7,6 +7,7 @@
 
 #include "errors.h"
 #include "packed_format.h"
+#include "progress.h"
 #include "run.h"
 
 FileList *file_list = NULL;
@@ -33,7 +34,10 @@ int is_packed_candidate(const char *name)
     if (_stricmp(name + length - 4, ".mp3") != 0) {
         return 0;
     }
-    HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    /* A symbolic link is not followed: it could lead out of the tree, or to a file that the
+     * link's owner may not read. A file another run holds alone is not listed. */
+    HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (file == NULL || file == INVALID_HANDLE_VALUE) {
         return 0;
     }
@@ -87,7 +91,8 @@ static void list_candidate(const char *name, DWORD size_low)
     DWORD got = GetFullPathNameA(name, MAX_PATH, full_path, NULL);
     if (got == 0 || got >= MAX_PATH) {
         /* The entry could not hold the path; say so rather than lose the file silently. */
-        printf("Path too long, skipped: %s\n", name);
+        static char shown[PRINTABLE_TEXT_SIZE];
+        printf("Path too long, skipped: %s\n", printable_text(name, shown));
         return;
     }
     size_t k = strlen(start_prefix);

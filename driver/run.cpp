@@ -21,11 +21,6 @@ BYTE *input_buffer = NULL;
 BYTE *output_buffer = NULL;
 DWORD output_buffer_size = 0;
 
-int source_identity_valid = 0;
-DWORD source_volume = 0;
-DWORD source_index_high = 0;
-DWORD source_index_low = 0;
-
 int release_block(void *pointer)
 {
     if (pointer == NULL) {
@@ -116,18 +111,16 @@ void make_destination_path(const char *source_path, char *destination_path)
 
 /* ---- interrupted runs -------------------------------------------------------------------- */
 
-/* On SIGINT, SIGTERM, SIGHUP or SIGPIPE, and on SIGBUS (a mapped file was cut short by someone
- * else while it was read), the half-written files of the file in work go: the intermediate file
- * and the destination that is not complete yet. Finished WAV files and sources stay. Only
- * async-signal-safe calls are made here. */
-static void on_interrupt(int signal_number)
+/* The files being written have no name: ending the process takes them with it, and ExitProcess
+ * removes the named stand-ins of file systems that cannot make unnamed files. Finished WAV files
+ * and sources stay. Only async-signal-safe calls are made here. */
+static void on_interrupt(int signal_number, siginfo_t *info, void *context)
 {
-    if (file_resources.temp_file_name[0] != '\0') {
-        unlink(file_resources.temp_file_name);
-    }
-    const char *destination = destination_in_progress;
-    if (destination != NULL) {
-        unlink(destination);
+    (void)context;
+    /* A write past the file size limit raises SIGXFSZ in this very process: that write fails as
+     * well, the file fails with it, and the run goes on. */
+    if (signal_number == SIGXFSZ && info != NULL && info->si_pid == getpid()) {
+        return;
     }
     static const char interrupted[] = "\nABORT : Interrupted\n";
     static const char cut_short[] = "\nABORT : A file being read was cut short\n";
@@ -135,61 +128,67 @@ static void on_interrupt(int signal_number)
     size_t length = signal_number == SIGBUS ? sizeof cut_short - 1 : sizeof interrupted - 1;
     ssize_t ignored = write(STDOUT_FILENO, notice, length);
     (void)ignored;
-    _exit(128 + signal_number);
+    ExitProcess(128 + signal_number);
 }
 
 void install_interrupt_handlers(void)
 {
-    /* A closed terminal or a console reader that went away ends the run as an interrupt does. */
-    static const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGBUS};
+    /* Every signal whose default would end the process without a word, but those of a fault in
+     * the program itself. A closed terminal or a console reader that went away ends the run as an
+     * interrupt does. */
+    static const int named[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGPIPE, SIGQUIT, SIGUSR1,
+                                SIGUSR2, SIGALRM,   SIGXCPU, SIGXFSZ, SIGBUS,  SIGVTALRM,
+                                SIGPROF, SIGIO,     SIGPWR,  SIGSTKFLT};
     struct sigaction action;
     memset(&action, 0, sizeof action);
-    action.sa_handler = on_interrupt;
+    action.sa_sigaction = on_interrupt;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : signals) {
+    for (int signal_number : named) {
         sigaddset(&action.sa_mask, signal_number);
     }
-    for (int signal_number : signals) {
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++) {
+        sigaddset(&action.sa_mask, signal_number);
+    }
+    for (int signal_number : named) {
+        sigaction(signal_number, &action, NULL);
+    }
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++) {
         sigaction(signal_number, &action, NULL);
     }
 }
 
 /* ---- source deletion --------------------------------------------------------------------- */
 
-/* The identity of the file at path; 0 when it cannot be opened. */
-static int identity_of(const char *path, BY_HANDLE_FILE_INFORMATION *info)
+/* 1 when two descriptions are of one file with the same size and times. */
+static int same_file_unchanged(const BY_HANDLE_FILE_INFORMATION *a,
+                               const BY_HANDLE_FILE_INFORMATION *b)
 {
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
-    if (file == NULL || file == INVALID_HANDLE_VALUE) {
+    return a->dwVolumeSerialNumber == b->dwVolumeSerialNumber &&
+           a->nFileIndexHigh == b->nFileIndexHigh && a->nFileIndexLow == b->nFileIndexLow &&
+           a->nFileSizeHigh == b->nFileSizeHigh && a->nFileSizeLow == b->nFileSizeLow &&
+           memcmp(&a->ftLastWriteTime, &b->ftLastWriteTime, sizeof(FILETIME)) == 0 &&
+           memcmp(&a->ftCreationTime, &b->ftCreationTime, sizeof(FILETIME)) == 0;
+}
+
+int delete_restored_source(const char *source_name)
+{
+    if (!source_identity_valid) {
         return 0;
     }
-    BOOL ok = GetFileInformationByHandle(file, info);
+    /* A look that takes no lock: the source is held alone by this run's own handle. */
+    HANDLE file = CreateFileA(source_name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION now;
+    BOOL ok = GetFileInformationByHandle(file, &now);
     CloseHandle(file);
-    return ok ? 1 : 0;
-}
-
-void record_source_identity(const char *source_path)
-{
-    BY_HANDLE_FILE_INFORMATION info;
-    source_identity_valid = 0;
-    if (identity_of(source_path, &info)) {
-        source_volume = info.dwVolumeSerialNumber;
-        source_index_high = info.nFileIndexHigh;
-        source_index_low = info.nFileIndexLow;
-        source_identity_valid = 1;
+    if (!ok || !same_file_unchanged(&now, &source_identity)) {
+        return 0;
     }
-}
-
-int delete_restored_source(const char *source_path)
-{
-    if (source_identity_valid) {
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!identity_of(source_path, &info) || info.dwVolumeSerialNumber != source_volume ||
-            info.nFileIndexHigh != source_index_high || info.nFileIndexLow != source_index_low) {
-            return 0;
-        }
-    }
-    return DeleteFileA(source_path) ? 1 : 0;
+    return DeleteFileA(source_name) ? 1 : 0;
 }
 
 /* ---- the per-file loop ------------------------------------------------------------------- */
@@ -319,6 +318,52 @@ int destination_taken(DWORD end, const char *destination_path)
     return 0;
 }
 
+/* The destination's own name within its folder: the last part of its path. */
+static const char *destination_name_of(const char *destination_path)
+{
+    const char *slash = strrchr(destination_path, '/');
+    return slash != NULL ? slash + 1 : destination_path;
+}
+
+/* Leaves as many folders as were entered. */
+static void leave_folders(int depth)
+{
+    for (int i = 0; i < depth; i++) {
+        SetCurrentDirectoryA("..");
+    }
+}
+
+/* Enters the folders of a path listed relative to the start folder (at the root, its full path),
+ * one at a time and never through a link, so that every step on the file is taken in the folder
+ * the scan found it in. Returns how many were entered, with the file's own name in *name; -1
+ * after the failure was reported, with none of them entered. */
+static int enter_listed_folders(const char *path, const char **name)
+{
+    static char folder[MAX_PATH + 1];
+    if (path[0] == '/' && strcmp(start_prefix, "//") == 0) {
+        path++;
+    }
+    int depth = 0;
+    const char *slash;
+    while ((slash = strchr(path, '/')) != NULL) {
+        size_t n = (size_t)(slash - path);
+        memcpy(folder, path, n);
+        folder[n] = '\0';
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        if (n == 0 || strcmp(folder, ".") == 0 || strcmp(folder, "..") == 0 ||
+            !SetCurrentDirectoryA(folder)) {
+            DWORD why = GetLastError();
+            leave_folders(depth);
+            report_unopened_source(why == ERROR_FILE_NOT_FOUND ? why : ERROR_PATH_NOT_FOUND);
+            return -1;
+        }
+        depth++;
+        path = slash + 1;
+    }
+    *name = path;
+    return depth;
+}
+
 /* ---- the dry run ------------------------------------------------------------------------ */
 
 /* The codec manager's description of a format, "PCM, 44100 Hz, 16 bit, stereo", in text of
@@ -338,10 +383,10 @@ static void describe_format(const WAVEFORMATEX *format, char *text)
     memcpy(text, details.szFormat, ACMFORMATDETAILS_FORMAT_CHARS);
 }
 
-/* 1 when a file that can be read stands at path. */
-static int file_exists(const char *path)
+/* 1 when a file that can be read stands at the name (a link counts as the file it leads to). */
+static int file_exists(const char *name)
 {
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+    HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                               OPEN_EXISTING, 0, NULL);
     if (file == NULL || file == INVALID_HANDLE_VALUE) {
         return 0;
@@ -356,23 +401,53 @@ static int file_exists(const char *path)
 static void list_planned_file(DWORD entry_offset, const char *source_path,
                               const char *destination_path)
 {
-    printf("%s -> %s", source_path, destination_path);
+    static char shown_source[PRINTABLE_TEXT_SIZE];
+    static char shown_destination[PRINTABLE_TEXT_SIZE];
+    printf("%s -> %s", printable_text(source_path, shown_source),
+           printable_text(destination_path, shown_destination));
     if (destination_taken(entry_offset, destination_path)) {
         report_error("Destination already restored from another file.");
         return;
     }
-    PackedLayout layout;
-    if (!open_packed_file(source_path, &layout)) {
+    const char *source_name;
+    int depth = enter_listed_folders(source_path, &source_name);
+    if (depth < 0) {
         return;
     }
-    char description[ACMFORMATDETAILS_FORMAT_CHARS];
-    describe_format(layout.target_format, description);
-    report_error(NULL); /* the source is not needed any longer */
-    printf(": %s%s\n", description,
-           file_exists(destination_path) ? "; replaces the existing file" : "");
+    PackedLayout layout;
+    if (open_packed_file(source_name, &layout)) {
+        char description[ACMFORMATDETAILS_FORMAT_CHARS];
+        describe_format(layout.target_format, description);
+        report_error(NULL); /* the source is not needed any longer */
+        printf(": %s%s\n", description,
+               file_exists(destination_name_of(destination_path)) ? "; replaces the existing file"
+                                                                 : "");
+    }
+    leave_folders(depth);
 }
 
 /* ---- the run ----------------------------------------------------------------------------- */
+
+/* Restores one listed file in its own folder: the WAV takes its name once it is complete and on
+ * disk, and only then may the source go. The source stays held until then, so that no other run
+ * restores it meanwhile. */
+static void restore_listed_file(const char *source_path, const char *destination_path)
+{
+    const char *source_name;
+    int depth = enter_listed_folders(source_path, &source_name);
+    if (depth < 0) {
+        return;
+    }
+    const char *destination_name = destination_name_of(destination_path);
+    if (unpack_file(source_name, destination_name) == 1) {
+        publish_destination(destination_name);
+        if (!run_options.keep_sources) {
+            delete_restored_source(source_name);
+        }
+    }
+    report_error(NULL);
+    leave_folders(depth);
+}
 
 static void run_file_loop(void)
 {
@@ -400,10 +475,7 @@ static void run_file_loop(void)
             report_error("Destination already restored from another file.");
             continue;
         }
-        record_source_identity(source_path);
-        if (unpack_file(source_path, destination_path) == 1 && !run_options.keep_sources) {
-            delete_restored_source(source_path);
-        }
+        restore_listed_file(source_path, destination_path);
     }
 }
 

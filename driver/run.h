@@ -60,14 +60,15 @@ int destination_taken(DWORD end, const char *destination_path);
 /* Releases the table of destinations that destination_taken keeps (free_buffers does too). */
 void release_destination_index(void);
 
-/* Records the identity of the file at the source path (source_identity_valid and its values,
- * unpack/packed_format.h); open_packed_file records it again once it has opened the source. */
-void record_source_identity(const char *source_path);
-/* Deletes a restored source, unless the file at its path is no longer the one recorded: a file
- * put in its place meanwhile is kept. 1 when the file was deleted. */
-int delete_restored_source(const char *source_path);
-/* On SIGINT, SIGTERM, SIGHUP and SIGPIPE: removes the intermediate file and the destination
- * being written, and ends with 128 + the signal's number. */
+/* Deletes a restored source (a name in the current directory), unless the file at that name is
+ * no longer the one open_packed_file opened, unchanged: device, inode, size, modification and
+ * change time. A file put in its place meanwhile, or one rewritten in place, is kept. 1 when the
+ * file was deleted. */
+int delete_restored_source(const char *source_name);
+/* On the signals that would end the process (INT, TERM, HUP, PIPE, QUIT, USR1, USR2, ALRM, XCPU,
+ * VTALRM, PROF, IO, PWR, the real-time ones, SIGXFSZ from outside, and SIGBUS from a file cut
+ * short while mapped): prints the abort line and ends with 128 + the signal's number. The files
+ * of the restoration in work have no name and go with the process. */
 void install_interrupt_handlers(void);
 
 #endif

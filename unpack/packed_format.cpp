@@ -18,17 +18,25 @@ static WORD read_le16(const BYTE *p)
     return (WORD)(p[0] | p[1] << 8);
 }
 
-/* Records which file the source path named when it was opened, so that the run deletes that
- * file and no other one put in its place. */
+int source_identity_valid = 0;
+BY_HANDLE_FILE_INFORMATION source_identity;
+
+/* Records which file the source name led to when it was opened, so that the run deletes that
+ * file, unchanged, and no other one. */
 static void record_identity(HANDLE handle)
 {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(handle, &info))
-        return;
-    source_volume = info.dwVolumeSerialNumber;
-    source_index_high = info.nFileIndexHigh;
-    source_index_low = info.nFileIndexLow;
-    source_identity_valid = 1;
+    source_identity_valid = GetFileInformationByHandle(handle, &source_identity) ? 1 : 0;
+}
+
+void report_unopened_source(DWORD error)
+{
+    if (error == ERROR_SHARING_VIOLATION) {
+        report_skip("Source file is in use by another run.");
+    } else if (error == ERROR_FILE_NOT_FOUND) {
+        report_skip("Source file no longer exists.");
+    } else {
+        report_error("Cannot open source file.");
+    }
 }
 
 /* 1 when the target format lies inside the header block: its 18 bytes, and for a format other
@@ -62,14 +70,17 @@ int map_whole_file(HANDLE file, HANDLE *mapping_slot, LPVOID *view_slot)
     return 1;
 }
 
-int open_packed_file(const char *source_path, PackedLayout *layout)
+int open_packed_file(const char *source_name, PackedLayout *layout)
 {
     FileResources &res = file_resources;
 
-    HANDLE handle = CreateFileA(source_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    /* Shared with no one, for the whole restoration: a second run over the same file leaves it
+     * to the first one. */
+    source_identity_valid = 0;
+    HANDLE handle = CreateFileA(source_name, GENERIC_READ, 0, NULL, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (handle == INVALID_HANDLE_VALUE) {
-        report_error("Cannot open source file.");
+        report_unopened_source(GetLastError());
         return 0;
     }
     res.source_handle = handle;

@@ -40,17 +40,21 @@ struct PackedLayout {
     const WAVEFORMATEX *target_format;
 };
 
-/* The identity of the source file, as GetFileInformationByHandle reports it
- * (dwVolumeSerialNumber, nFileIndexHigh, nFileIndexLow). The run records it from the source path
- * before each file; open_packed_file may record it again (source_identity_valid = 1) from the
- * handle it opened. Before the run deletes a restored source it checks that the file at the
- * source path is still that one. Defined in driver/run.cpp. */
+/* What the source file was when open_packed_file opened it (device, inode, size, times, as
+ * GetFileInformationByHandle reports them); source_identity_valid is 1 once it is recorded. The
+ * run deletes a restored source only if the file at its name is still that file, unchanged. */
 extern int source_identity_valid;
-extern DWORD source_volume, source_index_high, source_index_low;
+extern BY_HANDLE_FILE_INFORMATION source_identity;
 
-/* Opens, maps and lays out a SKORV file. 1 on success (source_handle, source_mapping and
- * source_view then stand in FileResources); 0 after the failure was reported. */
-int open_packed_file(const char *source_path, PackedLayout *layout);
+/* Opens, maps and lays out the SKORV file of that name, holding it alone: another run that holds
+ * it already makes it a skipped file, as does one that is gone. A symbolic link is not
+ * followed. 1 on success (source_handle, source_mapping and source_view then stand in
+ * FileResources); 0 after the failure or the skip was reported. */
+int open_packed_file(const char *source_name, PackedLayout *layout);
+
+/* Reports why a source (or the folder it lies in) could not be opened, from the platform's
+ * error: held by another run, gone, or anything else ("Cannot open source file.", counted). */
+void report_unopened_source(DWORD error);
 
 /* Maps a whole file read-only, storing the mapping and the view in the given FileResources slots
  * the moment each is obtained. 0 after "Cannot map file to memory." was reported. */

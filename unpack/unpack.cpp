@@ -1,19 +1,26 @@
 /* Restoration of one SKORV file: decode, and for a target other than PCM encode again through an
- * intermediate file, then frame the audio as a RIFF/WAVE file, back to front. */
+ * intermediate file, then frame the audio as a RIFF/WAVE file, back to front. Both files are
+ * made without a name, so that a restoration that fails or is cut off leaves nothing behind and
+ * a WAV of the same name stays as it was; the WAV takes its name only once it is complete and on
+ * disk. */
 #include "unpack.h"
 
 #include <string.h>
 
 #include "convert.h"
 #include "errors.h"
+#include "file_list.h"
 #include "negotiate.h"
 #include "packed_format.h"
 #include "progress.h"
 #include "run.h"
 
-const char *volatile destination_in_progress = NULL;
+/* The intermediate file is made in the start folder under this name, which is never created:
+ * only the folder counts. */
+#define INTERMEDIATE_NAME "blh.tmp"
 
-#define INTERMEDIATE_FALLBACK_NAME "pardim.tmp"
+/* A conversion stage that failed; the stage has printed its own message. */
+#define CONVERSION_FAILED "Conversion failed."
 
 static void put_le32(BYTE *p, DWORD value)
 {
@@ -54,9 +61,25 @@ static void release_intermediate(void)
         CloseHandle(res.intermediate_read_handle);
         res.intermediate_read_handle = NULL;
     }
-    if (res.temp_file_name[0] != '\0') {
-        DeleteFileA(res.temp_file_name);
-        res.temp_file_name[0] = '\0';
+}
+
+/* Once the WAV is complete: everything goes but the source's handle, which keeps the source
+ * held until the run is done with it, and the WAV's. */
+static void release_all_but_source_and_destination(void)
+{
+    FileResources &res = file_resources;
+    release_intermediate();
+    if (res.source_view != NULL) {
+        UnmapViewOfFile(res.source_view);
+        res.source_view = NULL;
+    }
+    if (res.source_mapping != NULL) {
+        CloseHandle(res.source_mapping);
+        res.source_mapping = NULL;
+    }
+    if (res.compressed_format != NULL) {
+        release_block(res.compressed_format);
+        res.compressed_format = NULL;
     }
 }
 
@@ -88,31 +111,98 @@ static int frame_destination(HANDLE file, const PackedLayout *layout, DWORD data
            write_all(file, layout->header_block, h) && write_all(file, data_size, 4);
 }
 
-/* 1 when the destination path leads to the source itself (a hard or symbolic link to it under
- * the destination's name): replacing it would overwrite the source, and the run would then
- * delete what it had just written. */
-static int destination_is_source(const char *destination_path)
+/* The name under which the intermediate file is made: in the start folder, or in the current
+ * one when the start folder's path is not known or too long. */
+static void intermediate_name(char *name)
 {
-    if (!source_identity_valid)
-        return 0;
-    HANDLE file = CreateFileA(destination_path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                              0, NULL);
-    if (file == INVALID_HANDLE_VALUE)
-        return 0;
-    BY_HANDLE_FILE_INFORMATION info;
-    BOOL ok = GetFileInformationByHandle(file, &info);
-    CloseHandle(file);
-    return ok && info.dwVolumeSerialNumber == source_volume &&
-           info.nFileIndexHigh == source_index_high && info.nFileIndexLow == source_index_low;
+    size_t k = strlen(start_prefix);
+    if (k == 0 || k + sizeof INTERMEDIATE_NAME > MAX_PATH + 1)
+        k = 0;
+    memcpy(name, start_prefix, k);
+    memcpy(name + k, INTERMEDIATE_NAME, sizeof INTERMEDIATE_NAME);
 }
 
-int unpack_file(const char *source_path, const char *destination_path)
+/* First stage of a restoration to a format other than PCM: decodes the stream into an
+ * intermediate file and maps it whole for the second stage. The file has no name and is read
+ * back through the handle that wrote it, so nothing can take its place. 1 with the decoded
+ * length in *decoded_length; 0 after the failure was reported. */
+static int decode_to_intermediate(HACMDRIVERID driver, WAVEFORMATEX *stream_format,
+                                  WAVEFORMATEX *decode_format, const PackedLayout *layout,
+                                  DWORD *decoded_length)
 {
     FileResources &res = file_resources;
-    res.temp_file_name[0] = '\0';
+    char name[MAX_PATH + 1];
+    intermediate_name(name);
+    HANDLE intermediate = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                                      FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY |
+                                          FILE_FLAG_SEQUENTIAL_SCAN,
+                                      NULL);
+    if (intermediate == INVALID_HANDLE_VALUE)
+        fatal_error("Cannot create intermediate file.\n");
+    res.write_handle = intermediate;
+    DWORD length = 0;
+    if (!convert_stream(driver, stream_format, decode_format, layout->audio_data, intermediate,
+                        layout->audio_length, layout->lead_keep, layout->tail_keep,
+                        layout->target_length, &length)) {
+        report_error(CONVERSION_FAILED);
+        return 0;
+    }
+    res.write_handle = NULL;
+    res.intermediate_read_handle = intermediate;
+    /* The second stage reads no further than the file reaches. */
+    if (file_length(intermediate) < length) {
+        report_error(CONVERSION_FAILED);
+        return 0;
+    }
+    if (!map_whole_file(intermediate, &res.intermediate_mapping, &res.intermediate_view))
+        return 0;
+    *decoded_length = length;
+    return 1;
+}
+
+/* The audio of the last stage, written from behind the space for the RIFF framing on, then the
+ * framing, the source's modification time, and the flush: 1 when the WAV is complete and on
+ * disk; 0 after the failure was reported. */
+static int write_destination(HANDLE destination, HACMDRIVERID driver, WAVEFORMATEX *source_format,
+                             const BYTE *source, DWORD length, const PackedLayout *layout)
+{
+    if (!seek_to(destination, layout->header_length + 12)) {
+        report_error("Cannot write destination file.");
+        return 0;
+    }
+    DWORD data_length = 0;
+    if (!convert_stream(driver, source_format, (WAVEFORMATEX *)layout->target_format, source,
+                        destination, length, layout->lead_keep, layout->tail_keep,
+                        layout->target_length, &data_length)) {
+        report_error(CONVERSION_FAILED);
+        return 0;
+    }
+    release_intermediate();
+    /* The file length and the RIFF size are 32-bit: audio that takes the file past that cannot
+     * be framed. */
+    unsigned long long total = 12ull + layout->header_length + data_length + layout->trailer_length;
+    if (total + 1 > 0xFFFFFFFFull) {
+        report_error("Destination file is too large.");
+        return 0;
+    }
+    /* The WAV keeps its source's modification time, as its permission bits (given when it was
+     * made); both are set before the flush, so that they reach the disk with it. */
+    if (!frame_destination(destination, layout, data_length) ||
+        (source_identity_valid &&
+         !SetFileTime(destination, NULL, NULL, &source_identity.ftLastWriteTime)) ||
+        !FlushFileBuffers(destination)) {
+        report_error("Cannot write destination file.");
+        return 0;
+    }
+    return 1;
+}
+
+int unpack_file(const char *source_name, const char *destination_name)
+{
+    FileResources &res = file_resources;
 
     PackedLayout layout;
-    if (!open_packed_file(source_path, &layout))
+    if (!open_packed_file(source_name, &layout))
         return 0;
     const WAVEFORMATEX *target = layout.target_format;
     int pcm_target = target->wFormatTag == WAVE_FORMAT_PCM;
@@ -151,50 +241,9 @@ int unpack_file(const char *source_path, const char *destination_path)
     WAVEFORMATEX *last_source_format = record;
     const BYTE *last_source = layout.audio_data;
     DWORD last_length = layout.audio_length;
-    int stages_ok = 1;
-
     if (!pcm_target) {
-        /* The unique name comes with its file made already. The fixed fallback name may
-         * belong to a file of the user's (the unique-name service fails on a full disk too,
-         * where an existing file can still be opened): it is only ever made new, never
-         * replaced, and not deleted when it cannot be made. */
-        DWORD disposition = CREATE_ALWAYS;
-        if (GetTempFileNameA(".", "blh", 0, res.temp_file_name) == 0) {
-            strcpy(res.temp_file_name, INTERMEDIATE_FALLBACK_NAME);
-            disposition = CREATE_NEW;
-        }
-        HANDLE intermediate = CreateFileA(res.temp_file_name, GENERIC_WRITE, 0, NULL,
-                                          disposition, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-        if (intermediate == INVALID_HANDLE_VALUE) {
-            if (disposition == CREATE_NEW)
-                res.temp_file_name[0] = '\0';
-            fatal_error("Cannot create intermediate file.\n");
-        }
-        res.write_handle = intermediate;
-        DWORD first_length = 0;
-        stages_ok = convert_stream(driver, record, &decode_format, layout.audio_data,
-                                   intermediate, layout.audio_length, layout.lead_keep,
-                                   layout.tail_keep, layout.target_length, &first_length);
-        CloseHandle(res.write_handle);
-        res.write_handle = NULL;
-
-        HANDLE reader = CreateFileA(res.temp_file_name, GENERIC_READ, FILE_SHARE_READ, NULL,
-                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-        if (reader == INVALID_HANDLE_VALUE) {
-            report_error("Cannot open intermediate file.");
+        if (!decode_to_intermediate(driver, record, &decode_format, &layout, &last_length))
             return 0;
-        }
-        res.intermediate_read_handle = reader;
-        /* The second stage reads no further than the file reaches. */
-        DWORD on_disk = file_length(reader);
-        if (on_disk < first_length) {
-            first_length = on_disk;
-            stages_ok = 0;
-        }
-        if (!map_whole_file(reader, &res.intermediate_mapping, &res.intermediate_view)) {
-            return 0;
-        }
-
         last_driver = find_codec_driver(target->wFormatTag, &decode_format);
         if (last_driver == 0) {
             report_error("No driver found.");
@@ -202,55 +251,25 @@ int unpack_file(const char *source_path, const char *destination_path)
         }
         last_source_format = &decode_format;
         last_source = (const BYTE *)res.intermediate_view;
-        last_length = first_length;
     }
 
-    if (destination_is_source(destination_path)) {
-        report_error("Destination is the source file.");
-        return 0;
-    }
-    /* Named before it is created, so that an interrupt at any moment from here on removes the
-     * partial file. */
-    destination_in_progress = destination_path;
-    HANDLE destination = CreateFileA(destination_path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                                     FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-    if (destination == INVALID_HANDLE_VALUE) {
-        /* Nothing was created: an interrupt from here on must not remove the file of that name. */
-        destination_in_progress = NULL;
+    /* Made beside the source without a name, with the source's owner and permission bits. */
+    HANDLE destination = CreateFileA(destination_name, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                                     FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_SEQUENTIAL_SCAN,
+                                     res.source_handle);
+    if (destination == INVALID_HANDLE_VALUE)
         fatal_error("Cannot create destination file.\n");
-    }
     res.write_handle = destination;
+    if (!write_destination(destination, last_driver, last_source_format, last_source, last_length,
+                           &layout))
+        return 0;
+    release_all_but_source_and_destination();
+    return 1;
+}
 
-    int framed = seek_to(destination, layout.header_length + 12);
-    DWORD data_length = 0;
-    if (framed) {
-        int last_ok = convert_stream(last_driver, last_source_format, (WAVEFORMATEX *)target,
-                                     last_source, destination, last_length, layout.lead_keep,
-                                     layout.tail_keep, layout.target_length, &data_length);
-        stages_ok = stages_ok && last_ok;
-    }
-    release_intermediate();
-    /* The file length and the RIFF size are 32-bit: audio that takes the file past that cannot
-     * be framed. */
-    unsigned long long total = 12ull + layout.header_length + data_length + layout.trailer_length;
-    if (total + 1 > 0xFFFFFFFFull) {
-        res.write_handle = NULL;
-        CloseHandle(destination);
-        destination_in_progress = NULL;
-        report_error("Destination file is too large.");
-        return 0;
-    }
-    framed = framed && frame_destination(destination, &layout, data_length);
-    /* A source is deleted only after its WAV is on disk. */
-    if (framed && stages_ok)
-        framed = FlushFileBuffers(destination);
-    res.write_handle = NULL;
-    framed = CloseHandle(destination) && framed;
-    destination_in_progress = NULL;
-    if (!framed) {
-        report_error("Cannot write destination file.");
-        return 0;
-    }
-    report_error(NULL);
-    return stages_ok;
+void publish_destination(const char *destination_name)
+{
+    if (!MoveFileByHandleA(file_resources.write_handle, destination_name,
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        fatal_error("Cannot create destination file.\n");
 }

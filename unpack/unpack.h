@@ -2,12 +2,19 @@
 #ifndef HALVEX_UNPACK_UNPACK_H
 #define HALVEX_UNPACK_UNPACK_H
 
-/* 1 when the destination was completed, flushed and closed and every conversion stage succeeded;
- * 0 otherwise. Every per-file resource is released when it returns. */
-int unpack_file(const char *source_path, const char *destination_path);
+/* Restores the SKORV file source_name (a name in the current directory) into a WAV file without
+ * a name, made in the same folder, and through an intermediate file without a name in the
+ * start folder when the target format is not PCM. 1 when the WAV is complete, flushed and every
+ * conversion stage succeeded: the WAV then stands in write_handle, and the source, still held
+ * alone, in source_handle, until the caller publishes the WAV (publish_destination) or drops it
+ * (report_error(NULL)); every other resource is released. 0 otherwise, after the failure was
+ * reported, with every resource released: nothing of the restoration is left anywhere. */
+int unpack_file(const char *source_name, const char *destination_name);
 
-/* The destination file while unpack_file is writing it (from its creation until it is complete
- * and closed), else null. An interrupted run removes it, together with the intermediate file. */
-extern const char *volatile destination_in_progress;
+/* Gives the finished WAV that unpack_file left in write_handle the name destination_name in
+ * its folder, replacing as a whole whatever had that name (a file of the user's, a link, which
+ * is never followed), and flushes the folder, so that the name is on disk before the source may
+ * go. A name that cannot be given ends the run: "Cannot create destination file.". */
+void publish_destination(const char *destination_name);
 
 #endif

@@ -48,6 +48,12 @@ inline void write_file(const std::string &path, const std::string &bytes)
     out.write(bytes.data(), (std::streamsize)bytes.size());
 }
 
+inline void append_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(bytes.data(), (std::streamsize)bytes.size());
+}
+
 inline std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -8,8 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver_test_util.h"
@@ -280,48 +282,58 @@ TEST(RunE2e, RestoredSourcesAreDeletedAndFailedReadOnlyOrClashingOnesStay)
     }
 }
 
-/* 1 when a file whose name begins with prefix holds data already: it is being written. */
-bool written_under_way(const std::string &folder, const std::string &prefix)
+/* The per-file percentage of the last progress update in the output, or -1 before the first. */
+double last_file_percent(const std::string &output)
 {
-    bool found = false;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (struct dirent *e = readdir(d)) {
-            struct stat st;
-            std::string name = e->d_name;
-            if (name.compare(0, prefix.size(), prefix) == 0 &&
-                stat((folder + "/" + name).c_str(), &st) == 0 && st.st_size > 0) {
-                found = true;
-            }
-        }
-        closedir(d);
+    size_t at = output.rfind(std::string(15, '\b'));
+    if (at == std::string::npos || output.size() < at + 15 + 6) {
+        return -1;
     }
-    return found;
+    return atof(output.substr(at + 15, 5).c_str());
 }
 
-/* Interrupted while a file is being restored: the half-written file goes (the destination for a
- * PCM target, the intermediate file during the first stage of any other target), the source
- * stays, and the exit code is 128 + the signal's number. */
-TEST(RunE2e, AnInterruptedRunRemovesOnlyTheFileBeingWritten)
+/* Every name in the folder and below, with the bytes of each file. */
+std::vector<std::pair<std::string, std::string>> tree_of(const std::string &folder)
 {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto &e : fs::recursive_directory_iterator(folder)) {
+        std::string name = e.path().string().substr(folder.size());
+        out.emplace_back(name, e.is_regular_file() ? read_file(e.path().string()) : "<dir>");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+/* Interrupted while a file is being restored, by any signal that would end it: the run ends with
+ * 128 + the signal's number, and the tree is as it was before the run, byte for byte: nothing
+ * half-written is left, neither of the WAV (a WAV of that name stays as it was) nor of the
+ * intermediate file, and the source stays. */
+TEST(RunE2e, AnInterruptedRunLeavesTheTreeAsItWas)
+{
+    /* A minute of audio each, so that the conversion runs long enough to be caught. */
+    TempDir made;
+    std::string command = "cd '" + made.path() +
+                          "' && sox -n -r 44100 -c 2 -e signed-integer pcm.wav synth 60 sine 440 "
+                          "vol 0.5 && sox -n -r 44100 -c 2 -e a-law alaw.wav synth 60 sine 440 "
+                          "vol 0.5 && '" HALVEX_BUILD_DIR "/halvex-pack' -q pcm.wav alaw.wav";
+    ASSERT_EQ(0, system(command.c_str()));
     struct Case {
-        const char *encoding; /* sox's sample encoding of the packed WAV */
-        const char *wait_for; /* the file whose appearance means the conversion is under way */
+        const char *packed; /* pcm.mp3: one stage; alaw.mp3: through the intermediate file */
         int signal_number;
+        double at_percent; /* of the file: above 50 the second stage of alaw.mp3 is under way */
     };
     const Case cases[] = {
-        {"signed-integer", "song.wav", SIGTERM},
-        {"a-law", "blh", SIGINT},
+        {"pcm.mp3", SIGTERM, 0},   {"alaw.mp3", SIGINT, 0},   {"alaw.mp3", SIGQUIT, 60},
+        {"pcm.mp3", SIGHUP, 20},   {"alaw.mp3", SIGUSR1, 20}, {"pcm.mp3", SIGUSR2, 0},
+        {"pcm.mp3", SIGALRM, 0},   {"alaw.mp3", SIGXFSZ, 70}, {"pcm.mp3", SIGPIPE, 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.encoding);
+        SCOPED_TRACE(std::string(c.packed) + " " + std::to_string(c.signal_number));
         TempDir work;
-        /* A minute of audio, so that the conversion runs long enough to be caught. */
-        std::string command = "cd '" + work.path() + "' && sox -n -r 44100 -c 2 -e " + c.encoding +
-                              " song.wav synth 60 sine 440 vol 0.5 && '" HALVEX_BUILD_DIR
-                              "/halvex-pack' -q song.wav && rm song.wav";
-        ASSERT_EQ(0, system(command.c_str()));
+        fs::copy_file(made / c.packed, work / "song.mp3");
+        write_file(work / "song.wav", "the user's own song.wav");
         write_file(work / "done.wav", "an earlier result");
-        std::string packed = read_file(work / "song.mp3");
+        const auto before = tree_of(work.path());
 
         int pipe_fds[2];
         ASSERT_EQ(0, pipe(pipe_fds));
@@ -336,35 +348,29 @@ TEST(RunE2e, AnInterruptedRunRemovesOnlyTheFileBeingWritten)
             _exit(127);
         }
         close(pipe_fds[1]);
-        bool seen = false;
-        for (int i = 0; i < 20000 && !seen; i++) { /* up to 4 s */
-            seen = written_under_way(work.path(), c.wait_for);
-            if (!seen) {
-                struct timespec pause = {0, 200000};
-                nanosleep(&pause, nullptr);
-            }
-        }
-        kill(child, c.signal_number);
         std::string output;
         char buffer[4096];
         ssize_t got;
+        bool sent = false;
         while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
             output.append(buffer, (size_t)got);
+            if (!sent && last_file_percent(output) > c.at_percent) {
+                kill(child, c.signal_number);
+                sent = true;
+            }
         }
         close(pipe_fds[0]);
         int status = 0;
         waitpid(child, &status, 0);
 
-        ASSERT_TRUE(seen) << "the conversion never started";
+        ASSERT_TRUE(sent) << "the conversion was never caught under way:\n" << output;
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(128 + c.signal_number, WEXITSTATUS(status));
         const std::string notice = "\nABORT : Interrupted\n";
         ASSERT_GE(output.size(), notice.size());
         EXPECT_EQ(notice, output.substr(output.size() - notice.size()));
-        EXPECT_FALSE(exists(work / "song.wav"));
-        EXPECT_EQ(0, driver_test::count_named(work.path(), "blh"));
-        EXPECT_EQ(packed, read_file(work / "song.mp3"));
-        EXPECT_EQ("an earlier result", read_file(work / "done.wav"));
+        EXPECT_LT(last_file_percent(output), 100.0) << "caught before the file was done";
+        EXPECT_TRUE(before == tree_of(work.path()));
     }
 }
 

@@ -239,9 +239,11 @@ std::string converting_line(const std::string &path)
     return "\n" + line;
 }
 
-/* A write that fails part way keeps the source: the conversion's own line when
- * the audio cannot be written, a counted error when the framing around it
- * cannot; the run itself goes on. */
+/* A write that fails part way keeps the source and leaves nothing of the WAV: a WAV
+ * of that name that was there before stays as it was, and no partial file takes
+ * the room that the next file needs. The failure is counted: the conversion's own
+ * line and "Conversion failed." when the audio cannot be written, "Cannot write
+ * destination file." when the framing around it cannot; the run goes on. */
 TEST(FaultRun, AFullDiskOrFileSizeLimitKeepsTheSource)
 {
     REQUIRE_FIXTURES();
@@ -249,16 +251,18 @@ TEST(FaultRun, AFullDiskOrFileSizeLimitKeepsTheSource)
     struct Case {
         const char *what;
         const Bytes *packed;
-        bool on_tmpfs;       /* else RLIMIT_FSIZE */
-        size_t limit;        /* bytes: the tmpfs size or the file size limit */
-        bool output_message; /* "Cannot write output file." */
-        bool framing_error;  /* "ERROR : Cannot write destination file." */
+        bool on_tmpfs;        /* else RLIMIT_FSIZE */
+        size_t limit;         /* bytes: the tmpfs size or the file size limit */
+        bool conversion;      /* "Cannot write output file." and "Conversion failed." */
+        bool framing;         /* "ERROR : Cannot write destination file." */
+        bool next_file_fits;  /* b.mp3, restored behind a.mp3 */
     };
     const Case cases[] = {
-        {"file size limit inside the audio", &fx.pcm, false, 20000, true, true},
-        {"file size limit inside the trailer", &fx.pcm, false, audio_end, false, true},
-        {"file size limit on the intermediate file", &fx.alaw, false, 2000, true, false},
-        {"full tmpfs", &fx.pcm, true, 32768, true, true},
+        {"file size limit inside the audio", &fx.pcm, false, 20000, true, false, false},
+        {"file size limit inside the trailer", &fx.pcm, false, audio_end, false, true, false},
+        {"file size limit on the intermediate file", &fx.alaw, false, 2000, true, false, false},
+        {"full tmpfs", &fx.pcm, true, 32768, true, false, false},
+        {"full tmpfs, the next file fits", &fx.long_pcm, true, 1 << 20, true, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,7 +275,10 @@ TEST(FaultRun, AFullDiskOrFileSizeLimitKeepsTheSource)
             SKIP_UNLESS_MOUNTED(*fs);
         }
         ASSERT_TRUE(write_file(work + "/a.mp3", *c.packed));
+        ASSERT_TRUE(write_file(work + "/a.wav", Bytes(4, 'w')));
         ASSERT_TRUE(write_file(work + "/b.txt", Bytes(100, 'x')));
+        if (c.next_file_fits)
+            ASSERT_TRUE(write_file(work + "/b.mp3", fx.pcm));
 
         RunOptions options;
         if (!c.on_tmpfs)
@@ -279,14 +286,21 @@ TEST(FaultRun, AFullDiskOrFileSizeLimitKeepsTheSource)
         Outcome r = run_halvex(work, options);
         ASSERT_FALSE(r.timed_out) << r.output;
         EXPECT_EQ(0, r.exit_code) << r.output;
-        EXPECT_EQ(c.output_message, contains(r.output, "Cannot write output file.\n")) << r.output;
-        EXPECT_EQ(c.framing_error, contains(r.output, "\nERROR : Cannot write destination file.\n"))
+        EXPECT_EQ(c.conversion, contains(r.output, "Cannot write output file.\n")) << r.output;
+        EXPECT_EQ(c.conversion, contains(r.output, "\nERROR : Conversion failed.\n")) << r.output;
+        EXPECT_EQ(c.framing, contains(r.output, "\nERROR : Cannot write destination file.\n"))
             << r.output;
+        EXPECT_EQ(r.output.find("ERROR"), r.output.rfind("ERROR")) << "one failure, counted once";
         EXPECT_TRUE(contains(r.output, "\nDone.\n")) << r.output;
         EXPECT_EQ(*c.packed, read_file(work + "/a.mp3")) << "the source stays";
+        EXPECT_EQ(Bytes(4, 'w'), read_file(work + "/a.wav")) << "the WAV that was there stays";
         EXPECT_EQ(Bytes(100, 'x'), read_file(work + "/b.txt"));
-        EXPECT_EQ(0, intermediates_left(work));
-        EXPECT_FALSE(exists(work + "/pardim.tmp"));
+        if (c.next_file_fits) {
+            EXPECT_EQ(fx.pcm_wav, read_file(work + "/b.wav").size());
+            EXPECT_FALSE(exists(work + "/b.mp3"));
+        }
+        const size_t files = c.next_file_fits ? 4 : 3;
+        EXPECT_EQ(files, packtest::list_dir(work).size()) << "nothing else is left";
     }
 }
 
@@ -397,8 +411,9 @@ bool run_with_meddling(std::unique_ptr<TempDir> *tree,
     return in_time;
 }
 
-/* A source deleted after the scan listed it is reported when its turn comes;
- * the run goes on. */
+/* A source deleted after the scan listed it (another run restored it, say) is
+ * skipped with a line saying so when its turn comes; nothing is counted and the
+ * run goes on. */
 TEST(FaultRun, ASourceThatVanishedAfterTheScanIsReported)
 {
     REQUIRE_FIXTURES();
@@ -422,10 +437,11 @@ TEST(FaultRun, ASourceThatVanishedAfterTheScanIsReported)
     const TempDir &work = *tree;
     EXPECT_EQ(0, r.exit_code) << r.output;
     EXPECT_TRUE(contains(r.output, "# of files to convert : 3\n")) << r.output;
-    const std::string reported = converting_line("b.mp3") + "\nERROR : Cannot open source file.\n" +
+    const std::string reported = converting_line("b.mp3") +
+                                 "\nSKIPPED : Source file no longer exists.\n" +
                                  converting_line("c.mp3");
     EXPECT_TRUE(contains(r.output, reported)) << r.output;
-    EXPECT_EQ(r.output.find("ERROR"), r.output.rfind("ERROR")) << "only b.mp3 fails";
+    EXPECT_FALSE(contains(r.output, "ERROR")) << r.output;
     EXPECT_FALSE(exists(work / "a.mp3"));
     EXPECT_FALSE(exists(work / "c.mp3"));
     EXPECT_FALSE(exists(work / "b.wav"));

@@ -17,7 +17,17 @@ inline bool slots_empty()
     const FileResources &r = file_resources;
     return !r.source_view && !r.intermediate_view && !r.source_mapping &&
            !r.intermediate_mapping && !r.source_handle && !r.intermediate_read_handle &&
-           !r.write_handle && !r.compressed_format && r.temp_file_name[0] == 0;
+           !r.write_handle && !r.compressed_format;
+}
+
+/* True when only the source and the finished WAV are held, as unpack_file leaves them after a
+ * success. */
+inline bool only_source_and_destination_held()
+{
+    const FileResources &r = file_resources;
+    return !r.source_view && !r.intermediate_view && !r.source_mapping &&
+           !r.intermediate_mapping && r.source_handle && !r.intermediate_read_handle &&
+           r.write_handle && !r.compressed_format;
 }
 
 #endif

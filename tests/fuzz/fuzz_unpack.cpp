@@ -1,6 +1,7 @@
 /* The whole restoration of one packed file, in process, in a scratch folder: unpack_file reports
- * success only for a complete RIFF/WAVE file framed around what it wrote, the source stays as it
- * was, and nothing is left held or lying around (no intermediate file).
+ * success only for a complete RIFF/WAVE file framed around what it wrote, which takes its name
+ * only when published; a failure leaves nothing behind; the source stays as it was, and nothing
+ * is left held or lying around (no intermediate file).
  *
  * Input: the packed file. */
 #include "fuzz_support.h"
@@ -82,8 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *fuzz_data, size_t size) {
     int ok = unpack_file("in.mp3", "in.wav");
     fuzz_outcome = ok;
     FUZZ_CHECK(ok == 0 || ok == 1, "unpack_file returned %d", ok);
-    FUZZ_CHECK(slots_empty(), "unpack_file returned with resources held");
-    FUZZ_CHECK(destination_in_progress == nullptr, "a destination is still marked in progress");
+    if (ok) {
+        FUZZ_CHECK(only_source_and_destination_held(),
+                   "a success holds more or less than the source and the WAV");
+        publish_destination("in.wav");
+    } else {
+        FUZZ_CHECK(slots_empty(), "a failure returned with resources held");
+        FUZZ_CHECK(list_dir(".").size() == 1, "a failure left a file behind");
+    }
+    report_error(nullptr);
+    FUZZ_CHECK(slots_empty(), "the release left resources held");
     for (const std::string &name : list_dir("."))
         FUZZ_CHECK(name == "in.mp3" || name == "in.wav", "left behind: %s", name.c_str());
     Bytes source;

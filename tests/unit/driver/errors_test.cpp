@@ -10,10 +10,13 @@
 #include "errors.h"
 #include "file_list.h"
 #include "run.h"
+#include "win32_testing.h"
 
 using driver_test::TempDir;
 
 namespace {
+
+const DWORD kUnnamed = FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_SEQUENTIAL_SCAN;
 
 class ErrorsTest : public ::testing::Test {
   protected:
@@ -49,36 +52,38 @@ class ErrorsTest : public ::testing::Test {
         ASSERT_NE(nullptr, r->compressed_format);
     }
 
-    /* First stage: the intermediate file named and open for writing, without sharing. */
+    /* First stage: the intermediate file, without a name, open for writing. */
     void hold_intermediate_for_writing()
     {
         FileResources *r = &file_resources;
-        ASSERT_NE(0u, GetTempFileNameA(".", "blh", 0, r->temp_file_name));
-        r->write_handle = CreateFileA(r->temp_file_name, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                                      FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+        r->write_handle = CreateFileA("blh.tmp", GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                      CREATE_ALWAYS, kUnnamed | FILE_ATTRIBUTE_TEMPORARY, NULL);
         ASSERT_NE(INVALID_HANDLE_VALUE, r->write_handle);
         DWORD written = 0;
         ASSERT_TRUE(WriteFile(r->write_handle, "pcmpcmpcm", 9, &written, NULL));
     }
 
-    /* Last stage: the intermediate file mapped for reading, the destination open for writing. */
+    /* Last stage: the intermediate file mapped for reading, the destination (without a name
+     * yet, beside an older song.wav of the user's) open for writing. */
     void hold_intermediate_and_destination()
     {
         FileResources *r = &file_resources;
-        ASSERT_NE(0u, GetTempFileNameA(".", "blh", 0, r->temp_file_name));
-        driver_test::write_file(r->temp_file_name, std::string(32, 'P'));
-        r->intermediate_read_handle = CreateFileA(r->temp_file_name, GENERIC_READ,
-                                                  FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                                                  FILE_FLAG_SEQUENTIAL_SCAN, NULL);
-        ASSERT_NE(INVALID_HANDLE_VALUE, r->intermediate_read_handle);
+        driver_test::write_file("song.wav", "the user's own");
+        HANDLE intermediate = CreateFileA("blh.tmp", GENERIC_READ | GENERIC_WRITE, 0, NULL,
+                                          CREATE_ALWAYS, kUnnamed | FILE_ATTRIBUTE_TEMPORARY, NULL);
+        ASSERT_NE(INVALID_HANDLE_VALUE, intermediate);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(intermediate, std::string(32, 'P').data(), 32, &written, NULL));
+        r->intermediate_read_handle = intermediate;
         r->intermediate_mapping =
             CreateFileMappingA(r->intermediate_read_handle, NULL, PAGE_READONLY, 0, 0, NULL);
         ASSERT_NE(nullptr, r->intermediate_mapping);
         r->intermediate_view = MapViewOfFile(r->intermediate_mapping, FILE_MAP_READ, 0, 0, 0);
         ASSERT_NE(nullptr, r->intermediate_view);
-        r->write_handle = CreateFileA("song.wav", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                                      FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+        r->write_handle = CreateFileA("song.wav", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, kUnnamed,
+                                      r->source_handle);
         ASSERT_NE(INVALID_HANDLE_VALUE, r->write_handle);
+        ASSERT_TRUE(WriteFile(r->write_handle, "RIFF", 4, &written, NULL));
     }
 
     static bool all_slots_empty()
@@ -87,8 +92,7 @@ class ErrorsTest : public ::testing::Test {
         return r->source_view == NULL && r->intermediate_view == NULL &&
                r->source_mapping == NULL && r->intermediate_mapping == NULL &&
                r->source_handle == NULL && r->intermediate_read_handle == NULL &&
-               r->write_handle == NULL && r->compressed_format == NULL &&
-               r->temp_file_name[0] == '\0';
+               r->write_handle == NULL && r->compressed_format == NULL;
     }
 
     TempDir dir;
@@ -118,7 +122,6 @@ TEST_F(ErrorsTest, ReleasesEverySlotDeletesOnlyTheIntermediateFileAndCountsMessa
         } else {
             hold_intermediate_for_writing();
         }
-        std::string intermediate = file_resources.temp_file_name;
 
         testing::internal::CaptureStdout();
         report_error(c.message);
@@ -127,11 +130,14 @@ TEST_F(ErrorsTest, ReleasesEverySlotDeletesOnlyTheIntermediateFileAndCountsMessa
 
         EXPECT_EQ(c.counted, error_count);
         EXPECT_TRUE(all_slots_empty());
-        EXPECT_FALSE(driver_test::exists(intermediate)) << "the intermediate file stays";
-        EXPECT_TRUE(driver_test::exists("song.mp3")) << "the source was deleted";
+        /* The intermediate file and an unpublished destination go; the source and the user's
+         * own song.wav stay as they were. */
+        EXPECT_EQ(std::string(64, 'S'), driver_test::read_file("song.mp3"));
         if (c.last_stage) {
-            EXPECT_TRUE(driver_test::exists("song.wav")) << "the destination was deleted";
+            EXPECT_EQ("the user's own", driver_test::read_file("song.wav"));
         }
+        EXPECT_EQ(c.last_stage ? 2 : 1, driver_test::count_named(".", "song."));
+        EXPECT_EQ(c.last_stage ? 4 : 3, driver_test::count_named(".", "")) << "nothing else";
         /* Every handle was closed: the files can be opened for writing without sharing again. */
         HANDLE again = CreateFileA("song.mp3", GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
         EXPECT_NE(INVALID_HANDLE_VALUE, again);
@@ -171,7 +177,6 @@ TEST_F(ErrorsTest, FatalEndAndAbortExitCodesAndLines)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string out = dir / "out.txt";
-        std::string intermediate;
         EXPECT_EXIT(
             {
                 driver_test::redirect_stdout(out);
@@ -183,7 +188,15 @@ TEST_F(ErrorsTest, FatalEndAndAbortExitCodesAndLines)
                 for (int i = 0; i < c.errors_before; i++) {
                     report_error("Invalid filesize.");
                 }
-                GetTempFileNameA(".", "blh", 0, file_resources.temp_file_name);
+                /* A destination in work, named as it is where the file system has no
+                 * unnamed files. */
+                win32_refuse_unnamed_files(1);
+                file_resources.write_handle = CreateFileA("song.wav", GENERIC_WRITE, 0, NULL,
+                                                          CREATE_ALWAYS, kUnnamed, NULL);
+                if (file_resources.write_handle == INVALID_HANDLE_VALUE ||
+                    driver_test::count_named(".", ".~hx") != 1) {
+                    _exit(97);
+                }
                 if (c.fatal) {
                     fatal_error("Not enough memory.");
                 }
@@ -197,8 +210,9 @@ TEST_F(ErrorsTest, FatalEndAndAbortExitCodesAndLines)
         }
         expected += c.last_lines + "[released]";
         EXPECT_EQ(expected, driver_test::read_file(out));
-        /* The intermediate file of the file in work is gone. */
-        EXPECT_EQ(0, driver_test::count_named(dir.path(), "blh"));
+        /* The destination in work is gone, its stand-in's name too. */
+        EXPECT_EQ(0, driver_test::count_named(dir.path(), ".~hx"));
+        EXPECT_FALSE(driver_test::exists(dir / "song.wav"));
     }
 }
 

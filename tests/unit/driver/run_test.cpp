@@ -1,9 +1,14 @@
 /* The run's own pieces: destination names, the global-memory blocks, deleting restored sources,
  * and interrupted runs. */
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -14,6 +19,7 @@
 #include "packed_format.h"
 #include "run.h"
 #include "unpack.h"
+#include "win32_testing.h"
 
 using driver_test::TempDir;
 using driver_test::exists;
@@ -137,13 +143,19 @@ TEST(RunTest, ReleaseBlockFreesGlobalBlocksOnly)
     EXPECT_EQ(1, release_block(block));
 }
 
+/* The deletion of a restored source: only the very file that was opened, unchanged. */
 class SourceDeletionTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
         ASSERT_EQ(0, chdir(dir.path().c_str()));
         write_file("song.mp3", "restored");
-        record_source_identity("song.mp3");
+        /* As open_packed_file records it. */
+        HANDLE h = CreateFileA("song.mp3", GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+        ASSERT_NE(INVALID_HANDLE_VALUE, h);
+        source_identity_valid = GetFileInformationByHandle(h, &source_identity) ? 1 : 0;
+        CloseHandle(h);
+        ASSERT_EQ(1, source_identity_valid);
     }
     void TearDown() override
     {
@@ -154,80 +166,139 @@ class SourceDeletionTest : public ::testing::Test {
     TempDir dir;
 };
 
-TEST_F(SourceDeletionTest, TheRestoredSourceIsDeleted)
+TEST_F(SourceDeletionTest, OnlyTheFileThatWasRestoredIsDeleted)
 {
-    EXPECT_EQ(1, source_identity_valid);
-    EXPECT_EQ(1, delete_restored_source("song.mp3"));
-    EXPECT_FALSE(exists("song.mp3"));
+    struct Case {
+        const char *what;
+        void (*meddle)();
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"unchanged", [] {}, true},
+        {"another file put in its place",
+         [] {
+             write_file("other.mp3", "restored");
+             rename("other.mp3", "song.mp3");
+         },
+         false},
+        {"rewritten in place, same size",
+         [] {
+             int fd = open("song.mp3", O_WRONLY);
+             ssize_t n = pwrite(fd, "R", 1, 0);
+             (void)n;
+             close(fd);
+         },
+         false},
+        {"grown", [] { driver_test::append_file("song.mp3", "+"); }, false},
+        {"its times touched", [] { utimensat(AT_FDCWD, "song.mp3", nullptr, 0); }, false},
+        {"made read-only", [] { chmod("song.mp3", 0444); }, false},
+        {"a link to it put in its place",
+         [] {
+             rename("song.mp3", "moved.mp3");
+             symlink("moved.mp3", "song.mp3");
+         },
+         false},
+        {"nothing recorded", [] { source_identity_valid = 0; }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        struct timespec pause = {0, 2000000}; /* a later change carries a later time */
+        nanosleep(&pause, nullptr);
+        c.meddle();
+        EXPECT_EQ(c.deleted ? 1 : 0, delete_restored_source("song.mp3"));
+        EXPECT_EQ(!c.deleted, exists("song.mp3"));
+        unlink("song.mp3");
+        unlink("moved.mp3");
+        chdir("/");
+    }
 }
 
-TEST_F(SourceDeletionTest, AFilePutInItsPlaceIsKept)
+/* Starts a child that installs the handlers, holds a destination in work (named, as a file system
+ * without unnamed files needs it) and waits; returns its pid once it is ready. */
+pid_t start_waiting_child(int ready)
 {
-    write_file("other.mp3", "someone else's");
-    ASSERT_EQ(0, rename("other.mp3", "song.mp3"));
-    EXPECT_EQ(0, delete_restored_source("song.mp3"));
-    EXPECT_EQ("someone else's", driver_test::read_file("song.mp3"));
+    pid_t child = fork();
+    if (child == 0) {
+        driver_test::redirect_stdout("out.txt");
+        install_interrupt_handlers();
+        win32_refuse_unnamed_files(1);
+        file_resources.write_handle =
+            CreateFileA("song.wav", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                        FILE_FLAG_DELETE_ON_CLOSE, NULL);
+        DWORD written = 0;
+        char c = file_resources.write_handle != INVALID_HANDLE_VALUE &&
+                         WriteFile(file_resources.write_handle, "half", 4, &written, NULL)
+                     ? 'y'
+                     : 'n';
+        if (write(ready, &c, 1) != 1) {
+            _exit(97);
+        }
+        for (;;) {
+            pause();
+        }
+    }
+    return child;
 }
 
-TEST_F(SourceDeletionTest, AReadOnlySourceStays)
+TEST(InterruptTest, EndsWith128PlusTheSignalLeavingNothingHalfWritten)
 {
-    ASSERT_EQ(0, chmod("song.mp3", 0444));
-    EXPECT_EQ(0, delete_restored_source("song.mp3"));
-    EXPECT_TRUE(exists("song.mp3"));
-}
-
-TEST_F(SourceDeletionTest, WithoutARecordedIdentityTheSourceIsDeleted)
-{
-    source_identity_valid = 0;
-    EXPECT_EQ(1, delete_restored_source("song.mp3"));
-    EXPECT_FALSE(exists("song.mp3"));
-}
-
-TEST(InterruptTest, RemovesTheUnfinishedFilesAndEndsWith128PlusTheSignal)
-{
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT, SIGUSR1,
+                           SIGUSR2, SIGALRM, SIGXFSZ, SIGXCPU, SIGRTMIN + 1, SIGBUS};
+    for (int signal_number : signals) {
         SCOPED_TRACE(signal_number);
         TempDir dir;
         ASSERT_EQ(0, chdir(dir.path().c_str()));
         write_file("song.mp3", "source");
+        write_file("song.wav", "the user's own");
         write_file("done.wav", "finished");
-        write_file("song.wav", "half");
-        write_file("blh1234.tmp", "pcm");
-        EXPECT_EXIT(
-            {
-                driver_test::redirect_stdout("out.txt");
-                install_interrupt_handlers();
-                strcpy(file_resources.temp_file_name, "./blh1234.tmp");
-                destination_in_progress = "song.wav";
-                raise(signal_number);
-                _exit(99);
-            },
-            ::testing::ExitedWithCode(128 + signal_number), "");
-        EXPECT_FALSE(exists("blh1234.tmp"));
-        EXPECT_FALSE(exists("song.wav"));
-        EXPECT_TRUE(exists("song.mp3"));
-        EXPECT_TRUE(exists("done.wav"));
-        EXPECT_EQ("\nABORT : Interrupted\n", driver_test::read_file("out.txt"));
+        int p[2];
+        ASSERT_EQ(0, pipe(p));
+        pid_t child = start_waiting_child(p[1]);
+        ASSERT_GE(child, 0);
+        char ready = 0;
+        ASSERT_EQ(1, read(p[0], &ready, 1));
+        ASSERT_EQ('y', ready);
+        EXPECT_EQ(1, driver_test::count_named(".", ".~hx"));
+        kill(child, signal_number);
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(128 + signal_number, WEXITSTATUS(status));
+        EXPECT_EQ(0, driver_test::count_named(".", ".~hx"));
+        EXPECT_EQ("source", driver_test::read_file("song.mp3"));
+        EXPECT_EQ("the user's own", driver_test::read_file("song.wav"));
+        EXPECT_EQ("finished", driver_test::read_file("done.wav"));
+        EXPECT_EQ(signal_number == SIGBUS ? "\nABORT : A file being read was cut short\n"
+                                          : "\nABORT : Interrupted\n",
+                  driver_test::read_file("out.txt"));
+        close(p[0]);
+        close(p[1]);
         ASSERT_EQ(0, chdir("/"));
     }
 }
 
-TEST(InterruptTest, WithNothingInWorkNothingIsRemoved)
+/* A write past the file size limit raises SIGXFSZ in the writer: the write fails as a short one
+ * and the run goes on. */
+void write_past_the_size_limit()
+{
+    driver_test::redirect_stdout("out.txt");
+    install_interrupt_handlers();
+    struct rlimit limit = {100, 100};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    HANDLE h = CreateFileA("big", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    static char block[4096];
+    DWORD written = 0;
+    BOOL ok = WriteFile(h, block, sizeof block, &written, NULL);
+    _exit(!ok && written == 100 ? 0 : 1);
+}
+
+TEST(InterruptTest, TheFileSizeLimitOfItsOwnWritesDoesNotEndTheRun)
 {
     TempDir dir;
     ASSERT_EQ(0, chdir(dir.path().c_str()));
-    write_file("song.wav", "finished");
-    EXPECT_EXIT(
-        {
-            driver_test::redirect_stdout("out.txt");
-            install_interrupt_handlers();
-            file_resources.temp_file_name[0] = '\0';
-            destination_in_progress = nullptr;
-            raise(SIGTERM);
-            _exit(99);
-        },
-        ::testing::ExitedWithCode(128 + SIGTERM), "");
-    EXPECT_TRUE(exists("song.wav"));
+    EXPECT_EXIT(write_past_the_size_limit(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ("", driver_test::read_file("out.txt"));
     ASSERT_EQ(0, chdir("/"));
 }
 

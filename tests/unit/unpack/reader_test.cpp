@@ -18,7 +18,7 @@ bool slots_empty()
     const FileResources &r = file_resources;
     return !r.source_view && !r.intermediate_view && !r.source_mapping &&
            !r.intermediate_mapping && !r.source_handle && !r.intermediate_read_handle &&
-           !r.write_handle && !r.compressed_format && r.temp_file_name[0] == 0;
+           !r.write_handle && !r.compressed_format;
 }
 
 struct Reader : testing::Test {
@@ -53,7 +53,6 @@ TEST_F(Reader, RejectsWithItsMessage)
         Bytes file; // empty: no file at all
         const char *message;
     } cases[] = {
-        {"no file", Bytes(), "Cannot open source file."},
         {"45 bytes",
          [&] {
              Bytes b = skorv_file(f, header, false, Bytes(), audio);
@@ -98,6 +97,42 @@ TEST_F(Reader, RejectsWithItsMessage)
         EXPECT_EQ(error_count, before + 1) << c.name;
         EXPECT_TRUE(slots_empty()) << c.name;
     }
+}
+
+// A source another run holds, one that is gone (neither is a failure: nothing is counted), and
+// a link in a source's place, which is not followed.
+TEST_F(Reader, SourcesHeldGoneOrLinkedAreNotRead)
+{
+    SkorvFields f;
+    const Bytes file = skorv_file(f, header_block(pcm16), false, Bytes(), Bytes(100, 0x11));
+    const std::string path = dir / "song.mp3";
+    ASSERT_TRUE(write_file(path, file));
+    ASSERT_EQ(symlink(path.c_str(), (dir / "link.mp3").c_str()), 0);
+    HANDLE other_run = CreateFileA(path.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(other_run, INVALID_HANDLE_VALUE);
+    struct Case {
+        std::string path;
+        const char *printed;
+        int counted;
+    } cases[] = {
+        {path, "\nSKIPPED : Source file is in use by another run.\n", 0},
+        {dir / "gone.mp3", "\nSKIPPED : Source file no longer exists.\n", 0},
+        {dir / "link.mp3", "\nERROR : Cannot open source file.\n", 1},
+    };
+    for (const Case &c : cases) {
+        int result = -1;
+        PackedLayout layout;
+        EXPECT_EQ(open(c.path, &result, &layout), c.printed) << c.path;
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(error_count, c.counted) << c.path;
+        EXPECT_TRUE(slots_empty());
+        error_count = 0;
+    }
+    CloseHandle(other_run);
+    int result = -1;
+    PackedLayout layout;
+    EXPECT_EQ(open(path, &result, &layout), "") << "free again";
+    EXPECT_EQ(result, 1);
 }
 
 TEST_F(Reader, RefusesFilesOf4GiBAndMore)
@@ -171,8 +206,10 @@ TEST_F(Reader, AcceptsAndLaysOut)
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(source_identity_valid, 1) << c.name;
-        EXPECT_EQ(source_index_low, (DWORD)st.st_ino) << c.name;
-        EXPECT_EQ(source_index_high, (DWORD)((unsigned long long)st.st_ino >> 32)) << c.name;
+        EXPECT_EQ(source_identity.nFileIndexLow, (DWORD)st.st_ino) << c.name;
+        EXPECT_EQ(source_identity.nFileIndexHigh, (DWORD)((unsigned long long)st.st_ino >> 32))
+            << c.name;
+        EXPECT_EQ(source_identity.nFileSizeLow, (DWORD)st.st_size) << c.name;
         report_error(NULL);
         EXPECT_TRUE(slots_empty()) << c.name;
     }

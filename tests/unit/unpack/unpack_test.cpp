@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "codec_skorv.h"
@@ -75,6 +77,9 @@ class Unpack : public testing::Test {
         Restored r;
         testing::internal::CaptureStdout();
         r.result = unpack_file("in.mp3", "in.wav");
+        if (r.result == 1)
+            publish_destination("in.wav");
+        report_error(NULL);
         r.printed = testing::internal::GetCapturedStdout();
         r.wav_exists = file_exists("in.wav");
         r.wav = read_file("in.wav");
@@ -85,7 +90,6 @@ class Unpack : public testing::Test {
                 r.left.push_back(n);
         }
         closedir(d);
-        EXPECT_EQ(destination_in_progress, nullptr);
         return r;
     }
 };
@@ -173,6 +177,7 @@ TEST_F(Unpack, EmptyAudio)
     EXPECT_TRUE(r.left.empty());
 }
 
+// Also where the file system makes no unnamed files: the stand-ins of both files are gone.
 TEST_F(Unpack, TwoStagesThroughTheIntermediateFile)
 {
     SkorvFields f;
@@ -180,11 +185,37 @@ TEST_F(Unpack, TwoStagesThroughTheIntermediateFile)
     f.target_length = 88200; // 16-bit decode of half a second
     Bytes header = header_block(mulaw(2, 44100));
     Bytes file = skorv_file(f, header, true, Bytes{1, 2, 3}, stereo44k);
-    Restored r = restore(file);
-    EXPECT_EQ(r.result, 1) << r.printed;
-    EXPECT_EQ(progress_state.file_expected, stereo44k.size() + 88200);
-    EXPECT_TRUE(r.left.empty()); // the intermediate file is gone
-    expect_framed(r, header, true, Bytes{1, 2, 3}, 44100, "mu-law");
+    for (int stand_ins = 0; stand_ins < 2; stand_ins++) {
+        win32_refuse_unnamed_files(stand_ins);
+        Restored r = restore(file);
+        win32_refuse_unnamed_files(0);
+        EXPECT_EQ(r.result, 1) << r.printed;
+        EXPECT_EQ(progress_state.file_expected, stereo44k.size() + 88200);
+        EXPECT_TRUE(r.left.empty()) << r.left[0]; // the intermediate file is gone
+        expect_framed(r, header, true, Bytes{1, 2, 3}, 44100, "mu-law");
+    }
+}
+
+// The WAV takes its source's permission bits and modification time.
+TEST_F(Unpack, TakesTheSourcesModeAndModificationTime)
+{
+    SkorvFields f;
+    f.stream_byte_rate = 4000;
+    f.target_length = 20000;
+    write_file("in.mp3", skorv_file(f, header_block(make_pcm(1, 22050, 8)), false, Bytes(), mono22k));
+    ASSERT_EQ(chmod("in.mp3", 0640), 0);
+    const struct timespec dated[2] = {{0, UTIME_OMIT}, {978307200, 987654321}}; // 2001-01-01
+    ASSERT_EQ(utimensat(AT_FDCWD, "in.mp3", dated, 0), 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(unpack_file("in.mp3", "in.wav"), 1);
+    publish_destination("in.wav");
+    report_error(NULL);
+    testing::internal::GetCapturedStdout();
+    struct stat st;
+    ASSERT_EQ(stat("in.wav", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 978307200);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654300); // the platform's times count in 100 ns
 }
 
 TEST_F(Unpack, ReportedFailures)
@@ -219,8 +250,8 @@ TEST_F(Unpack, ReportedFailures)
     EXPECT_EQ(error_count, 3);
 }
 
-// A codec that fails on the second pass: the file is still framed around what was written, no
-// error is counted, and the result keeps the source.
+// A codec that fails on the second pass: the failure is counted, the source stays, and nothing
+// of the WAV is left: a WAV of that name that was there before stays as it was.
 TEST_F(Unpack, ConversionFailingMidway)
 {
     test_drivers[0].formats = {{WAVE_FORMAT_MPEGLAYER3, 1, 22050, 4000, ACMDRIVERDETAILS_SUPPORTF_CODEC}};
@@ -230,33 +261,41 @@ TEST_F(Unpack, ConversionFailingMidway)
     f.stream_byte_rate = 4000;
     f.target_length = 300000;
     Bytes header = header_block(make_pcm(1, 22050, 8));
-    Restored r = restore(skorv_file(f, header, false, Bytes(), Bytes(3 * 65536, 0x41)));
+    const Bytes users = {'m', 'i', 'n', 'e'};
+    Restored r = restore(skorv_file(f, header, false, Bytes(), Bytes(3 * 65536, 0x41)), &users);
     EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(error_count, 0);
-    EXPECT_NE(r.printed.find("Failed to do format conversion.\n"), std::string::npos);
-    EXPECT_EQ(r.printed.find("ERROR"), std::string::npos);
-    expect_framed(r, header, false, Bytes(), 65536, "midway");
+    EXPECT_EQ(error_count, 1);
+    EXPECT_NE(r.printed.find("Failed to do format conversion.\n\nERROR : Conversion failed.\n"),
+              std::string::npos)
+        << r.printed;
+    EXPECT_TRUE(r.wav == users);
+    EXPECT_TRUE(r.left.empty());
 }
 
-// A destination name that leads to the source itself (a hard or symbolic link) is not replaced:
-// that would destroy the source while it is being read.
-TEST_F(Unpack, DestinationThatIsTheSourceIsRefused)
+// A name at the destination that leads to the source itself (a hard or symbolic link) is
+// replaced by the WAV; the source keeps its own name and content.
+TEST_F(Unpack, ALinkToTheSourceAtTheDestinationIsReplaced)
 {
     SkorvFields f;
     f.stream_byte_rate = 4000;
     f.target_length = 1000;
-    Bytes skorv = skorv_file(f, header_block(make_pcm(1, 22050, 8)), false, Bytes(), mono22k);
+    Bytes header = header_block(make_pcm(1, 22050, 8));
+    Bytes skorv = skorv_file(f, header, false, Bytes(), mono22k);
     for (int hard = 0; hard < 2; hard++) {
         write_file("in.mp3", skorv);
         unlink("in.wav");
         ASSERT_EQ(hard ? link("in.mp3", "in.wav") : symlink("in.mp3", "in.wav"), 0);
         testing::internal::CaptureStdout();
         int result = unpack_file("in.mp3", "in.wav");
+        if (result == 1)
+            publish_destination("in.wav");
+        report_error(NULL);
         std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(result, 0) << hard;
-        EXPECT_EQ(printed, "\nERROR : Destination is the source file.\n") << hard;
+        EXPECT_EQ(result, 1) << hard << printed;
         EXPECT_TRUE(read_file("in.mp3") == skorv) << hard;
-        EXPECT_EQ(destination_in_progress, nullptr);
+        Restored r;
+        r.wav = read_file("in.wav");
+        expect_framed(r, header, false, Bytes(), 1000, hard ? "hard link" : "symbolic link");
     }
     unlink("in.wav");
 }
@@ -305,6 +344,7 @@ TEST_F(Unpack, FailedFramingWriteKeepsTheSource)
     write_file("in.mp3", skorv_file(f, header, true, Bytes(10, 5), mono22k));
     // Result 0 and one error counted.
     EXPECT_EXIT(unpack_with_size_limit(12 + 32 + 30000), testing::ExitedWithCode(2), "");
+    EXPECT_FALSE(file_exists("in.wav")) << "nothing of the WAV is left";
 }
 
 } // namespace
