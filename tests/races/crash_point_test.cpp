@@ -1,0 +1,171 @@
+/* halvex killed at each of its file-changing system calls in turn (strace's fault injection) on
+ * a small tree: a PCM target beside a WAV of the user's of the same name, and a target restored
+ * through the intermediate file in a nested folder. After every kill, each source that is gone
+ * has its complete WAV, the user's WAV is either untouched or the complete new one, nothing else
+ * is left but a name that the next run recognises as a stray; and a second run leaves the tree
+ * equal to that of an undisturbed run. */
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include "race_util.h"
+
+using packtest::Bytes;
+using packtest::TempDir;
+using race::Tree;
+
+namespace {
+
+/* The calls that can change a file, a folder or what the console shows; openat only when it
+ * may create or write. flock is where a run takes its source: a kill there is a step too. */
+const std::set<std::string> kChanging = {
+    "write",  "pwrite64", "writev",   "ftruncate", "fsync",  "fdatasync", "sync_file_range",
+    "linkat", "renameat", "renameat2", "unlinkat", "fchmod", "fchown",    "utimensat",
+    "flock",  "openat"};
+
+std::string changing_list()
+{
+    std::string list;
+    for (const std::string &call : kChanging)
+        list += (list.empty() ? "" : ",") + call;
+    return list;
+}
+
+struct Point {
+    std::string call;
+    int ordinal; /* the how-many-th call of that name in the program's own thread */
+};
+
+/* The file-changing calls of a traced run, in order, from strace's log of the program's own
+ * thread. */
+std::vector<Point> changing_calls(const std::string &log)
+{
+    std::vector<Point> points;
+    std::map<std::string, int> seen;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t paren = line.find('(');
+        if (paren == std::string::npos || line[0] == '-' || line[0] == '+')
+            continue;
+        std::string call = line.substr(0, paren);
+        if (!kChanging.count(call))
+            continue;
+        int ordinal = ++seen[call];
+        if (call == "openat" && line.find("O_CREAT") == std::string::npos &&
+            line.find("O_TMPFILE") == std::string::npos && line.find("O_WRONLY") == std::string::npos &&
+            line.find("O_RDWR") == std::string::npos && line.find("O_TRUNC") == std::string::npos)
+            continue;
+        points.push_back({call, ordinal});
+    }
+    return points;
+}
+
+bool strace_works()
+{
+    return packtest::run("strace -o /dev/null true").status == 0;
+}
+
+const std::string kUsersWav = "the user's own a.wav";
+
+/* After a run was killed: nothing lost, nothing half-made. */
+void expect_whole(const Tree &now, const Tree &before, const Tree &done)
+{
+    const char *const sources[][2] = {{"a.mp3", "a.wav"}, {"sub/b.mp3", "sub/b.wav"}};
+    for (const auto &pair : sources) {
+        SCOPED_TRACE(pair[0]);
+        auto source = now.find(pair[0]);
+        auto wav = now.find(pair[1]);
+        if (source != now.end()) {
+            EXPECT_TRUE(source->second == before.at(pair[0])) << "the source changed";
+        } else {
+            ASSERT_NE(wav, now.end()) << "the source is gone without its WAV";
+        }
+        if (wav != now.end()) {
+            bool untouched = before.count(pair[1]) && wav->second == before.at(pair[1]);
+            EXPECT_TRUE(untouched || wav->second == done.at(pair[1]))
+                << "a WAV neither as it was nor complete";
+        }
+    }
+    int strays = 0;
+    for (const auto &e : now) {
+        if (race::is_stand_in(e.first))
+            strays++;
+        else
+            EXPECT_TRUE(before.count(e.first) || done.count(e.first)) << "left behind: " << e.first;
+    }
+    EXPECT_LE(strays, 1);
+}
+
+void set_mode_and_time(const std::string &path, mode_t mode, time_t when)
+{
+    ASSERT_EQ(0, chmod(path.c_str(), mode));
+    const struct timespec times[2] = {{when, 0}, {when, 500}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+}
+
+TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
+{
+    if (!strace_works())
+        GTEST_SKIP() << "strace cannot trace here (not installed, or no ptrace permission)";
+    const race::Packed &p = race::packed();
+    ASSERT_EQ("", p.problem);
+
+    TempDir top;
+    const std::string start = top / "start";
+    ASSERT_EQ(0, mkdir(start.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((start + "/sub").c_str(), 0755));
+    ASSERT_TRUE(packtest::write_file(start + "/a.mp3", p.pcm));
+    ASSERT_TRUE(packtest::write_file(start + "/a.wav", Bytes(kUsersWav.begin(), kUsersWav.end())));
+    ASSERT_TRUE(packtest::write_file(start + "/sub/b.mp3", p.alaw));
+    set_mode_and_time(start + "/a.mp3", 0640, 978307200);
+    set_mode_and_time(start + "/sub/b.mp3", 0600, 1009843200);
+    const Tree before = race::snapshot(start);
+
+    const std::string halvex = packtest::shell_quote(packtest::restorer());
+    const std::string clean = top / "clean";
+    ASSERT_TRUE(race::copy_tree(start, clean));
+    ASSERT_EQ(0, packtest::run(halvex, clean).status);
+    const Tree done = race::snapshot(clean);
+    ASSERT_EQ(0u, done.count("a.mp3"));
+    ASSERT_EQ(0u, done.count("sub/b.mp3"));
+    ASSERT_EQ(1u, done.count("sub/b.wav"));
+    ASSERT_FALSE(done.at("a.wav") == before.at("a.wav"));
+
+    const std::string traced = top / "traced";
+    ASSERT_TRUE(race::copy_tree(start, traced));
+    const std::string log = top / "trace.log";
+    ASSERT_EQ(0, packtest::run("strace -o " + log + " -e trace=" + changing_list() + " " + halvex,
+                               traced)
+                     .status);
+    const std::vector<Point> points = changing_calls(packtest::read_text(log));
+    ASSERT_GT(points.size(), 20u);
+
+    const std::string found = packtest::run("command -v strace").out;
+    const std::string strace = found.substr(0, found.find('\n'));
+    const std::string work = top / "work";
+    for (const Point &point : points) {
+        SCOPED_TRACE(point.call + " #" + std::to_string(point.ordinal));
+        (void)!system(("rm -rf " + packtest::shell_quote(work)).c_str());
+        ASSERT_TRUE(race::copy_tree(start, work));
+        race::Run killed = race::start({strace, "-o", "/dev/null", "-e", "trace=" + point.call,
+                                        "-e",
+                                        "inject=" + point.call + ":signal=KILL:when=" +
+                                            std::to_string(point.ordinal),
+                                        packtest::restorer()},
+                                       work);
+        race::finish(&killed);
+        EXPECT_EQ(128 + SIGKILL, killed.exit_code) << "the run was not killed";
+        expect_whole(race::snapshot(work), before, done);
+
+        packtest::RunResult again = packtest::run(halvex, work);
+        EXPECT_EQ(0, again.status) << again.out;
+        EXPECT_FALSE(race::contains(again.out, "ERROR")) << again.out;
+        const Tree after = race::snapshot(work);
+        EXPECT_TRUE(after == done) << "differs from an undisturbed run:"
+                                   << race::differences(after, done);
+    }
+}
+
+} // namespace
