@@ -207,6 +207,25 @@ TEST(RunE2e, DamagedFilesAreReportedCountedAndLeftInPlace)
     }
 }
 
+/* A name's control characters never reach the terminal raw. */
+TEST(RunE2e, NamesAreShownWithTheirControlCharactersEscaped)
+{
+    TempDir work;
+    const char *const names[][2] = {
+        {"\x1b]0;title\x07.mp3", "\\x1b]0;title\\x07.mp3"},
+        {"line\nbreak.mp3", "line\\nbreak.mp3"},
+    };
+    std::string expected = banner + "Building filelist ...\n# of files to convert : 2\n";
+    for (const auto &name : names) {
+        write_file(work / name[0], broken_file());
+        expected += converting_line(name[1]) + "\nERROR : Skorv file is broken.\n";
+    }
+    expected += "\n\nDone.\n";
+    RunResult r = run(halvex, work.path());
+    EXPECT_EQ(expected, r.output);
+    EXPECT_EQ(0, r.exit_code);
+}
+
 TEST(RunE2e, TheTwentyFirstErrorAbortsTheRun)
 {
     TempDir work;

@@ -62,6 +62,32 @@ std::vector<Point> changing_calls(const std::string &log)
     return points;
 }
 
+/* How many sources the traced run unlinked, each only after the WAV's name was flushed: the
+ * last naming call (linkat, renameat) before the unlink is followed by an fsync (of the folder)
+ * before it. -1 when one was unlinked without. */
+int unlinks_after_flushed_names(const std::string &log)
+{
+    std::istringstream lines(log);
+    std::string line;
+    bool named = false, flushed = false;
+    int unlinked = 0;
+    while (std::getline(lines, line)) {
+        std::string call = line.substr(0, line.find('('));
+        if (call == "linkat" || call == "renameat" || call == "renameat2") {
+            named = true;
+            flushed = false;
+        } else if (call == "fsync" && named) {
+            flushed = true;
+        } else if (call == "unlinkat" && line.find(".mp3\"") != std::string::npos) {
+            if (!named || !flushed)
+                return -1;
+            unlinked++;
+            named = flushed = false;
+        }
+    }
+    return unlinked;
+}
+
 bool strace_works()
 {
     return packtest::run("strace -o /dev/null true").status == 0;
@@ -141,6 +167,8 @@ TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
                      .status);
     const std::vector<Point> points = changing_calls(packtest::read_text(log));
     ASSERT_GT(points.size(), 20u);
+    EXPECT_EQ(2, unlinks_after_flushed_names(packtest::read_text(log)))
+        << "a source went before the name of its WAV was on disk";
 
     const std::string found = packtest::run("command -v strace").out;
     const std::string strace = found.substr(0, found.find('\n'));

@@ -36,6 +36,36 @@ TEST(ProgressTest, ConvertingLineShowsShortPathsWholeAndLongOnesByTheirEnd)
     }
 }
 
+/* Control characters in a name reach the console as escapes, C1 controls too, in either form;
+ * printable text, UTF-8 included, is shown as it is. */
+TEST(ProgressTest, ControlCharactersAreShownEscaped)
+{
+    struct Case {
+        const char *name;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {"plain name.mp3", "plain name.mp3"},
+        {"line\nbreak\r\t.mp3", "line\\nbreak\\r\\t.mp3"},
+        {"\x1b[2J\x07" "bell\x7f.mp3", "\\x1b[2J\\x07bell\\x7f.mp3"},
+        {"caf\xc3\xa9 \xe2\x82\xac.mp3", "caf\xc3\xa9 \xe2\x82\xac.mp3"},   /* UTF-8 */
+        {"csi\xc2\x9b.mp3", "csi\\xc2\\x9b.mp3"},                     /* U+009B */
+        {"raw\x9b latin1 \xe9.mp3", "raw\\x9b latin1 \xe9.mp3"},        /* 8-bit */
+        {"back\\slash.mp3", "back\\slash.mp3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        static char out[PRINTABLE_TEXT_SIZE];
+        EXPECT_STREQ(c.shown, printable_text(c.name, out));
+    }
+    /* The line is laid out on what is shown. */
+    std::string expected = "Converting a\\x1bb.mp3";
+    expected.resize(CONVERTING_LINE_COLUMNS, ' ');
+    testing::internal::CaptureStdout();
+    print_converting_line("a\x1b" "b.mp3");
+    EXPECT_EQ("\n" + expected, testing::internal::GetCapturedStdout());
+}
+
 TEST(ProgressTest, BackspaceRunIsFifteenBackspaces)
 {
     fill_backspace_run();

@@ -92,6 +92,8 @@ TEST_F(ScanTest, ListsCandidatesDepthFirstAndSkipsEverythingElse)
      * block the scan either) and a dangling link stand for them. */
     ASSERT_EQ(0, mkfifo("fifo.mp3", 0644));
     ASSERT_EQ(0, symlink("nowhere.mp3", "dangling.mp3"));
+    /* Nor is a link to a candidate followed: it could lead out of the tree. */
+    ASSERT_EQ(0, symlink("d.mp3", "link.mp3"));
     /* Links to directories are not followed: neither a loop nor a second way into B. */
     ASSERT_EQ(0, symlink(".", "loop"));
     ASSERT_EQ(0, symlink("B", "linkdir.mp3"));
