@@ -395,7 +395,7 @@ MMRESULT block_stream_size(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMSIZE sz)
 }
 
 /* Whole blocks as far as source and room allow; with ACM_STREAMCONVERTF_END, once every whole
- * block is done, the short last block too. */
+ * block is done, the short last block too, or the last whole block cut to what it needs. */
 MMRESULT block_stream_convert(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMHEADER h)
 {
     BlockStream *s = (BlockStream *)si->dwDriver;
@@ -435,6 +435,11 @@ MMRESULT block_stream_convert(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMHEADER h)
                     used += rest * frame;
                     written += bytes;
                 }
+            } else if (blocks > 0) {
+                /* The stream ends with a whole block: it keeps only what its samples need. */
+                unsigned last = c->short_block_bytes(&g, spb);
+                if (last < ba)
+                    written -= ba - last;
             }
             /* A trailing partial sample cannot be coded; it is taken so the stream can end. */
             if (used == frames * frame)

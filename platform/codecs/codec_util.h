@@ -147,7 +147,10 @@ struct CodecBlockCodec {
     void (*free_state)(void *state);
     /* Samples per channel a short block of `bytes` bytes decodes to. */
     unsigned (*short_block_samples)(const CodecBlockGeometry *g, DWORD bytes);
-    /* Bytes of the coded block for n samples per channel (n < samples_per_block). */
+    /* Bytes of the coded block for n samples per channel (n <= samples_per_block). For a whole
+     * block it is what its samples need, at most block_align: the stream's last block is
+     * written that long, so that a format whose blocks are declared larger than their samples
+     * need is not padded at its very end. */
     unsigned (*short_block_bytes)(const CodecBlockGeometry *g, unsigned n);
     /* Codes n samples per channel of pcm (room for a full block; may be overwritten). */
     void (*encode_block)(void *state, int16_t *pcm, unsigned n, BYTE *out);

@@ -133,11 +133,15 @@ unsigned short_block_samples(const CodecBlockGeometry *f, DWORD bytes) {
     return n > f->samples_per_block ? f->samples_per_block : (unsigned)n;
 }
 
-/* Bytes of a block that carries n samples per channel (n <= samples per block). */
+/* Bytes that a block of n samples per channel needs (n <= samples per block): the header and
+ * the nibbles, at most the declared block size. A format may declare a block larger than its
+ * samples need (nBlockAlign 0xFFFF, say): its blocks are padded to that size, all but the last
+ * one of a stream. */
 unsigned block_bytes_for(const CodecBlockGeometry *f, unsigned n) {
-    if (n >= f->samples_per_block) return f->block_align;
+    if (n > f->samples_per_block) n = f->samples_per_block;
     unsigned nibbles = n > 2 ? (n - 2) * f->channels : 0;
-    return 7 * f->channels + (nibbles + 1) / 2;
+    unsigned bytes = 7 * f->channels + (nibbles + 1) / 2;
+    return bytes < f->block_align ? bytes : f->block_align;
 }
 
 int16_t get16(const BYTE *p) { return (int16_t)(p[0] | (p[1] << 8)); }
@@ -209,7 +213,8 @@ void encode_block(void *state, int16_t *in, unsigned n, BYTE *out) {
     MsStream *s = (MsStream *)state;
     const MsFormat &f = s->fmt;
     unsigned ch = f.channels;
-    unsigned bytes = block_bytes_for(&f, n);
+    /* A whole block is cleared to its declared size: whatever it is padded with is zero. */
+    unsigned bytes = n >= f.samples_per_block ? f.block_align : block_bytes_for(&f, n);
     memset(out, 0, bytes);
     unsigned preds = f.num_coef < kMaxPredictors ? f.num_coef : kMaxPredictors;
     Channel all[kMaxChannels];

@@ -509,6 +509,43 @@ TEST_P(Driver, TheManagerSuggestsFindsAndStreamsIt) {
 
 namespace {
 
+// A format that declares its blocks far larger than its samples need (nBlockAlign 0xFFFF with
+// the samples of a 1024-byte block): every block but a stream's last is padded to the declared
+// size, the last one keeps only what its samples need, and every sample comes back.
+TEST(MsAdpcm, AStreamsLastBlockIsNotPaddedPastItsSamples) {
+    for (unsigned ch : {1u, 2u}) {
+        const unsigned spb = 2 + (1024 - 7) * 2; // what 1024 bytes per channel hold
+        Format f = listed_format(ms_adpcm_driver_proc, pcm16(ch, 22050), WAVE_FORMAT_ADPCM);
+        ASSERT_FALSE(f.bytes.empty());
+        f.wfx()->nBlockAlign = 0xFFFF;
+        ((ADPCMWAVEFORMAT *)f.wfx())->wSamplesPerBlock = (WORD)spb;
+        const unsigned needed = 7 * ch + (spb - 2) * ch / 2;
+        struct Case {
+            unsigned frames;
+            size_t bytes;
+        } cases[] = {
+            {spb, needed},                    // one block, the last
+            {2 * spb, 0xFFFFu + needed},      // a padded block, then the last
+            {spb + 10, 0xFFFFu + 7 * ch + (8 * ch + 1) / 2}, // a padded block, then a short one
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(ch) + " channels, " + std::to_string(c.frames) + " frames");
+            Bytes pcm(c.frames * 2 * ch);
+            for (size_t i = 0; i < pcm.size(); i++)
+                pcm[i] = (uint8_t)(i * 37 / 5);
+            Bytes coded, back;
+            ASSERT_EQ(driver_convert(ms_adpcm_driver_proc, pcm16(ch, 22050), f, pcm, &coded, 1u << 20),
+                      MMSYSERR_NOERROR);
+            EXPECT_EQ(coded.size(), c.bytes);
+            for (size_t i = needed; i < 0xFFFFu && c.bytes > 0xFFFFu; i++)
+                ASSERT_EQ(coded[i], 0) << "padding at " << i;
+            ASSERT_EQ(driver_convert(ms_adpcm_driver_proc, f, pcm16(ch, 22050), coded, &back, 1u << 20),
+                      MMSYSERR_NOERROR);
+            EXPECT_EQ(back.size(), pcm.size());
+        }
+    }
+}
+
 TEST(MsAdpcm, ExtremeCoefficientsAndHeadersDecodeAndEncodeWithoutFault) {
     // A table from a file may hold anything; samples at full scale drive the prediction's sum
     // past 32 bits.
