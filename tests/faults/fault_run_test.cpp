@@ -277,8 +277,9 @@ TEST(FaultRun, AFullDiskOrFileSizeLimitKeepsTheSource)
         ASSERT_TRUE(write_file(work + "/a.mp3", *c.packed));
         ASSERT_TRUE(write_file(work + "/a.wav", Bytes(4, 'w')));
         ASSERT_TRUE(write_file(work + "/b.txt", Bytes(100, 'x')));
-        if (c.next_file_fits)
+        if (c.next_file_fits) {
             ASSERT_TRUE(write_file(work + "/b.mp3", fx.pcm));
+        }
 
         RunOptions options;
         if (!c.on_tmpfs)
