@@ -31,6 +31,9 @@ std::string converting_line(const std::string &path)
     return "\n" + line;
 }
 
+/* The file's first progress update: its source is open, its folder held, its WAV under way. */
+std::string under_way(const std::string &path) { return converting_line(path) + std::string(15, '\b'); }
+
 /* While sub/a.mp3 is being restored, sub is moved away and a link to a folder outside the tree
  * takes its place: the WAV goes into the folder its source is in, nothing outside is touched,
  * and the next file of that folder cannot be reached through the link. */
@@ -50,7 +53,7 @@ TEST(ChangingTrees, AFolderSwappedForALinkDoesNotLeadOutOfTheTree)
     const Tree outside_before = race::snapshot(outside);
 
     bool in_time = false;
-    race::Run r = race::run_stopping_at(work, converting_line("sub/a.mp3"), [&](const std::string &) {
+    race::Run r = race::run_stopping_at(work, under_way("sub/a.mp3"), [&](const std::string &) {
         in_time = !packtest::exists(work + "/sub/a.wav");
         ASSERT_EQ(0, rename((work + "/sub").c_str(), (work + "/real").c_str()));
         ASSERT_EQ(0, symlink("../outside", (work + "/sub").c_str()));
@@ -76,7 +79,7 @@ TEST(ChangingTrees, ASourceRewrittenInPlaceIsKept)
     TempDir work;
     ASSERT_TRUE(packtest::write_file(work / "a.mp3", p.pcm30s));
     bool in_time = false;
-    race::Run r = race::run_stopping_at(work.path, converting_line("a.mp3"), [&](const std::string &) {
+    race::Run r = race::run_stopping_at(work.path, under_way("a.mp3"), [&](const std::string &) {
         in_time = !packtest::exists(work / "a.wav");
         int fd = open((work / "a.mp3").c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);

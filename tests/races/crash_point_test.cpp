@@ -93,6 +93,13 @@ bool strace_works()
     return packtest::run("strace -o /dev/null true").status == 0;
 }
 
+/* The sanitizers' options for a traced program: the leak checker cannot run under a tracer. */
+std::string traced_asan_options()
+{
+    const char *now = getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (now ? now : "") + ":detect_leaks=0";
+}
+
 const std::string kUsersWav = "the user's own a.wav";
 
 /* After a run was killed: nothing lost, nothing half-made. */
@@ -162,7 +169,8 @@ TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
     const std::string traced = top / "traced";
     ASSERT_TRUE(race::copy_tree(start, traced));
     const std::string log = top / "trace.log";
-    ASSERT_EQ(0, packtest::run("strace -o " + log + " -e trace=" + changing_list() + " " + halvex,
+    ASSERT_EQ(0, packtest::run("env " + packtest::shell_quote(traced_asan_options()) + " strace -o " + log +
+                                   " -e trace=" + changing_list() + " " + halvex,
                                traced)
                      .status);
     const std::vector<Point> points = changing_calls(packtest::read_text(log));
@@ -177,7 +185,8 @@ TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
         SCOPED_TRACE(point.call + " #" + std::to_string(point.ordinal));
         (void)!system(("rm -rf " + packtest::shell_quote(work)).c_str());
         ASSERT_TRUE(race::copy_tree(start, work));
-        race::Run killed = race::start({strace, "-o", "/dev/null", "-e", "trace=" + point.call,
+        race::Run killed = race::start({"/usr/bin/env", traced_asan_options(), strace, "-o",
+                                        "/dev/null", "-e", "trace=" + point.call,
                                         "-e",
                                         "inject=" + point.call + ":signal=KILL:when=" +
                                             std::to_string(point.ordinal),
