@@ -395,9 +395,11 @@ static int make_unnamed(Object *o, const char *name, bool temporary, int templat
     int dirfd = openat(at_folder(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0)
         return -1;
-    int fd = refuse_unnamed.load(std::memory_order_relaxed)
-                 ? (errno = EOPNOTSUPP, -1)
-                 : openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = -1;
+    if (refuse_unnamed.load(std::memory_order_relaxed))
+        errno = EOPNOTSUPP;
+    else
+        fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     char stand_in[kStandInLength + 1] = "";
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         fd = make_stand_in(dirfd, stand_in);
