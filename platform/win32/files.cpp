@@ -395,8 +395,11 @@ static int make_unnamed(Object *o, const char *name, bool temporary, int templat
     int dirfd = openat(at_folder(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0)
         return -1;
+    /* An unnamed file that is to be published is given its name through /proc/self/fd; where
+     * that is missing (a chroot without /proc), a stand-in serves from the start. */
+    static const bool can_name_unnamed = access("/proc/self/fd", F_OK) == 0;
     int fd = -1;
-    if (refuse_unnamed.load(std::memory_order_relaxed))
+    if (refuse_unnamed.load(std::memory_order_relaxed) || (!temporary && !can_name_unnamed))
         errno = EOPNOTSUPP;
     else
         fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
