@@ -323,6 +323,42 @@ std::vector<std::pair<std::string, std::string>> tree_of(const std::string &fold
     return out;
 }
 
+/* Runs halvex in cwd and sends it the signal once its file is more than at_percent done;
+ * returns what it printed, with its wait status in *status. */
+std::string run_and_signal(const std::string &cwd, int signal_number, double at_percent,
+                           int *status)
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+        return "";
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(pipe_fds[1], STDOUT_FILENO);
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        if (chdir(cwd.c_str()) == 0) {
+            execl(halvex.c_str(), halvex.c_str(), (char *)nullptr);
+        }
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string output;
+    char buffer[4096];
+    ssize_t got;
+    bool sent = false;
+    while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+        output.append(buffer, (size_t)got);
+        if (!sent && last_file_percent(output) > at_percent) {
+            kill(child, signal_number);
+            sent = true;
+        }
+    }
+    close(pipe_fds[0]);
+    waitpid(child, status, 0);
+    return output;
+}
+
 /* Interrupted while a file is being restored, by any signal that would end it: the run ends with
  * 128 + the signal's number, and the tree is as it was before the run, byte for byte: nothing
  * half-written is left, neither of the WAV (a WAV of that name stays as it was) nor of the
@@ -348,48 +384,31 @@ TEST(RunE2e, AnInterruptedRunLeavesTheTreeAsItWas)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.packed) + " " + std::to_string(c.signal_number));
-        TempDir work;
-        fs::copy_file(made / c.packed, work / "song.mp3");
-        write_file(work / "song.wav", "the user's own song.wav");
-        write_file(work / "done.wav", "an earlier result");
-        const auto before = tree_of(work.path());
-
-        int pipe_fds[2];
-        ASSERT_EQ(0, pipe(pipe_fds));
-        pid_t child = fork();
-        if (child == 0) {
-            dup2(pipe_fds[1], STDOUT_FILENO);
-            close(pipe_fds[0]);
-            close(pipe_fds[1]);
-            if (chdir(work.path().c_str()) == 0) {
-                execl(halvex.c_str(), halvex.c_str(), (char *)nullptr);
+        /* A busy machine may let the file finish before the signal lands (its last update then
+         * reads 100 %, and only after it is the WAV published): such a run is tried again. */
+        bool caught = false;
+        for (int attempt = 0; attempt < 5 && !caught; attempt++) {
+            TempDir work;
+            fs::copy_file(made / c.packed, work / "song.mp3");
+            write_file(work / "song.wav", "the user's own song.wav");
+            write_file(work / "done.wav", "an earlier result");
+            const auto before = tree_of(work.path());
+            int status = 0;
+            std::string output = run_and_signal(work.path(), c.signal_number, c.at_percent, &status);
+            ASSERT_GE(last_file_percent(output), 0) << "the conversion was never under way:\n"
+                                                    << output;
+            if (last_file_percent(output) >= 100.0) {
+                continue;
             }
-            _exit(127);
+            caught = true;
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(128 + c.signal_number, WEXITSTATUS(status));
+            const std::string notice = "\nABORT : Interrupted\n";
+            ASSERT_GE(output.size(), notice.size());
+            EXPECT_EQ(notice, output.substr(output.size() - notice.size()));
+            EXPECT_TRUE(before == tree_of(work.path()));
         }
-        close(pipe_fds[1]);
-        std::string output;
-        char buffer[4096];
-        ssize_t got;
-        bool sent = false;
-        while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-            output.append(buffer, (size_t)got);
-            if (!sent && last_file_percent(output) > c.at_percent) {
-                kill(child, c.signal_number);
-                sent = true;
-            }
-        }
-        close(pipe_fds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-
-        ASSERT_TRUE(sent) << "the conversion was never caught under way:\n" << output;
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(128 + c.signal_number, WEXITSTATUS(status));
-        const std::string notice = "\nABORT : Interrupted\n";
-        ASSERT_GE(output.size(), notice.size());
-        EXPECT_EQ(notice, output.substr(output.size() - notice.size()));
-        EXPECT_LT(last_file_percent(output), 100.0) << "caught before the file was done";
-        EXPECT_TRUE(before == tree_of(work.path()));
+        EXPECT_TRUE(caught) << "the file was done before the signal every time";
     }
 }
 
