@@ -4,6 +4,8 @@
  * every WAV its source's owner, permission bits and modification time. */
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "race_util.h"
 
 using packtest::Bytes;
@@ -41,23 +43,31 @@ TEST(ChangingTrees, AFolderSwappedForALinkDoesNotLeadOutOfTheTree)
 {
     const race::Packed &p = race::packed();
     ASSERT_EQ("", p.problem);
-    TempDir top;
-    const std::string work = top / "work", outside = top / "outside";
-    for (const std::string &d : {work, work + "/sub", outside})
-        ASSERT_EQ(0, mkdir(d.c_str(), 0755));
-    ASSERT_TRUE(packtest::write_file(work + "/sub/a.mp3", p.pcm30s));
-    ASSERT_TRUE(packtest::write_file(work + "/sub/b.mp3", p.pcm));
-    ASSERT_TRUE(packtest::write_file(outside + "/a.wav", text("precious a.wav")));
-    ASSERT_TRUE(packtest::write_file(outside + "/b.mp3", p.pcm));
-    ASSERT_TRUE(packtest::write_file(outside + "/b.wav", text("precious b.wav")));
-    const Tree outside_before = race::snapshot(outside);
-
+    /* A busy machine may finish sub/a.mp3 before the run is stopped: the tree is then made
+     * afresh and the run tried again. */
+    std::unique_ptr<TempDir> top;
+    std::string work, outside;
+    Tree outside_before;
+    race::Run r;
     bool in_time = false;
-    race::Run r = race::run_stopping_at(work, under_way("sub/a.mp3"), [&](const std::string &) {
-        in_time = !packtest::exists(work + "/sub/a.wav");
-        ASSERT_EQ(0, rename((work + "/sub").c_str(), (work + "/real").c_str()));
-        ASSERT_EQ(0, symlink("../outside", (work + "/sub").c_str()));
-    });
+    for (int attempt = 0; attempt < 5 && !in_time; attempt++) {
+        top.reset(new TempDir);
+        work = *top / "work";
+        outside = *top / "outside";
+        for (const std::string &d : {work, work + "/sub", outside})
+            ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+        ASSERT_TRUE(packtest::write_file(work + "/sub/a.mp3", p.pcm30s));
+        ASSERT_TRUE(packtest::write_file(work + "/sub/b.mp3", p.pcm));
+        ASSERT_TRUE(packtest::write_file(outside + "/a.wav", text("precious a.wav")));
+        ASSERT_TRUE(packtest::write_file(outside + "/b.mp3", p.pcm));
+        ASSERT_TRUE(packtest::write_file(outside + "/b.wav", text("precious b.wav")));
+        outside_before = race::snapshot(outside);
+        r = race::run_stopping_at(work, under_way("sub/a.mp3"), [&](const std::string &) {
+            in_time = !packtest::exists(work + "/sub/a.wav");
+            ASSERT_EQ(0, rename((work + "/sub").c_str(), (work + "/real").c_str()));
+            ASSERT_EQ(0, symlink("../outside", (work + "/sub").c_str()));
+        });
+    }
     ASSERT_TRUE(in_time) << "sub/a.mp3 was restored before the run could be stopped";
     EXPECT_EQ(0, r.exit_code) << r.output;
     EXPECT_TRUE(race::contains(r.output, converting_line("sub/b.mp3") +
@@ -76,17 +86,23 @@ TEST(ChangingTrees, ASourceRewrittenInPlaceIsKept)
 {
     const race::Packed &p = race::packed();
     ASSERT_EQ("", p.problem);
-    TempDir work;
-    ASSERT_TRUE(packtest::write_file(work / "a.mp3", p.pcm30s));
+    std::unique_ptr<TempDir> dir;
+    race::Run r;
     bool in_time = false;
-    race::Run r = race::run_stopping_at(work.path, under_way("a.mp3"), [&](const std::string &) {
-        in_time = !packtest::exists(work / "a.wav");
-        int fd = open((work / "a.mp3").c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(1, pwrite(fd, "x", 1, (off_t)p.pcm30s.size() - 1));
-        close(fd);
-    });
+    for (int attempt = 0; attempt < 5 && !in_time; attempt++) {
+        dir.reset(new TempDir);
+        const TempDir &work = *dir;
+        ASSERT_TRUE(packtest::write_file(work / "a.mp3", p.pcm30s));
+        r = race::run_stopping_at(work.path, under_way("a.mp3"), [&](const std::string &) {
+            in_time = !packtest::exists(work / "a.wav");
+            int fd = open((work / "a.mp3").c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(1, pwrite(fd, "x", 1, (off_t)p.pcm30s.size() - 1));
+            close(fd);
+        });
+    }
     ASSERT_TRUE(in_time) << "a.mp3 was restored before the run could be stopped";
+    const TempDir &work = *dir;
     EXPECT_EQ(0, r.exit_code) << r.output;
     Bytes rewritten = p.pcm30s;
     ASSERT_FALSE(rewritten.empty());
