@@ -291,13 +291,15 @@ static void drop_stand_in(Object *o, bool remove)
     o->stand_in = -1;
 }
 
-/* True when the name in dirfd still leads to the file open as fd. */
-static bool name_is_file(int dirfd, const char *name, int fd)
+/* True when the name in dirfd (through a link at it, when follows) leads to the file open as
+ * fd. */
+static bool name_leads_to(int dirfd, const char *name, int fd, bool follows)
 {
     struct stat a, b;
-    return fstatat(dirfd, name, &a, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &b) == 0 &&
+    return fstatat(dirfd, name, &a, follows ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &b) == 0 &&
            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
 
 /* Makes a stand-in in dirfd and holds it; its name goes to name. Returns the descriptor. A name
  * that another process's clean-up took away between making and holding it is given up for a
@@ -313,7 +315,7 @@ static int make_stand_in(int dirfd, char name[kStandInLength + 1])
             return -1;
         }
         int held = flock(fd, LOCK_EX | LOCK_NB);
-        if ((held == 0 || errno != EWOULDBLOCK) && name_is_file(dirfd, name, fd))
+        if ((held == 0 || errno != EWOULDBLOCK) && name_leads_to(dirfd, name, fd, false))
             return fd;
         close(fd);
     }
@@ -329,7 +331,7 @@ bool hx_win32::remove_stray_stand_in(int dirfd, const char *name)
     struct stat st;
     /* Only one that can be held here is known to have no live owner. */
     bool removed = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                   flock(fd, LOCK_EX | LOCK_NB) == 0 && name_is_file(dirfd, name, fd) &&
+                   flock(fd, LOCK_EX | LOCK_NB) == 0 && name_leads_to(dirfd, name, fd, false) &&
                    unlinkat(dirfd, name, 0) == 0;
     close(fd);
     if (removed)
@@ -442,6 +444,30 @@ static int make_unnamed(Object *o, const char *name, bool temporary, int templat
     return fd;
 }
 
+/* Opens an existing or new file of that name in dirfd for the disposition. Returns the
+ * descriptor, or -1 with errno set (EINVAL for an unknown disposition). */
+static int open_named(int dirfd, const char *name, DWORD disposition, int flags, int template_fd)
+{
+    switch (disposition) {
+    case OPEN_EXISTING:
+    case TRUNCATE_EXISTING:
+        return openat(dirfd, name, flags);
+    case CREATE_ALWAYS:
+        return open_replacing_link(dirfd, name, flags);
+    case CREATE_NEW: {
+        int fd = openat(dirfd, name, flags | O_CREAT | O_EXCL, template_fd >= 0 ? 0600 : 0666);
+        if (fd >= 0 && template_fd >= 0)
+            take_template(fd, template_fd);
+        return fd;
+    }
+    case OPEN_ALWAYS:
+        return openat(dirfd, name, flags | O_CREAT, 0666);
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+}
+
 extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                               LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
                               DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
@@ -484,49 +510,44 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
     if (!o)
         return INVALID_HANDLE_VALUE;
     int dirfd = at_folder();
-    int fd;
-    if (unnamed) {
-        fd = make_unnamed(o, lpFileName, temporary, template_fd);
-        truncate = false;
-    } else {
-        switch (dwCreationDisposition) {
-        case OPEN_EXISTING:
-        case TRUNCATE_EXISTING:
-            fd = openat(dirfd, lpFileName, flags);
-            break;
-        case CREATE_ALWAYS:
-            fd = open_replacing_link(dirfd, lpFileName, flags);
-            break;
-        case CREATE_NEW:
-            fd = openat(dirfd, lpFileName, flags | O_CREAT | O_EXCL, template_fd >= 0 ? 0600 : 0666);
-            if (fd >= 0 && template_fd >= 0)
-                take_template(fd, template_fd);
-            break;
-        case OPEN_ALWAYS:
-            fd = openat(dirfd, lpFileName, flags | O_CREAT, 0666);
-            break;
-        default:
-            CloseHandle(o);
-            return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
-        }
-    }
-    if (fd < 0) {
-        DWORD err = (DWORD)errno;
-        CloseHandle(o);
-        return fail(INVALID_HANDLE_VALUE, err);
-    }
-    o->fd = fd;
-
+    const bool locks = !unnamed && !(dwShareMode & FILE_SHARE_WRITE) &&
+                       (dwDesiredAccess & (GENERIC_READ | GENERIC_WRITE));
+    const bool follows = dwCreationDisposition != CREATE_ALWAYS &&
+                         !(dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT);
+    int fd = -1;
     DWORD err = 0;
     struct stat st;
-    if (fstat(fd, &st) != 0)
-        err = (DWORD)errno;
-    else if (S_ISDIR(st.st_mode))
-        err = ERROR_ACCESS_DENIED;
-    else if (!S_ISREG(st.st_mode))
-        err = ERROR_FILE_INVALID;
-    if (!err && !unnamed)
-        err = take_share_lock(fd, dwDesiredAccess, dwShareMode);
+    for (int attempt = 0;; attempt++) {
+        if (unnamed) {
+            fd = make_unnamed(o, lpFileName, temporary, template_fd);
+            truncate = false;
+        } else {
+            fd = open_named(dirfd, lpFileName, dwCreationDisposition, flags, template_fd);
+        }
+        if (fd < 0) {
+            err = errno == EINVAL && !unnamed ? (DWORD)ERROR_INVALID_PARAMETER : (DWORD)errno;
+            CloseHandle(o);
+            return fail(INVALID_HANDLE_VALUE, err);
+        }
+        o->fd = fd;
+        if (fstat(fd, &st) != 0)
+            err = (DWORD)errno;
+        else if (S_ISDIR(st.st_mode))
+            err = ERROR_ACCESS_DENIED;
+        else if (!S_ISREG(st.st_mode))
+            err = ERROR_FILE_INVALID;
+        if (!err && locks)
+            err = take_share_lock(fd, dwDesiredAccess, dwShareMode);
+        /* A lock is only worth what the name still leads to: a file that another process
+         * removed or replaced while this one opened and locked it is not the file of that name
+         * any more. The name is opened again. */
+        if (!err && locks && attempt < 8 && !name_leads_to(dirfd, lpFileName, fd, follows)) {
+            close(fd);
+            o->fd = -1;
+            continue;
+        }
+        break;
+    }
     if (!err && truncate && st.st_size != 0 && ftruncate(fd, 0) != 0)
         err = (DWORD)errno;
     if (err) {

@@ -379,4 +379,53 @@ TEST_F(UnnamedFiles, AReaderThatSharesNothingHoldsItsFileAlone)
     CloseHandle(l);
 }
 
+/* A file that another process removes or replaces while this one waits to hold it alone is not
+ * the file of that name any more: the open ends with what the name leads to then, nothing
+ * (ERROR_FILE_NOT_FOUND) or the new file. */
+TEST_F(UnnamedFiles, HoldingAloneEndsWithWhatTheNameLeadsTo)
+{
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "removed");
+        put("f", "old");
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            /* A sharing reader (another run's look at the file) that removes or replaces it
+             * while the parent waits for it to go. */
+            HANDLE h = CreateFileA("f", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+            if (h == INVALID_HANDLE_VALUE || write(p[1], "y", 1) != 1)
+                _exit(1);
+            usleep(20 * 1000);
+            if (replaced) {
+                put("g", "new");
+                rename("g", "f");
+            } else {
+                unlink("f");
+            }
+            _exit(0);
+        }
+        char ready = 0;
+        ASSERT_EQ(read(p[0], &ready, 1), 1);
+        HANDLE h = CreateFileA("f", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        waitpid(child, nullptr, 0);
+        if (replaced) {
+            ASSERT_NE(h, INVALID_HANDLE_VALUE);
+            char buf[8];
+            DWORD n = 0;
+            ASSERT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+            EXPECT_EQ(std::string(buf, n), "new");
+            CloseHandle(h);
+        } else {
+            EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+            EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        }
+        close(p[0]);
+        close(p[1]);
+        unlink("f");
+    }
+}
+
 } // namespace
