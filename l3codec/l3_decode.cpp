@@ -5,11 +5,20 @@
  * Framing rules:
  * - A frame is taken only when all of it is there and its largest output fits in what is left
  *   of the destination; otherwise the call ends before it and the caller offers it again.
- * - The stream's fixed header fields (version, layer, sample rate, mono flag, free format) are
- *   locked once a header is confirmed by the one that follows it; later headers must agree.
+ * - The stream's fixed header fields (version, layer, sample rate, free format) are locked once
+ *   a header at the destination's sample rate is confirmed by the one that follows it; later
+ *   headers must agree. The channel mode may change: every frame is decoded to the
+ *   destination's channels.
  * - A frame that directly follows the previous frame is trusted; any other (the first one,
  *   one behind junk) must be confirmed by the next header or by a tag right behind it, so
- *   junk yields no false frames. A Xing/Info/VBRI tag frame at the start names itself.
+ *   junk yields no false frames. A Xing/Info/VBRI tag frame at the start names itself, and
+ *   the number of audio frames it counts is kept.
+ * - Frames of another MPEG audio stream (another layer, another sample rate), confirmed by the
+ *   headers that follow them, are counted and passed over whole; they are never decoded.
+ * - In a stream of one bit rate, frames sit on a grid of the frame length. A frame found
+ *   behind junk at a grid place further on than the next one shows how many frames the junk
+ *   took the place of: before it, the decoder gets as many silent frames, so that the audio
+ *   after them keeps its place and the stream its length.
  * - ID3v2 tags are skipped by their size, also across calls; anything else that is not a frame
  *   is skipped byte by byte. With ACM_STREAMCONVERTF_END everything that is left over (a
  *   truncated frame, trailing junk, ID3v1 or APE tags) is consumed.
@@ -38,19 +47,30 @@
  * - a few of the stream's frames before its run (warm-up), whose output is dropped.
  * Each granule moves the ring position 18 places, modulo 16; a run starts where, after the
  * silent frame and the warm-up, the position is the one a single decoder would have.
+ * A run is used only where its start is proven equal to a single decoder's. In a damaged
+ * stream a frame's side information may reach back further than the warm-up provides (see
+ * run_start_proven): such a stretch joins the run before it. And libmpg123 fills a frame that it
+ * cannot decode with silence without running the synthesis, so the ring position stands still
+ * there (see synthesis_maybe_skipped): once that may have happened, the runs after it are given
+ * back, and the rest of the stream is decoded by one decoder. A run whose decoder fails gives
+ * the call back at its start as well, so that the decoder before it, in a single decoder's
+ * state there, takes it on.
  * Only streams whose every frame since the first was taken as it came qualify (no junk, no
- * resynchronisation, no free format, a first audio frame that needs no reservoir), so the single
- * decoder's ring position is known. The first calls are decoded by the stream's own decoder,
- * which also removes the encoder delay; from the first parallel call on, the end of a gapless
- * stream is cut here, to the length and frame count that decoder read from the tag frame. */
+ * resynchronisation, no free format, one channel mode, a first audio frame that needs no
+ * reservoir), so the single decoder's ring position is known. The first calls are decoded by
+ * the stream's own decoder, which also removes the encoder delay; from the first parallel call
+ * on, the end of a gapless stream is cut here, to the length and frame count that decoder read
+ * from the tag frame. */
 
 #define L3_MAX_PARTS 8
 #define L3_MIN_PART_FRAMES 12u   /* fewer frames per part are not worth a thread */
 #define L3_FIRST_PARALLEL_FRAME 16u /* audio frames decoded by the stream's own decoder first */
+#define L3_PROBE_OUT_BYTES (1152u * 2u * 4u) /* a frame of two channels of 32-bit float */
 
 /* One libmpg123 decoder. */
 struct L3Handle {
     mpg123_handle *mh;
+    int encoding;            /* the libmpg123 encoding it puts out */
     int feed_open;           /* mpg123_open_feed done */
     uint8_t *spare;          /* where a frame is decoded when the destination has too little room */
     size_t spare_size;
@@ -63,6 +83,8 @@ struct L3Frame {
     uint32_t dst_off;
     uint32_t slot;           /* output bytes reserved for it */
     uint32_t produced;
+    int plain_reservoir;     /* a single decoder reads this frame's reservoir as the stream's own
+                                main data bytes before it (see reservoir_is_plain) */
 };
 
 /* One run of a parallel call, decoded by one handle. */
@@ -86,11 +108,18 @@ struct L3Worker {
 
 struct L3Decoder {
     L3Handle lead;           /* the stream's own decoder, with libmpg123's gapless handling */
+    /* A decoder of the same frames to 32-bit float, at the start of a stream that may be decoded
+     * in parallel: there the lead's output is partly cut away, and quiet but synthesised
+     * granules may come out as silence, so whether libmpg123 synthesised them is seen here. */
+    L3Handle probe;
+    int probing;
+    uint8_t *probe_out;      /* one frame's float output */
     L3Handle *cur;           /* the decoder whose state follows the stream */
     L3Handle plain[L3_MAX_PARTS]; /* decoders for parallel runs, without gapless handling */
     int parts_wanted;        /* decoders to run at once; 1: never in parallel */
     int clean;               /* every frame so far was taken as it came */
     int tagged;              /* the stream began with a tag frame */
+    uint64_t tag_frames;     /* audio frames that the tag frame counts; 0: none */
     int own_cut;             /* the end of a gapless stream is cut here */
     int64_t gapless_frames;  /* frames that the tag counts; -1: no cut */
     int64_t gapless_length;  /* samples of the whole output */
@@ -115,6 +144,25 @@ struct L3Decoder {
     uint32_t free_size;      /* free format: frame bytes without padding, 0 until measured */
     int contiguous;          /* the previous bytes taken were a whole accepted frame */
     uint32_t id3_skip;       /* bytes of an ID3v2 tag still to skip */
+    uint64_t offset;         /* stream offset of the current call's first source byte */
+    /* The main data that a single decoder holds behind the last frame taken: see
+     * reservoir_is_plain. */
+    uint32_t prev_main;      /* main data bytes of that frame */
+    uint32_t prev_extent;    /* stream main data bytes copied in front of them */
+    /* Frames of other streams passed over; the next one of the same stream directly follows. */
+    uint64_t foreign_frames;
+    uint64_t foreign_next;
+    uint32_t foreign_key;
+    /* The grid of a stream of one bit rate: frame n since the origin frame begins n frame
+     * lengths (num / den bytes) behind it. */
+    int grid;                /* 1: set and kept so far; -1: the bit rate changed */
+    uint32_t grid_index;     /* the frames' bit-rate index */
+    uint64_t grid_origin;    /* stream offset of the origin frame */
+    uint64_t grid_next;      /* number of the next frame on the grid */
+    uint64_t grid_num;
+    uint32_t grid_den;
+    uint64_t lost_frames;    /* silent frames decoded in place of lost ones */
+    uint32_t spf;            /* samples per frame of the stream, 0 until locked */
     uint32_t dst_rate;
     int dst_channels;
     int dst_encoding;
@@ -131,9 +179,9 @@ static void mpg123_init_once()
     }
 }
 
-/* Sets a decoder up for the destination format. gapless: libmpg123 removes the encoder delay
- * and padding that a tag frame names. */
-static int setup_handle(const L3Decoder *d, L3Handle *h, int gapless, int *err)
+/* Sets a decoder up for the destination's rate and channels, to the given libmpg123 encoding.
+ * gapless: libmpg123 removes the encoder delay and padding that a tag frame names. */
+static int setup_handle(const L3Decoder *d, L3Handle *h, int gapless, int encoding, int *err)
 {
     /* HALVEX_MPG123_DECODER names libmpg123's decoder variant (e.g. "generic"), so that a
      * test can compare with a reference decode by the same variant; by default libmpg123
@@ -156,12 +204,13 @@ static int setup_handle(const L3Decoder *d, L3Handle *h, int gapless, int *err)
              mpg123_format_none(h->mh) == MPG123_OK &&
              mpg123_format(h->mh, (long)d->dst_rate,
                            d->dst_channels == 1 ? MPG123_MONO : MPG123_STEREO,
-                           d->dst_encoding) == MPG123_OK;
+                           encoding) == MPG123_OK;
     if (!ok) {
         mpg123_delete(h->mh);
         h->mh = NULL;
         *err = MPG123_ERR;
     }
+    h->encoding = encoding;
     return ok;
 }
 
@@ -201,12 +250,16 @@ MMRESULT l3_decoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Dec
     default: d->dst_encoding = MPG123_ENC_SIGNED_16; break;
     }
     int err = MPG123_OK;
-    if (!setup_handle(d, &d->lead, 1, &err)) {
+    if (!setup_handle(d, &d->lead, 1, d->dst_encoding, &err)) {
         free(d);
         return err == MPG123_OUT_OF_MEM ? MMSYSERR_NOMEM : ACMERR_NOTPOSSIBLE;
     }
     d->cur = &d->lead;
     d->parts_wanted = parts_wanted();
+    if (d->parts_wanted > 1) {
+        d->probe_out = (uint8_t *)malloc(L3_PROBE_OUT_BYTES);
+        d->probing = d->probe_out && setup_handle(d, &d->probe, 0, MPG123_ENC_FLOAT_32, &err);
+    }
     d->clean = 1;
     d->gapless_frames = -1;
     *out = d;
@@ -232,9 +285,25 @@ void l3_decoder_close(L3Decoder *d)
     if (!d) return;
     stop_workers(d);
     release_handle(&d->lead);
+    release_handle(&d->probe);
+    free(d->probe_out);
     for (int i = 0; i < L3_MAX_PARTS; i++) release_handle(&d->plain[i]);
     free(d->frames);
     free(d);
+}
+
+static DWORD clamp32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (DWORD)v; }
+
+void l3_decoder_status(const L3Decoder *d, L3STREAMSTATUS *s)
+{
+    s->cbStruct = sizeof *s;
+    s->dwFramesDecoded = clamp32(d->audio_frames - d->lost_frames);
+    s->dwFramesLost = clamp32(d->lost_frames);
+    s->dwFramesForeign = clamp32(d->foreign_frames);
+    s->dwTagFrames = clamp32(d->tag_frames);
+    s->dwSamplesPerFrame = d->spf;
+    s->dwSamplesOut = clamp32(d->samples_out);
+    s->dwCodecDelay = L3_CODEC_DELAY;
 }
 
 /* Free format: the distance to the next header of the same stream, confirmed by a third
@@ -281,18 +350,46 @@ static int is_tag_start(const uint8_t *p, uint32_t avail)
     return 0;
 }
 
-/* A Xing/Info or VBRI tag frame: the stream's first frame, which names itself. Encoders put
- * the Xing/Info name right after the side information, some also leaving room for a check
- * word that the frame's header announces and others not. */
-static int is_tag_frame(const uint8_t *p, uint32_t size, const L3Header *h)
+static uint32_t be32(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+/* Offset of the Xing/Info name in a frame, 0 when it has none. Encoders put it right after the
+ * side information, some also leaving room for a check word that the frame's header announces
+ * and others not. */
+static uint32_t xing_offset(const uint8_t *p, uint32_t size, const L3Header *h)
 {
     uint32_t side = h->version == 1 ? (h->channels == 2 ? 32u : 17u) : (h->channels == 2 ? 17u : 9u);
     for (uint32_t crc = 0; crc <= ((p[1] & 1) ? 0u : 2u); crc += 2) {
         uint32_t at = 4u + side + crc;
         if (at + 4 <= size && (memcmp(p + at, "Xing", 4) == 0 || memcmp(p + at, "Info", 4) == 0))
-            return 1;
+            return at;
     }
+    return 0;
+}
+
+static int is_vbri_frame(const uint8_t *p, uint32_t size)
+{
     return 40 <= size && memcmp(p + 36, "VBRI", 4) == 0;
+}
+
+/* A Xing/Info or VBRI tag frame: the stream's first frame, which names itself. */
+static int is_tag_frame(const uint8_t *p, uint32_t size, const L3Header *h)
+{
+    return xing_offset(p, size, h) != 0 || is_vbri_frame(p, size);
+}
+
+/* The number of audio frames that a tag frame counts, 0 when it tells none. */
+static uint32_t tag_frame_count(const uint8_t *p, uint32_t size, const L3Header *h)
+{
+    uint32_t at = xing_offset(p, size, h);
+    if (at) {
+        if (at + 12 > size || !(be32(p + at + 4) & 1u)) return 0;
+        return be32(p + at + 8);
+    }
+    if (is_vbri_frame(p, size) && 54 <= size) return be32(p + 50);
+    return 0;
 }
 
 /* Feeds one frame to h and collects its output into dst (room bytes); dst null: the output is
@@ -336,7 +433,7 @@ static int decode_frame(L3Decoder *d, L3Handle *h, const uint8_t *frame, uint32_
             int channels, encoding;
             mpg123_getformat(h->mh, &rate, &channels, &encoding);
             if ((uint32_t)rate != d->dst_rate || channels != d->dst_channels ||
-                encoding != d->dst_encoding)
+                encoding != h->encoding)
                 return 0;
             continue;
         }
@@ -370,19 +467,200 @@ static uint32_t kept_bytes(const L3Decoder *d, uint64_t n, uint32_t bytes)
     return keep < bytes ? (uint32_t)keep : bytes;
 }
 
-/* ---- parallel calls ----------------------------------------------------------------------- */
+/* ---- the bit reservoir ---------------------------------------------------------------------- */
 
 /* A frame's main data (after header, check word and side information) and the count of main
  * data bytes of earlier frames that it begins with. */
 static void main_data_of(const uint8_t *p, uint32_t size, uint32_t *start, uint32_t *back)
 {
     int mpeg1 = ((p[1] >> 3) & 3) == 3;
-    int mono = ((p[3] >> 6) & 3) == 3;
+    int mono = l3_header_mono(p);
     uint32_t at = 4u + ((p[1] & 1) ? 0u : 2u);
     uint32_t side = mpeg1 ? (mono ? 17u : 32u) : (mono ? 9u : 17u);
     *back = mpeg1 ? (((uint32_t)p[at] << 1) | (p[at + 1] >> 7)) : p[at];
     *start = at + side < size ? at + side : size;
 }
+
+/* libmpg123 keeps the bit reservoir in two frame buffers that take turns. A frame's body (all
+ * but its header: check word, side information, main data) is read into one of them; the
+ * `back` bytes its main data begins with are then copied in front of the main data, out of the
+ * end of the other buffer, which holds the frame before. In a stream as encoders make them
+ * those are the stream's own main data bytes before the frame; a damaged `back` can reach past
+ * them into the previous frame's side information, or further, into bytes that earlier frames
+ * left in that buffer. */
+
+/* Whether a single decoder reads frame p's reservoir as the stream's main data bytes before
+ * it, given the main data bytes of the frame before and how many stream bytes were copied in
+ * front of them; *extent receives that count for this frame. */
+static int reservoir_is_plain(const uint8_t *p, uint32_t size, uint32_t prev_main,
+                              uint32_t prev_extent, uint32_t *extent)
+{
+    uint32_t start, back;
+    main_data_of(p, size, &start, &back);
+    uint32_t plain = prev_main + prev_extent;
+    *extent = back < plain ? back : plain;
+    return back <= plain;
+}
+
+/* The frame is now behind the single decoder: what it holds of the reservoir follows. */
+static void note_reservoir(L3Decoder *d, const uint8_t *p, uint32_t size)
+{
+    uint32_t start, back, extent;
+    reservoir_is_plain(p, size, d->prev_main, d->prev_extent, &extent);
+    main_data_of(p, size, &start, &back);
+    d->prev_main = size - start;
+    d->prev_extent = extent;
+}
+
+/* Whether a decoder that starts afresh at frame w of the call, after the silent frame, decodes
+ * frames w..e-1 as the decoder that took every frame before them does. Frame w reads its
+ * reservoir from the silent frame, which ends with the stream's main data bytes before w: so a
+ * single decoder must read exactly those (plain). Every later frame reads from the buffer of the
+ * frame before it, which this decoder filled itself; it must not reach back past what this
+ * decoder has written into that buffer since it started (its bodies from offset 0, and the
+ * reservoir copies in front of them), since below that lie bytes that only a decoder with the
+ * earlier frames behind it has. */
+static int run_start_proven(const L3Decoder *d, uint32_t w, uint32_t e)
+{
+    if (!d->frames[w].plain_reservoir) return 0;
+    int32_t reached[2] = {0, 0}; /* lowest offset written in each buffer since the start */
+    for (uint32_t k = w; k < e; k++) {
+        const L3Frame *f = &d->frames[k];
+        uint32_t start, back;
+        main_data_of(f->p, f->size, &start, &back);
+        if (k > w) {
+            int32_t prev_body = (int32_t)d->frames[k - 1].size - 4;
+            if (prev_body - (int32_t)back < reached[(k - 1) & 1]) return 0;
+        }
+        int32_t copy_from = (int32_t)start - 4 - (int32_t)back;
+        if (copy_from < reached[k & 1]) reached[k & 1] = copy_from;
+    }
+    return 1;
+}
+
+/* ---- skipped synthesis ---------------------------------------------------------------------- */
+
+static uint8_t silent_byte(const L3Decoder *d)
+{
+    return d->dst_encoding == MPG123_ENC_UNSIGNED_8 ? 0x80 : 0;
+}
+
+static int bytes_all(const uint8_t *b, uint32_t n, uint8_t v)
+{
+    for (uint32_t i = 0; i < n; i++)
+        if (b[i] != v) return 0;
+    return 1;
+}
+
+/* Reads n bits of the side information s from bit *at on. */
+static uint32_t side_bits(const uint8_t *s, uint32_t *at, int n)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < n; i++, (*at)++) v = (v << 1) | ((s[*at >> 3] >> (7 - (*at & 7))) & 1u);
+    return v;
+}
+
+/* Which granules of frame p code spectral data in some channel (bit g for granule g), and
+ * whether libmpg123 refuses its side information (window switching with block type 0; a frame
+ * too short to hold it). */
+static uint32_t coded_granules(const uint8_t *p, uint32_t size, int *refused)
+{
+    int mpeg1 = ((p[1] >> 3) & 3) == 3, mono = l3_header_mono(p);
+    int channels = mono ? 1 : 2, granules = mpeg1 ? 2 : 1;
+    uint32_t at_bytes = 4u + ((p[1] & 1) ? 0u : 2u);
+    uint32_t side = mpeg1 ? (mono ? 17u : 32u) : (mono ? 9u : 17u);
+    *refused = at_bytes + side > size;
+    if (*refused) return 0;
+    const uint8_t *s = p + at_bytes;
+    uint32_t at = mpeg1 ? 9u + (mono ? 5u : 3u) + 4u * (uint32_t)channels : 8u + (mono ? 1u : 2u);
+    uint32_t coded = 0;
+    for (int g = 0; g < granules; g++) {
+        for (int c = 0; c < channels; c++) {
+            uint32_t part2_3_length = side_bits(s, &at, 12);
+            uint32_t big_values = side_bits(s, &at, 9);
+            at += 8u + (mpeg1 ? 4u : 9u); /* global gain, scalefactor compression */
+            if (side_bits(s, &at, 1)) {   /* window switching */
+                if (side_bits(s, &at, 2) == 0) *refused = 1;
+                at += 20;
+            } else {
+                at += 22;
+            }
+            at += mpeg1 ? 3u : 2u;
+            if (part2_3_length || big_values) coded |= 1u << g;
+        }
+    }
+    return coded;
+}
+
+/* Whether libmpg123 may have left out the synthesis of a granule of frame p, judged from the
+ * frame's output (`bytes` bytes, `block` bytes per sample frame, silence being bytes equal to
+ * `silent`): it fills what it cannot decode with silence, from the first granule that fails.
+ * A granule whose output is silent throughout although the frame codes sound for it, or whose
+ * side information libmpg123 refuses, may be one. Granules the output holds only part of are
+ * not judged. */
+static int synthesis_maybe_skipped(const uint8_t *p, uint32_t size, const uint8_t *out,
+                                   uint32_t bytes, uint32_t block, uint8_t silent)
+{
+    uint32_t granules = ((p[1] >> 3) & 3) == 3 ? 2u : 1u;
+    uint32_t granule_bytes = 576u * block;
+    for (uint32_t g = 0; g < granules && (g + 1) * granule_bytes <= bytes; g++) {
+        if (!bytes_all(out + g * granule_bytes, granule_bytes, silent)) continue;
+        int refused;
+        uint32_t coded = coded_granules(p, size, &refused);
+        if (refused || ((coded >> g) & 1u)) return 1;
+    }
+    return 0;
+}
+
+/* Whether the output holds a whole frame of which no granule is silent throughout. */
+static int frame_all_sound(const L3Decoder *d, const uint8_t *p, const uint8_t *out,
+                           uint32_t bytes)
+{
+    uint32_t granules = ((p[1] >> 3) & 3) == 3 ? 2u : 1u;
+    uint32_t granule_bytes = 576u * d->dst_block;
+    if (bytes != granules * granule_bytes) return 0;
+    for (uint32_t g = 0; g < granules; g++)
+        if (bytes_all(out + g * granule_bytes, granule_bytes, silent_byte(d))) return 0;
+    return 1;
+}
+
+static void stop_probing(L3Decoder *d)
+{
+    release_handle(&d->probe);
+    d->probing = 0;
+}
+
+/* Follows, for the frame p that the current decoder has just put out into out (bytes, before
+ * any cut), whether libmpg123 may have skipped a synthesis: while probing by the probe's decode
+ * of the same frame, afterwards by the output itself. A possible skip ends parallel decoding.
+ * Probing ends at the first audio frame of which the current decoder put out every granule,
+ * none of them silent: from there on a synthesised granule does not come out silent unless the
+ * stream falls silent again. */
+static void follow_synthesis(L3Decoder *d, const uint8_t *p, uint32_t size, int tag,
+                             const uint8_t *out, uint32_t bytes)
+{
+    if (!d->clean) {
+        if (d->probing) stop_probing(d);
+        return;
+    }
+    if (d->probing) {
+        uint32_t written = 0;
+        if (!decode_frame(d, &d->probe, p, size, d->probe_out, L3_PROBE_OUT_BYTES, &written) ||
+            (!tag && synthesis_maybe_skipped(p, size, d->probe_out, written,
+                                             4u * (uint32_t)d->dst_channels, 0))) {
+            d->clean = 0;
+            stop_probing(d);
+        } else if (!tag && frame_all_sound(d, p, out, bytes)) {
+            stop_probing(d);
+        }
+        return;
+    }
+    if (d->parts_wanted > 1 && !tag &&
+        synthesis_maybe_skipped(p, size, out, bytes, d->dst_block, silent_byte(d)))
+        d->clean = 0;
+}
+
+/* ---- parallel calls ----------------------------------------------------------------------- */
 
 /* Granules per frame: 2 for MPEG-1, 1 otherwise. The ring position of the synthesis moves 18
  * places per granule, modulo 16: it repeats every `period` frames. */
@@ -516,7 +794,7 @@ static int start_workers(L3Decoder *d)
  * over from the stream's own decoder. */
 static int parallel_ready(L3Decoder *d)
 {
-    if (d->parts_wanted < 2 || !d->clean || !d->locked || d->free_size ||
+    if (d->parts_wanted < 2 || !d->clean || d->probing || !d->locked || d->free_size ||
         d->audio_frames < L3_FIRST_PARALLEL_FRAME)
         return 0;
     if (!d->own_cut) {
@@ -557,38 +835,45 @@ static L3Handle *free_handle(L3Decoder *d, L3Handle **taken, int ntaken)
         if (used) continue;
         if (!h->mh) {
             int err;
-            if (!setup_handle(d, h, 0, &err)) return NULL;
+            if (!setup_handle(d, h, 0, d->dst_encoding, &err)) return NULL;
         }
         return h;
     }
     return NULL;
 }
 
-/* Decodes the frames collected by a parallel call into dst, which starts at byte `base` of the
- * call's output; the kept output is packed from there and *out set to its end. Returns the
- * index of the first frame that failed, or frames_n. */
-static uint32_t decode_frames(L3Decoder *d, uint32_t base, uint32_t *out)
+/* Marks the frames of a parallel call whose reservoir a single decoder reads plainly. */
+static void mark_plain_reservoirs(L3Decoder *d)
+{
+    uint32_t prev_main = d->prev_main, prev_extent = d->prev_extent;
+    for (uint32_t k = 0; k < d->frames_n; k++) {
+        L3Frame *f = &d->frames[k];
+        uint32_t start, back, extent;
+        f->plain_reservoir = reservoir_is_plain(f->p, f->size, prev_main, prev_extent, &extent);
+        main_data_of(f->p, f->size, &start, &back);
+        prev_main = f->size - start;
+        prev_extent = extent;
+    }
+}
+
+/* Splits the call's frames into parts, part 0 on the current decoder. A part starts near its
+ * share, where one silent frame puts the ring position right (its warm-up frame's number is 1
+ * modulo the period); a part whose silent frame cannot be made, or whose start is not proven
+ * equal to a single decoder's over its whole run, joins the part before it. */
+static int plan_parts(L3Decoder *d, int parts)
 {
     uint32_t n = d->frames_n;
     const uint8_t *header = d->lock_header;
     uint32_t period = period_of(header), warmup = warmup_of(header);
-    int parts = d->parts_wanted;
-    if (parts > 1 && start_workers(d) + 1 < parts) parts = d->nworkers + 1;
-    if ((uint32_t)parts > n / L3_MIN_PART_FRAMES) parts = (int)(n / L3_MIN_PART_FRAMES);
-    if (parts < 1) parts = 1;
-    /* Part boundaries; a part whose silent frame cannot be made (its warm-up frame reaches
-     * back past the call's frames) joins the part before it. */
     L3Handle *taken[L3_MAX_PARTS];
     int np = 0;
     uint64_t first_n = d->audio_frames; /* audio frame number of frames[0] */
     d->part[0].h = d->cur;
     d->part[0].restart = 0;
-    d->part[0].first = 0;
-    d->part[0].end = d->part[0].failed = n;
+    d->part[0].warm = d->part[0].first = 0;
+    d->part[0].end = n;
     taken[np++] = d->cur;
     for (int i = 1; i < parts; i++) {
-        /* The part starts near its share, where one silent frame puts the ring position
-         * right: its warm-up frame's number is 1 modulo the period. */
         uint32_t a = (uint32_t)((uint64_t)n * (uint32_t)i / (uint32_t)parts);
         uint32_t warm = a - warmup;
         warm -= (uint32_t)((first_n + warm + period - 1) % period);
@@ -604,9 +889,43 @@ static uint32_t decode_frames(L3Decoder *d, uint32_t base, uint32_t *out)
         pt->restart = 1;
         pt->warm = warm;
         pt->first = a;
-        pt->end = pt->failed = n;
+        pt->end = n;
         taken[np++] = h;
     }
+    /* From the last part back, so that a part is checked over everything that joined it. */
+    mark_plain_reservoirs(d);
+    for (int i = np - 1; i >= 1; i--) {
+        if (run_start_proven(d, d->part[i].warm, d->part[i].end)) continue;
+        d->part[i - 1].end = d->part[i].end;
+        for (int k = i; k + 1 < np; k++) d->part[k] = d->part[k + 1];
+        np--;
+    }
+    return np;
+}
+
+/* The frame is behind the decoders: the stream's accounting moves past it. */
+static void commit_frame(L3Decoder *d, const uint8_t *p, uint32_t size, uint32_t kept)
+{
+    note_reservoir(d, p, size);
+    if (d->grid == 1 && (uint32_t)(p[2] >> 4) != d->grid_index) d->grid = -1;
+    d->grid_next++;
+    d->samples_out += kept / d->dst_block;
+    d->audio_frames++;
+}
+
+/* Decodes the frames collected by a parallel call into dst, which starts at byte `base` of the
+ * call's output; the kept output is packed from there and *out set to its end. Returns the
+ * number of frames now decoded, from the first: all of them, or fewer when a part failed; then
+ * *failed is set when the failure is the current decoder's own (a failure in any other part
+ * leaves the frames from that part's start to the next call, for the decoder before it). */
+static uint32_t decode_frames(L3Decoder *d, uint32_t base, uint32_t *out, int *failed)
+{
+    uint32_t n = d->frames_n;
+    int parts = d->parts_wanted;
+    if (parts > 1 && start_workers(d) + 1 < parts) parts = d->nworkers + 1;
+    if ((uint32_t)parts > n / L3_MIN_PART_FRAMES) parts = (int)(n / L3_MIN_PART_FRAMES);
+    if (parts < 1) parts = 1;
+    int np = plan_parts(d, parts);
     d->nparts = np;
     if (np > 1) {
         pthread_mutex_lock(&d->lock);
@@ -621,42 +940,65 @@ static uint32_t decode_frames(L3Decoder *d, uint32_t base, uint32_t *out)
         while (d->busy > 0) pthread_cond_wait(&d->done, &d->lock);
         pthread_mutex_unlock(&d->lock);
     }
-    /* The first failure ends the call; the kept output is packed and counted. */
-    uint32_t failed = n;
+    /* Parts are taken in order up to the first that failed, or that starts after a frame whose
+     * synthesis may have been skipped (its warm-up assumed the ring position of a decoder that
+     * synthesised it); from there on the frames are left to the next call, and to the decoder of
+     * the part before. */
+    uint32_t done = n;
+    int last = np - 1; /* the part whose decoder follows the stream afterwards */
+    uint32_t skipped = n; /* the first frame whose synthesis may have been skipped */
+    *failed = 0;
     for (int i = 0; i < np; i++) {
-        if (d->part[i].failed < d->part[i].end) {
-            failed = d->part[i].failed;
+        L3Part *pt = &d->part[i];
+        if (i > 0 && (skipped < pt->first || pt->failed < pt->end)) {
+            done = pt->first;
+            last = i - 1;
+            break;
+        }
+        uint32_t decoded = pt->failed < pt->end ? pt->failed : pt->end;
+        for (uint32_t k = pt->first; k < decoded && skipped == n; k++) {
+            const L3Frame *f = &d->frames[k];
+            if (synthesis_maybe_skipped(f->p, f->size, d->dst_base + f->dst_off, f->produced,
+                                        d->dst_block, silent_byte(d)))
+                skipped = k;
+        }
+        if (pt->failed < pt->end) {
+            *failed = 1;
+            done = pt->failed;
+            last = 0;
             break;
         }
     }
+    if (skipped < n) d->clean = 0;
     uint32_t w = base;
-    for (uint32_t k = 0; k < failed; k++) {
+    for (uint32_t k = 0; k < done; k++) {
         L3Frame *f = &d->frames[k];
         uint32_t keep = kept_bytes(d, d->audio_frames, f->produced);
         if (w != f->dst_off && keep) memmove(d->dst_base + w, d->dst_base + f->dst_off, keep);
         w += keep;
-        d->samples_out += keep / d->dst_block;
-        d->audio_frames++;
+        commit_frame(d, f->p, f->size, keep);
     }
-    /* The decoder of the last part now follows the stream. */
-    if (failed == n) d->cur = d->part[np - 1].h;
+    d->cur = d->part[last].h;
     *out = w;
     d->frames_n = 0;
-    return failed;
+    return done;
 }
 
-/* Decodes the frames collected so far. On a failure *pos is set to the frame that failed and
- * 0 returned. */
+/* How flush_frames went. */
+enum { FLUSH_DONE, FLUSH_BACK, FLUSH_FAILED };
+
+/* Decodes the frames collected so far. When not all were decoded, *pos is set to the first
+ * frame that was not: FLUSH_FAILED when it failed to decode, FLUSH_BACK when it is left to the
+ * next call. */
 static int flush_frames(L3Decoder *d, const uint8_t *src, uint32_t *pos, uint32_t *out)
 {
-    if (!d->frames_n) return 1;
+    if (!d->frames_n) return FLUSH_DONE;
     uint32_t n = d->frames_n;
-    uint32_t failed = decode_frames(d, d->frames[0].dst_off, out);
-    if (failed < n) {
-        *pos = (uint32_t)(d->frames[failed].p - src);
-        return 0;
-    }
-    return 1;
+    int failed;
+    uint32_t done = decode_frames(d, d->frames[0].dst_off, out, &failed);
+    if (done == n) return FLUSH_DONE;
+    *pos = (uint32_t)(d->frames[done].p - src);
+    return failed ? FLUSH_FAILED : FLUSH_BACK;
 }
 
 /* Something other than the next frame came: the stream no longer qualifies for parallel
@@ -679,8 +1021,93 @@ static int add_frame(L3Decoder *d, const uint8_t *p, uint32_t size, uint32_t dst
         d->frames = f;
         d->frames_cap = cap;
     }
-    d->frames[d->frames_n++] = {p, size, dst_off, slot, 0};
+    d->frames[d->frames_n++] = {p, size, dst_off, slot, 0, 0};
     return 1;
+}
+
+/* ---- framing ------------------------------------------------------------------------------ */
+
+/* How many frames the bytes skipped before the audio frame p (at stream offset `at`) took the
+ * place of, and that have not been put back yet. The grid is set up at the first audio frame; a
+ * frame behind skipped bytes that sits at the place of a later frame than the next one shows
+ * the frames in between lost (every frame taken, put back ones included, moves the grid's next
+ * number on). One that sits off the grid, or that goes back, shows bytes put in rather than in
+ * place of frames: the grid then counts from it. A change of bit rate ends the grid. */
+static uint64_t frames_lost_before(L3Decoder *d, const uint8_t *p, uint64_t at, const L3Header *h)
+{
+    if (d->grid == 0) {
+        if (!h->bitrate) {
+            d->grid = -1;
+            return 0;
+        }
+        d->grid = 1;
+        d->grid_index = p[2] >> 4;
+        d->grid_num = (uint64_t)h->spf * h->bitrate;
+        d->grid_den = 8u * h->rate;
+        d->grid_origin = at;
+        d->grid_next = 0;
+        return 0;
+    }
+    if (d->grid != 1 || d->contiguous) return 0;
+    if ((uint32_t)(p[2] >> 4) != d->grid_index) {
+        d->grid = -1;
+        return 0;
+    }
+    /* Padding keeps every frame within two bytes of its place. */
+    uint64_t delta = (at - d->grid_origin) * d->grid_den;
+    uint64_t k = (delta + d->grid_num / 2) / d->grid_num;
+    int64_t off = (int64_t)(delta - k * d->grid_num);
+    int64_t slack = 5 * (int64_t)d->grid_den / 2;
+    if (k >= d->grid_next && off <= slack && off >= -slack) return k - d->grid_next;
+    d->grid_origin = at;
+    d->grid_next = 0;
+    return 0;
+}
+
+/* Decodes, in place of a lost frame, the stream's header at the grid's bit rate with no check
+ * word and all side information and main data zero: a frame of silence. Returns 0 when it
+ * cannot be made or decoded; *written receives the bytes kept. */
+static int put_lost_frame(L3Decoder *d, uint8_t *dst, uint32_t room, uint32_t *written)
+{
+    uint8_t frame[L3_MAX_FRAME_BYTES];
+    frame[0] = 0xFF;
+    frame[1] = (uint8_t)(d->lock_header[1] | 1);
+    frame[2] = (uint8_t)((d->grid_index << 4) | (d->lock_header[2] & 0x0C));
+    frame[3] = d->lock_header[3];
+    L3Header h;
+    if (!l3_parse_header(frame, &h) || !h.size || h.size > L3_MAX_FRAME_BYTES) return 0;
+    memset(frame + 4, 0, h.size - 4);
+    if (!decode_frame(d, d->cur, frame, h.size, dst, room, written)) return 0;
+    *written = kept_bytes(d, d->audio_frames, *written);
+    commit_frame(d, frame, h.size, *written);
+    d->lost_frames++;
+    return 1;
+}
+
+/* A frame of another MPEG audio stream at p (stream offset `at`), which the caller found not to
+ * be one of this stream's: its size when it directly follows another frame of that stream, or
+ * when the two headers behind it are of that stream too (so that junk is not taken for one);
+ * 0 when it is none; UINT32_MAX when the data ends before that is decided and more will come. */
+static uint32_t foreign_frame(L3Decoder *d, const uint8_t *p, uint32_t avail, int end,
+                              uint64_t at)
+{
+    uint32_t size, key;
+    if (!mpeg_audio_header(p, &size, &key)) return 0;
+    if (size > avail) return end ? 0 : UINT32_MAX;
+    if (d->foreign_frames && d->foreign_next == at && d->foreign_key == key) {
+        d->foreign_next = at + size;
+        return size;
+    }
+    uint32_t q = size;
+    for (int i = 0; i < 2; i++) {
+        uint32_t next_size, next_key;
+        if (q + 4 > avail) return end ? 0 : UINT32_MAX;
+        if (!mpeg_audio_header(p + q, &next_size, &next_key) || next_key != key) return 0;
+        q += next_size;
+    }
+    d->foreign_key = key;
+    d->foreign_next = at + size;
+    return size;
 }
 
 MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr)
@@ -696,12 +1123,16 @@ MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr)
     d->dst_base = dst;
     int batching = parallel_ready(d);
 
-/* Leaves parallel decoding before bytes are skipped; ends the call when that fails. */
+/* Leaves parallel decoding (before bytes are skipped, or the channel mode changes); ends the
+ * call when not every frame collected so far could be decoded. */
 #define LEAVE_CLEAN()                                                                           \
-    if (!leave_clean(d, &batching, src, &pos, &out)) {                                          \
-        result = MMSYSERR_ERROR;                                                                \
-        stopped = 1;                                                                            \
-        break;                                                                                  \
+    {                                                                                           \
+        int flushed = leave_clean(d, &batching, src, &pos, &out);                               \
+        if (flushed != FLUSH_DONE) {                                                            \
+            if (flushed == FLUSH_FAILED) result = MMSYSERR_ERROR;                               \
+            stopped = 1;                                                                        \
+            break;                                                                              \
+        }                                                                                       \
     }
 
     while (pos < len) {
@@ -728,7 +1159,6 @@ MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr)
                 continue;
             }
         }
-        L3Header h;
         if (p[0] != 0xFF) {
             LEAVE_CLEAN();
             /* Skip to the next possible header or tag start. */
@@ -743,9 +1173,18 @@ MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr)
             stopped = 1;
             break;
         }
-        if (!l3_parse_header(p, &h) || (d->locked && l3_header_key(p) != d->lock_key)) {
+        L3Header h;
+        int ours = l3_parse_header(p, &h) && h.rate == d->dst_rate &&
+                   (!d->locked || l3_header_key(p) == d->lock_key);
+        if (!ours) {
+            uint32_t foreign = foreign_frame(d, p, avail, end, d->offset + pos);
+            if (foreign == UINT32_MAX) {
+                stopped = 1;
+                break;
+            }
             LEAVE_CLEAN();
-            pos++;
+            if (foreign) d->foreign_frames++;
+            pos += foreign ? foreign : 1;
             d->contiguous = 0;
             continue;
         }
@@ -808,21 +1247,38 @@ MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr)
         }
         int tag = !d->locked && is_tag_frame(p, size, &h);
         if (!d->locked && !tag) {
-            if (h.rate != d->dst_rate) {
-                result = MMSYSERR_ERROR;
-                break;
-            }
             d->locked = 1;
             d->lock_key = l3_header_key(p);
             memcpy(d->lock_header, p, 4);
+            d->spf = h.spf;
+        }
+        if (!tag && d->clean && l3_header_mono(p) != l3_header_mono(d->lock_header)) {
+            /* A change of channel mode: from here on one decoder takes every frame. */
+            LEAVE_CLEAN();
+            d->clean = 0;
         }
         uint32_t need = h.spf * d->dst_block;
+        if (!tag && !batching) {
+            /* Frames lost before this one come back first. */
+            uint64_t lost = frames_lost_before(d, p, d->offset + pos, &h);
+            for (; lost && dst_len - out >= need; lost--) {
+                uint32_t written = 0;
+                if (!put_lost_frame(d, dst + out, dst_len - out, &written)) break;
+                out += written;
+            }
+            if (lost) {
+                if (dst_len - out >= need) result = MMSYSERR_ERROR;
+                stopped = 1;
+                break;
+            }
+        }
         if (dst_len - out < need) {
             stopped = 1;
             break;
         }
         if (tag) {
             if (d->started) d->clean = 0;
+            if (!d->tagged) d->tag_frames = tag_frame_count(p, size, &h);
             d->tagged = 1;
         } else if (d->audio_frames == 0 && !batching) {
             /* The first audio frame must not reach back into earlier data. */
@@ -846,25 +1302,29 @@ MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr)
             break;
         }
         d->started = 1;
+        follow_synthesis(d, p, size, tag, dst + out, written);
         if (!tag) {
             written = kept_bytes(d, d->audio_frames, written);
-            d->samples_out += written / d->dst_block;
-            d->audio_frames++;
+            commit_frame(d, p, size, written);
         }
         out += written;
         pos += size;
         d->contiguous = 1;
     }
 #undef LEAVE_CLEAN
-    if (d->frames_n && !flush_frames(d, src, &pos, &out)) {
-        result = MMSYSERR_ERROR;
-        stopped = 1;
+    if (d->frames_n) {
+        int flushed = flush_frames(d, src, &pos, &out);
+        if (flushed != FLUSH_DONE) {
+            stopped = 1;
+            if (flushed == FLUSH_FAILED) result = MMSYSERR_ERROR;
+        }
     }
     d->frames_n = 0;
     if (end && !stopped && result == MMSYSERR_NOERROR) {
         pos = len;
         d->id3_skip = 0;
     }
+    d->offset += pos;
     hdr->cbSrcLengthUsed = pos;
     hdr->cbDstLengthUsed = out;
     return result;

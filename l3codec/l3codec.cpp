@@ -61,9 +61,40 @@ int l3_parse_header(const uint8_t *p, L3Header *h)
 uint32_t l3_header_key(const uint8_t *p)
 {
     uint32_t key = ((uint32_t)(p[1] & 0xFE) << 16) | ((uint32_t)(p[2] & 0x0C) << 8);
-    if (((p[3] >> 6) & 3) == 3) key |= 1u;
     if ((p[2] >> 4) == 0) key |= 2u; /* free format stays free format */
     return key;
+}
+
+int l3_header_mono(const uint8_t *p) { return ((p[3] >> 6) & 3) == 3; }
+
+/* Bit rates in kbit/s by header index 1..14: MPEG-1 Layers I, II, III; MPEG-2 and 2.5 Layer I,
+ * then Layers II and III. */
+static const uint16_t any_kbps[5][15] = {
+    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
+    {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+};
+
+int mpeg_audio_header(const uint8_t *p, uint32_t *size, uint32_t *key)
+{
+    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return 0;
+    int vbits = (p[1] >> 3) & 3, lbits = (p[1] >> 1) & 3;
+    int br_index = p[2] >> 4, sr_index = (p[2] >> 2) & 3;
+    if (vbits == 1 || lbits == 0 || br_index == 0 || br_index == 15 || sr_index == 3) return 0;
+    if ((p[3] & 3) == 2) return 0; /* reserved emphasis */
+    int layer = 4 - lbits; /* 1, 2 or 3 */
+    int mpeg1 = vbits == 3;
+    uint32_t rate = mpeg1_rates[sr_index] / (mpeg1 ? 1u : vbits == 2 ? 2u : 4u);
+    uint32_t bps = 1000u * any_kbps[mpeg1 ? layer - 1 : layer == 1 ? 3 : 4][br_index];
+    uint32_t padding = (p[2] >> 1) & 1;
+    if (layer == 1)
+        *size = (12u * bps / rate + padding) * 4u;
+    else
+        *size = (layer == 3 && !mpeg1 ? 72u : 144u) * bps / rate + padding;
+    *key = ((uint32_t)(p[1] & 0xFE) << 8) | (p[2] & 0x0Cu);
+    return 1;
 }
 
 /* ---- format records ------------------------------------------------------------------------ */
@@ -101,7 +132,7 @@ static void fill_mp3_format(MPEGLAYER3WAVEFORMAT *m, WORD channels, DWORD rate, 
     m->fdwFlags = MPEGLAYER3_FLAG_PADDING_OFF;
     m->nBlockSize = (WORD)((version == 1 ? 144u : 72u) * (DWORD)kbps * 1000u / rate);
     m->nFramesPerBlock = 1;
-    m->nCodecDelay = 1105;
+    m->nCodecDelay = L3_CODEC_DELAY;
 }
 
 static void fill_pcm_format(WAVEFORMATEX *f, WORD channels, DWORD rate, WORD bits)
@@ -293,6 +324,17 @@ static MMRESULT stream_convert(ACMDRVSTREAMINSTANCE *si, ACMDRVSTREAMHEADER *hdr
     return s->encoding ? l3_encoder_convert(s->encoder, hdr) : l3_decoder_convert(s->decoder, hdr);
 }
 
+static MMRESULT stream_status(ACMDRVSTREAMINSTANCE *si, ACMDRVSTREAMMESSAGE *m)
+{
+    L3Stream *s = (L3Stream *)si->dwDriver;
+    L3STREAMSTATUS *status = (L3STREAMSTATUS *)m->lParam1;
+    if (!s) return MMSYSERR_INVALHANDLE;
+    if (s->encoding) return ACMERR_NOTPOSSIBLE;
+    if (!status || status->cbStruct < sizeof *status) return MMSYSERR_INVALPARAM;
+    l3_decoder_status(s->decoder, status);
+    return MMSYSERR_NOERROR;
+}
+
 static MMRESULT get_tag_frame(L3Instance *inst, BYTE *buffer, DWORD *size)
 {
     if (!size) return MMSYSERR_INVALPARAM;
@@ -354,6 +396,8 @@ DriverProc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1, LPARAM 
         return stream_size((ACMDRVSTREAMINSTANCE *)lParam1, (ACMDRVSTREAMSIZE *)lParam2);
     case ACMDM_STREAM_CONVERT:
         return stream_convert((ACMDRVSTREAMINSTANCE *)lParam1, (ACMDRVSTREAMHEADER *)lParam2);
+    case L3CODEC_MSG_GET_STREAM_STATUS:
+        return stream_status((ACMDRVSTREAMINSTANCE *)lParam1, (ACMDRVSTREAMMESSAGE *)lParam2);
     case L3CODEC_MSG_GET_TAG_FRAME:
         if (!inst) return MMSYSERR_INVALHANDLE;
         return get_tag_frame(inst, (BYTE *)lParam1, (DWORD *)lParam2);

@@ -16,4 +16,37 @@
  * then 0; MMSYSERR_INVALPARAM when the buffer is too small, size then the size needed. */
 #define L3CODEC_MSG_GET_TAG_FRAME (ACMDM_USER + 1u)
 
+/* acmStreamMessage(has, L3CODEC_MSG_GET_STREAM_STATUS, (LPARAM)&status, 0)
+ *
+ * What a decoding stream (MPEG Layer-3 to PCM) has found in the bytes converted so far, so that
+ * the caller can tell whether the audio came back whole. The caller sets cbStruct to the
+ * record's size.
+ *
+ * Returns MMSYSERR_NOERROR with the record filled; ACMERR_NOTPOSSIBLE for an encoding stream;
+ * MMSYSERR_INVALPARAM when cbStruct is smaller than the record. */
+#define L3CODEC_MSG_GET_STREAM_STATUS (ACMDM_USER + 2u)
+
+typedef struct tL3STREAMSTATUS {
+    DWORD cbStruct;
+    /* MPEG Layer-3 frames of the stream's own sample rate that were decoded; a leading
+     * encoder-delay tag frame is not among them. */
+    DWORD dwFramesDecoded;
+    /* Frames that the stream shows were lost (damaged frames in a constant-bit-rate stream,
+     * told by the distance between the frames around them); each came back as silence of a
+     * frame's length, in its place. */
+    DWORD dwFramesLost;
+    /* Frames of another MPEG audio stream (another layer or sample rate): passed over, not
+     * decoded. */
+    DWORD dwFramesForeign;
+    /* Audio frames that the stream's tag frame counts; 0 when it has none or it counts none. */
+    DWORD dwTagFrames;
+    /* Samples per channel in one frame of the stream; 0 before its first frame. */
+    DWORD dwSamplesPerFrame;
+    /* Samples per channel put out, silence for lost frames included. */
+    DWORD dwSamplesOut;
+    /* Samples per channel that encoding and decoding put in front of the audio of a stream
+     * without a tag frame (which then stay in the output). */
+    DWORD dwCodecDelay;
+} L3STREAMSTATUS, *LPL3STREAMSTATUS;
+
 #endif

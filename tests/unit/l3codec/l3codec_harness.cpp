@@ -101,6 +101,17 @@ MMRESULT Stream::convert(const uint8_t *src, uint32_t len, uint8_t *dst, uint32_
     return r;
 }
 
+L3STREAMSTATUS Stream::status(MMRESULT *result)
+{
+    L3STREAMSTATUS st;
+    memset(&st, 0, sizeof st);
+    st.cbStruct = sizeof st;
+    ACMDRVSTREAMMESSAGE m = {(LPARAM)&st, 0};
+    *result = (MMRESULT)l3_proc()(inst, nullptr, L3CODEC_MSG_GET_STREAM_STATUS, (LPARAM)&si,
+                                  (LPARAM)&m);
+    return st;
+}
+
 static int thread_count()
 {
     int n = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acmdrv.h"
+#include "l3codec_msg.h"
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -36,6 +37,8 @@ struct Stream {
     // One call: returns the status; used/produced receive the counts.
     MMRESULT convert(const uint8_t *src, uint32_t len, uint8_t *dst, uint32_t dst_len,
                      DWORD flags, uint32_t *used, uint32_t *produced);
+    // What the stream reports having found (L3CODEC_MSG_GET_STREAM_STATUS); the answer in *result.
+    L3STREAMSTATUS status(MMRESULT *result);
 };
 
 // How a whole input is offered to a stream.

@@ -107,9 +107,10 @@ TEST(Manager, NegotiationFindsTheNearestBitRate)
     EXPECT_EQ(memcmp(&pcm, &want, sizeof pcm), 0);
 }
 
-// Streams opened, prepared and converted as the program and the packer do it.
+// Streams opened, prepared and converted as the program and the packer do it; at the end the
+// stream is asked for its status (into *status, the answer into *asked).
 Bytes convert_all(HACMDRIVER had, WAVEFORMATEX *src, WAVEFORMATEX *dst, const Bytes &in,
-                  uint32_t out_size, bool *ok)
+                  uint32_t out_size, bool *ok, L3STREAMSTATUS *status, LRESULT *asked)
 {
     Bytes result;
     *ok = false;
@@ -144,6 +145,14 @@ Bytes convert_all(HACMDRIVER had, WAVEFORMATEX *src, WAVEFORMATEX *dst, const By
         if (st == 0) result.insert(result.end(), ob.data(), ob.data() + h.cbDstLengthUsed);
         if (st == 0 && h.cbSrcLengthUsed == 0 && h.cbDstLengthUsed == 0) break;
     }
+    memset(status, 0, sizeof *status);
+    status->cbStruct = sizeof *status - 1;
+    LRESULT short_record = acmStreamMessage(has, L3CODEC_MSG_GET_STREAM_STATUS, (LPARAM)status, 0);
+    status->cbStruct = sizeof *status;
+    *asked = acmStreamMessage(has, L3CODEC_MSG_GET_STREAM_STATUS, (LPARAM)status, 0);
+    if (*asked != ACMERR_NOTPOSSIBLE) {
+        EXPECT_EQ(short_record, (LRESULT)MMSYSERR_INVALPARAM);
+    }
     acmStreamUnprepareHeader(has, &h, 0);
     acmStreamClose(has, 0);
     *ok = st == 0 && consumed == in.size();
@@ -162,9 +171,12 @@ TEST(Manager, EncodeAndDecodeThroughStreams)
     WAVEFORMATEX pcm_fmt = pcm_format(2, rate, 16);
     MPEGLAYER3WAVEFORMAT mp3_fmt = mp3_format(2, rate, 128);
     bool ok;
+    L3STREAMSTATUS status;
+    LRESULT asked;
     // The packer's output size for PCM to 16,000 bytes per second: 65536 * 16000 / 176400 * 1.5.
-    Bytes mp3 = convert_all(had, &pcm_fmt, &mp3_fmt.wfx, pcm, 8916, &ok);
+    Bytes mp3 = convert_all(had, &pcm_fmt, &mp3_fmt.wfx, pcm, 8916, &ok, &status, &asked);
     ASSERT_TRUE(ok);
+    EXPECT_EQ(asked, (LRESULT)ACMERR_NOTPOSSIBLE); // an encoding stream has no such status
     Bytes tag(4096);
     DWORD size = (DWORD)tag.size();
     ASSERT_EQ(acmDriverMessage(had, L3CODEC_MSG_GET_TAG_FRAME, (LPARAM)tag.data(), (LPARAM)&size),
@@ -175,10 +187,17 @@ TEST(Manager, EncodeAndDecodeThroughStreams)
     memcpy(mp3.data(), tag.data(), size);
 
     // The program's output size for 16,000 bytes per second to 176,400: 1,083,801 bytes.
-    Bytes out = convert_all(had, &mp3_fmt.wfx, &pcm_fmt, mp3, 1083801, &ok);
+    Bytes out = convert_all(had, &mp3_fmt.wfx, &pcm_fmt, mp3, 1083801, &ok, &status, &asked);
     ASSERT_TRUE(ok);
     EXPECT_EQ(out.size(), (size_t)n * 4);
     EXPECT_TRUE(out == reference_decode(mp3, 2, rate, 16));
+    // The decoding stream's status, through the manager: every frame the tag counts came.
+    ASSERT_EQ(asked, (LRESULT)MMSYSERR_NOERROR);
+    EXPECT_EQ(status.dwFramesDecoded, frames.size() - 1);
+    EXPECT_EQ(status.dwTagFrames, frames.size() - 1);
+    EXPECT_EQ(status.dwSamplesOut, n);
+    EXPECT_EQ(status.dwSamplesPerFrame, 1152u);
+    EXPECT_EQ(status.dwFramesLost + status.dwFramesForeign, 0u);
     acmDriverClose(had, 0);
 }
 

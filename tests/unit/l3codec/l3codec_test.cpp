@@ -29,6 +29,7 @@ const StreamCase stream_cases[] = {
     {"crc48s", 48000, 2, 96000, "-p -b 160", ""},
     {"free44s", 44100, 2, 88200, "--freeformat -b 200", ""},
     {"cbr32m", 32000, 1, 64000, "-b 64", ""},
+    {"cbr44m", 44100, 1, 88200, "-b 96", ""},
     {"m2_22m", 22050, 1, 44100, "-b 64", ""},
     {"m2_24s", 24000, 2, 48000, "-b 64", ""},
     {"m2_16s", 16000, 2, 32000, "-V 5", ""},
@@ -103,9 +104,10 @@ const StreamCase &stream_case(const char *name)
 
 uint32_t spf_of(uint32_t rate) { return rate >= 32000 ? 1152 : 576; }
 
-// Decodes through a fresh stream on a fresh driver instance.
+// Decodes through a fresh stream on a fresh driver instance; *status receives what the stream
+// reports at the end.
 DriveResult decode(const Bytes &mp3, uint32_t rate, int src_channels, int dst_channels, int bits,
-                   DriveMode mode, unsigned seed = 1)
+                   DriveMode mode, unsigned seed = 1, L3STREAMSTATUS *status = nullptr)
 {
     DriverInstance inst;
     MPEGLAYER3WAVEFORMAT src = mp3_format(src_channels, rate, 128);
@@ -113,7 +115,13 @@ DriveResult decode(const Bytes &mp3, uint32_t rate, int src_channels, int dst_ch
     Stream s(inst.id, &src.wfx, sizeof src, &dst, sizeof dst);
     EXPECT_EQ(s.open_status, MMSYSERR_NOERROR);
     if (s.open_status != MMSYSERR_NOERROR) return DriveResult{false, "open", {}, 0, 0};
-    return drive(s, mp3, mode, spf_of(rate) * dst.nBlockAlign, seed);
+    DriveResult r = drive(s, mp3, mode, spf_of(rate) * dst.nBlockAlign, seed);
+    if (status) {
+        MMRESULT asked;
+        *status = s.status(&asked);
+        EXPECT_EQ(asked, MMSYSERR_NOERROR);
+    }
+    return r;
 }
 
 struct DecoderEnv : ::testing::Environment {
@@ -323,16 +331,6 @@ TEST(Decode, PureJunkGivesNothingAndEnds)
     }
 }
 
-// A stream whose frames have another sample rate than its format says is an error, not an
-// empty success.
-TEST(Decode, StreamOfAnotherRateFails)
-{
-    const Bytes &mp3 = stream_bytes(stream_case("m2_22m"));
-    DriveResult r = decode(mp3, 44100, 1, 1, 16, DRIVE_PASSES);
-    EXPECT_FALSE(r.ok);
-    EXPECT_TRUE(r.out.empty());
-}
-
 // A destination too small for one frame's output takes nothing and reports it.
 TEST(Decode, NoRoomIsNoProgress)
 {
@@ -450,6 +448,194 @@ TEST(Decode, ParallelDecodingMatchesPlainDecode)
         }
     }
     unsetenv("HALVEX_L3_THREADS");
+}
+
+// ---- damaged, foreign and switching streams -----------------------------------------------
+
+Bytes joined(const Bytes &a, const Bytes &b)
+{
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+// A Layer II stream of the test signal, made by twolame.
+Bytes layer2_stream(int channels, uint32_t rate, uint32_t samples)
+{
+    std::string base = temp_dir() + "/layer2_" + std::to_string(channels) + "_" + std::to_string(rate);
+    write_wav(base + ".wav", make_signal(channels, rate, samples), channels, rate);
+    std::string cmd = "twolame --quiet '" + base + ".wav' '" + base + ".mp2'";
+    EXPECT_EQ(run(cmd), 0) << cmd;
+    return read_file(base + ".mp2");
+}
+
+int16_t sample_at(const Bytes &pcm, size_t index) { return ((const int16_t *)pcm.data())[index]; }
+
+// The largest difference between two 16-bit decodes over samples [from, to).
+int largest_difference(const Bytes &a, size_t a_from, const Bytes &b, size_t b_from, size_t count)
+{
+    int worst = 0;
+    for (size_t i = 0; i < count; i++) {
+        int d = abs(sample_at(a, a_from + i) - sample_at(b, b_from + i));
+        if (d > worst) worst = d;
+    }
+    return worst;
+}
+
+// What a decoding stream reports having found: every frame of its own layer and sample rate
+// decoded, frames of another stream counted and passed over (never decoded, never turned into
+// silence), and a cut stream's frames short of the tag frame's count.
+TEST(Decode, StatusTellsWhatTheStreamHeld)
+{
+    const StreamCase &s = stream_case("cbr44s");
+    const Bytes &stereo = stream_bytes(s);
+    const Bytes &mono = stream_bytes(stream_case("cbr44m"));
+    const Bytes &rate48 = stream_bytes(stream_case("crc48s"));
+    const Bytes &untagged = stream_bytes(stream_case("untagged44s"));
+    const uint32_t fs = (uint32_t)frames_of(stereo, 0).size(), fm = (uint32_t)frames_of(mono, 0).size();
+    const uint32_t f48 = (uint32_t)frames_of(rate48, 0).size();
+    const uint32_t fu = (uint32_t)frames_of(untagged, 0).size();
+    std::vector<Frame> sf = frames_of(stereo, 0);
+    ASSERT_GT(fs, 100u);
+    Bytes cut(stereo.begin(), stereo.begin() + sf[fs / 2].offset + sf[fs / 2].size / 2);
+    Bytes layer2 = layer2_stream(2, 44100, s.samples);
+    ASSERT_GT(layer2.size(), 10000u);
+    const uint32_t unchecked = UINT32_MAX;
+    struct Case {
+        const char *name;
+        Bytes in;
+        uint32_t decoded, tag, foreign_min, foreign_max, samples;
+    } cases[] = {
+        {"whole", stereo, fs - 1, fs - 1, 0, 0, s.samples},
+        {"without a tag frame", untagged, fu, 0, 0, 0, fu * 1152},
+        {"Layer II", layer2, 0, 0, s.samples / 1152, s.samples / 1152 + 4, 0},
+        {"another sample rate", rate48, 0, 0, f48, f48, 0},
+        {"a switch of sample rate", joined(stereo, rate48), fs - 1, fs - 1, f48, f48, s.samples},
+        // The second stream's tag frame is one of its frames here, a frame of silence.
+        {"a switch of channel mode", joined(stereo, mono), fs - 1 + fm, fs - 1, 0, 0,
+         s.samples + fm * 1152},
+        {"cut short", cut, fs / 2 - 1, fs - 1, 0, 0, unchecked},
+    };
+    for (const Case &c : cases) {
+        for (DriveMode mode : {DRIVE_PASSES, DRIVE_RANDOM}) {
+            SCOPED_TRACE(std::string(c.name) + (mode == DRIVE_PASSES ? " in passes" : " at random"));
+            L3STREAMSTATUS st;
+            DriveResult r = decode(c.in, 44100, 2, 2, 16, mode, 5, &st);
+            ASSERT_TRUE(r.ok) << r.why;
+            EXPECT_EQ(r.consumed, c.in.size());
+            EXPECT_EQ(st.dwFramesDecoded, c.decoded);
+            EXPECT_EQ(st.dwTagFrames, c.tag);
+            EXPECT_GE(st.dwFramesForeign, c.foreign_min);
+            EXPECT_LE(st.dwFramesForeign, c.foreign_max);
+            EXPECT_EQ(st.dwFramesLost, 0u);
+            EXPECT_EQ(st.dwSamplesOut, r.out.size() / 4);
+            if (c.samples != unchecked) {
+                EXPECT_EQ(st.dwSamplesOut, c.samples);
+            }
+            EXPECT_EQ(st.dwSamplesPerFrame, c.decoded ? 1152u : 0u);
+            EXPECT_EQ(st.dwCodecDelay, 1105u);
+        }
+    }
+}
+
+// A stream that turns mono half-way is decoded through, into the destination's channels: the
+// mono part comes back in both channels, as that stream decodes on its own.
+TEST(Decode, ChannelModeSwitchIsDecodedThrough)
+{
+    const StreamCase &s = stream_case("cbr44s");
+    const Bytes &stereo = stream_bytes(s);
+    const StreamCase &m = stream_case("cbr44m");
+    const Bytes &mono = stream_bytes(m);
+    DriveResult alone = decode(mono, 44100, 1, 1, 16, DRIVE_PASSES);
+    DriveResult both = decode(joined(stereo, mono), 44100, 2, 2, 16, DRIVE_RANDOM, 3);
+    ASSERT_TRUE(alone.ok && both.ok);
+    // The mono stream's part begins behind its tag frame (a frame of silence here) and the
+    // delay that its own decode removes; the first frames may differ a little, as the decoder
+    // comes from the other stream's state.
+    const size_t start = s.samples + 1152 + 1105, settle = 2 * 1152;
+    ASSERT_EQ(both.out.size() / 4, s.samples + frames_of(mono, 0).size() * 1152);
+    int worst = 0;
+    for (size_t i = settle; i < m.samples; i++) {
+        int16_t left = sample_at(both.out, 2 * (start + i)), right = sample_at(both.out, 2 * (start + i) + 1);
+        ASSERT_EQ(left, right) << i;
+        int d = abs(left - sample_at(alone.out, i));
+        if (d > worst) worst = d;
+    }
+    EXPECT_LE(worst, 2);
+}
+
+// Frames that the stream shows were lost (zeroed in a constant-bit-rate stream) come back as
+// silence in their place: the audio after them stays where it was and the length is the whole
+// stream's, whatever the call sizes.
+TEST(Decode, LostFramesKeepTheTimeline)
+{
+    const StreamCase &s = stream_case("cbr44s");
+    const Bytes &clean = stream_bytes(s);
+    std::vector<Frame> f = frames_of(clean, 0);
+    Bytes damaged = clean;
+    const uint32_t first_lost = 100, lost = 5;
+    memset(damaged.data() + f[first_lost].offset, 0,
+           f[first_lost + lost].offset - f[first_lost].offset);
+    DriveResult whole = decode(clean, 44100, 2, 2, 16, DRIVE_PASSES);
+    ASSERT_TRUE(whole.ok);
+    for (DriveMode mode : {DRIVE_PASSES, DRIVE_RANDOM, DRIVE_ONE_FRAME}) {
+        SCOPED_TRACE(mode);
+        L3STREAMSTATUS st;
+        DriveResult r = decode(damaged, 44100, 2, 2, 16, mode, 9, &st);
+        ASSERT_TRUE(r.ok) << r.why;
+        EXPECT_EQ(st.dwFramesLost, lost);
+        EXPECT_EQ(st.dwFramesDecoded, f.size() - 1 - lost);
+        ASSERT_EQ(r.out.size(), whole.out.size());
+        // Output sample n of audio frame k (frame k + 1 of the file) is k * 1152 + n - 1105.
+        const size_t gap = (first_lost - 1) * 1152 - 1105, after = gap + (lost + 3) * 1152;
+        int quiet = 0;
+        for (size_t i = 2 * (gap + 1152); i < 2 * (gap + lost * 1152); i++)
+            quiet = std::max(quiet, abs((int)sample_at(r.out, i)));
+        EXPECT_LE(quiet, 1);
+        EXPECT_LE(largest_difference(r.out, 2 * after, whole.out, 2 * after,
+                                     r.out.size() / 2 - 2 * after),
+                  2);
+        EXPECT_TRUE(std::equal(r.out.begin(), r.out.begin() + 4 * gap, whole.out.begin()));
+    }
+}
+
+// Bit errors in the side information of a long stream: several decoders give bit for bit what
+// one decoder gives, whether the damage starts right away or only after decoding went parallel.
+TEST(Decode, ParallelDecodingIsBitIdenticalOnDamagedStreams)
+{
+    const StreamCase long30 = {"long_cbr44s30", 44100, 2, 44100 * 30, "-b 128", ""};
+    const Bytes &clean = stream_bytes(long30);
+    std::vector<Frame> f = frames_of(clean, 0);
+    ASSERT_GT(f.size(), 1100u);
+    struct Damage {
+        int errors;
+        uint32_t from_frame;
+    } damages[] = {{60, 1}, {3, 400}};
+    for (const Damage &dm : damages) {
+        for (unsigned seed = 1; seed <= 4; seed++) {
+            SCOPED_TRACE(testing::Message() << dm.errors << " errors from frame " << dm.from_frame
+                                            << ", seed " << seed);
+            Bytes bad = clean;
+            std::mt19937 rng(seed);
+            for (int e = 0; e < dm.errors; e++) {
+                const Frame &fr = f[dm.from_frame + rng() % (f.size() - dm.from_frame)];
+                uint32_t side_at = fr.offset + 4 + ((bad[fr.offset + 1] & 1) ? 0 : 2);
+                bad[side_at + rng() % 32] ^= (uint8_t)(1u << (rng() % 8));
+            }
+            setenv("HALVEX_L3_THREADS", "1", 1);
+            DriveResult one = decode(bad, 44100, 2, 2, 16, DRIVE_PASSES);
+            setenv("HALVEX_L3_THREADS", "4", 1);
+            DriveResult four = decode(bad, 44100, 2, 2, 16, seed % 2 ? DRIVE_PASSES : DRIVE_RANDOM,
+                                      seed);
+            unsetenv("HALVEX_L3_THREADS");
+            ASSERT_TRUE(one.ok && four.ok);
+            EXPECT_EQ(four.out.size(), one.out.size());
+            EXPECT_TRUE(four.out == one.out);
+            if (dm.from_frame > 1) {
+                EXPECT_GE(four.threads, 4) << "not in parallel";
+            }
+        }
+    }
 }
 
 // ---- encoding -----------------------------------------------------------------------------
