@@ -107,12 +107,12 @@ DWORD tail_bytes(const BYTE *chunk, DWORD length, int is_8bit, DWORD unit)
     return floor_to(2 * count_tail_silence16(chunk, length), unit);
 }
 
-void prepare(TrimState *t, DWORD length, DWORD target, int is_8bit, DWORD unit, DWORD capacity)
+void prepare(TrimState *t, DWORD length, DWORD target, int is_8bit, DWORD unit)
 {
     t->unit = effective_unit(is_8bit, unit);
     t->fill = is_8bit ? 0x80 : 0x00;
     t->start = 0;
-    t->length = length < capacity ? length : capacity;
+    t->length = length;
     t->target = floor_to(target, t->unit);
     t->pad = target % t->unit != 0 ? t->unit : 0;
     t->lead = 0;
@@ -151,33 +151,36 @@ void extend(TrimState *t)
     }
 }
 
-/* Keeps the range, pad included, inside capacity, then writes the pad and the silent tail. */
-BYTE *finish(BYTE *chunk, DWORD *length, TrimState *t, DWORD capacity)
+/* The result is the range with its silent tail and the pad behind it, which together form one
+ * window of silence at its end. What of it lies within the chunk is written (the sound in front
+ * of the window always does: the window holds every extension); the rest is the extension. */
+BYTE *finish(BYTE *chunk, DWORD chunk_length, DWORD *length, DWORD *extension, TrimState *t)
 {
-    DWORD avail = floor_to(capacity - t->start, t->unit);
-    if ((unsigned long long)t->length + t->pad > avail) {
-        DWORD kept = avail;
-        if (avail >= t->pad) {
-            kept = avail - t->pad;
-        } else {
-            t->pad = 0;
-        }
-        /* What goes is the end of the range, the silent tail first. */
-        DWORD cut = t->length > kept ? t->length - kept : 0;
-        t->length -= cut;
-        t->tail = t->tail > cut ? t->tail - cut : 0;
-    }
-    /* The silent tail and the pad behind it are written as one window, so an extension never
-     * keeps stale bytes of the buffer. */
-    DWORD window = t->tail + t->pad;
-    t->length += t->pad;
-    if (window != 0)
-        memset(chunk + t->start + t->length - window, t->fill, window);
-    *length = t->length;
+    unsigned long long total = (unsigned long long)t->length + t->pad;
+    unsigned long long window = (unsigned long long)t->tail + t->pad;
+    DWORD room = chunk_length - t->start;
+    DWORD inside = total < room ? (DWORD)total : room;
+    DWORD sound = (DWORD)(total - window);
+    if (inside > sound)
+        memset(chunk + t->start + sound, t->fill, inside - sound);
+    unsigned long long rest = total - inside;
+    *length = inside;
+    *extension = rest > 0xFFFFFFFFull - inside ? 0xFFFFFFFFu - inside : (DWORD)rest;
     return chunk + t->start;
 }
 
 } // namespace
+
+DWORD trim_whole_units(DWORD length, int is_8bit, DWORD unit)
+{
+    return floor_to(length, effective_unit(is_8bit, unit));
+}
+
+DWORD trim_tail_reach(const BYTE *chunk, DWORD length, int is_8bit, DWORD unit)
+{
+    DWORD u = effective_unit(is_8bit, unit);
+    return floor_to(length - tail_bytes(chunk, length, is_8bit, u), u);
+}
 
 BYTE *trim_lead(BYTE *chunk, DWORD *length, DWORD lead_keep, int is_8bit, DWORD unit)
 {
@@ -193,10 +196,11 @@ BYTE *trim_lead(BYTE *chunk, DWORD *length, DWORD lead_keep, int is_8bit, DWORD 
 }
 
 BYTE *trim_both_ends(BYTE *chunk, DWORD *length, DWORD target, DWORD lead_keep, DWORD tail_keep,
-                     int is_8bit, DWORD unit, DWORD capacity)
+                     int is_8bit, DWORD unit, DWORD *extension)
 {
     TrimState t;
-    prepare(&t, *length, target, is_8bit, unit, capacity);
+    DWORD chunk_length = *length;
+    prepare(&t, chunk_length, target, is_8bit, unit);
     t.lead = lead_bytes(chunk, t.length, is_8bit, t.unit);
     t.tail = tail_bytes(chunk, t.length, is_8bit, t.unit);
     /* Silence counted from the end that reaches into the silence counted from the front belongs
@@ -238,14 +242,15 @@ BYTE *trim_both_ends(BYTE *chunk, DWORD *length, DWORD target, DWORD lead_keep, 
             t.length = t.target;
     }
     extend(&t);
-    return finish(chunk, length, &t, capacity);
+    return finish(chunk, chunk_length, length, extension, &t);
 }
 
 BYTE *trim_tail(BYTE *chunk, DWORD *length, DWORD remaining, DWORD tail_keep, int is_8bit,
-                DWORD unit, DWORD capacity)
+                DWORD unit, DWORD *extension)
 {
     TrimState t;
-    prepare(&t, *length, remaining, is_8bit, unit, capacity);
+    DWORD chunk_length = *length;
+    prepare(&t, chunk_length, remaining, is_8bit, unit);
     t.tail = tail_bytes(chunk, t.length, is_8bit, t.unit);
     DWORD tail_keep_bytes = keep_bytes(tail_keep, is_8bit);
     cut_tail_beyond_keep(&t, tail_keep_bytes);
@@ -254,5 +259,5 @@ BYTE *trim_tail(BYTE *chunk, DWORD *length, DWORD remaining, DWORD tail_keep, in
     /* The sound is cut at the end; the start stays. */
     if (t.length > t.target)
         t.length = t.target;
-    return finish(chunk, length, &t, capacity);
+    return finish(chunk, chunk_length, length, extension, &t);
 }

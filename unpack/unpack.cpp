@@ -22,6 +22,13 @@
 /* A conversion stage that failed; the stage has printed its own message. */
 #define CONVERSION_FAILED "Conversion failed."
 
+/* The message of a conversion stage that did not succeed: what it found the stream to hold, or
+ * that it failed. */
+static const char *conversion_failure(StreamVerdict verdict)
+{
+    return verdict != STREAM_WHOLE ? stream_verdict_message(verdict) : CONVERSION_FAILED;
+}
+
 static void put_le32(BYTE *p, DWORD value)
 {
     p[0] = (BYTE)value;
@@ -141,10 +148,11 @@ static int decode_to_intermediate(HACMDRIVERID driver, WAVEFORMATEX *stream_form
         fatal_error("Cannot create intermediate file.\n");
     res.write_handle = intermediate;
     DWORD length = 0;
+    StreamVerdict verdict;
     if (!convert_stream(driver, stream_format, decode_format, layout->audio_data, intermediate,
                         layout->audio_length, layout->lead_keep, layout->tail_keep,
-                        layout->target_length, &length)) {
-        report_error(CONVERSION_FAILED);
+                        layout->target_length, &length, &verdict)) {
+        report_error(conversion_failure(verdict));
         return 0;
     }
     res.write_handle = NULL;
@@ -171,10 +179,11 @@ static int write_destination(HANDLE destination, HACMDRIVERID driver, WAVEFORMAT
         return 0;
     }
     DWORD data_length = 0;
+    StreamVerdict verdict;
     if (!convert_stream(driver, source_format, (WAVEFORMATEX *)layout->target_format, source,
                         destination, length, layout->lead_keep, layout->tail_keep,
-                        layout->target_length, &data_length)) {
-        report_error(CONVERSION_FAILED);
+                        layout->target_length, &data_length, &verdict)) {
+        report_error(conversion_failure(verdict));
         return 0;
     }
     release_intermediate();

@@ -10,7 +10,8 @@ function(codec_core_test name)
     ${CMAKE_SOURCE_DIR}/tests/common/codec_test_files.cpp
     LIBS hx_acm hx_win32 hx_version)
   target_include_directories(${name} PRIVATE
-    ${CMAKE_SOURCE_DIR}/driver ${CMAKE_SOURCE_DIR}/unpack ${CMAKE_SOURCE_DIR}/codec)
+    ${CMAKE_SOURCE_DIR}/driver ${CMAKE_SOURCE_DIR}/unpack ${CMAKE_SOURCE_DIR}/codec
+    ${CMAKE_SOURCE_DIR}/l3codec)
   target_compile_options(${name} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(${name} PRIVATE -fsanitize=address,undefined)
   if(TARGET l3codec)

@@ -37,9 +37,12 @@ LRESULT convert(TestDriver &d, ACMDRVSTREAMHEADER *h)
         take = d.take_per_call;
     if (d.stall)
         take = 0;
-    memcpy(h->pbDst, h->pbSrc, take);
+    DWORD out = 0;
+    for (DWORD i = 0; i < take; i++)
+        if (h->pbSrc[i] != d.swallow)
+            h->pbDst[out++] = h->pbSrc[i];
     h->cbSrcLengthUsed = take;
-    h->cbDstLengthUsed = take;
+    h->cbDstLengthUsed = out;
     return MMSYSERR_NOERROR;
 }
 

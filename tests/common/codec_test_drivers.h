@@ -28,6 +28,7 @@ struct TestDriver {
     std::vector<ListedFormat> formats;
     DWORD take_per_call = 0;
     bool stall = false;       /* conversions succeed but take nothing */
+    int swallow = -1;         /* source bytes of this value are taken without output */
     int fail_at_call = -1;    /* this conversion (from 0) fails */
     /* What the driver saw at its last listing. */
     DWORD seen_cbwfx = 0;

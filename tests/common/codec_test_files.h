@@ -57,16 +57,17 @@ inline bool write_file(const std::string &path, const Bytes &b)
 
 inline bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-/* An MPEG Layer-3 stream of a sine tone, made by sox and lame. */
-inline Bytes make_mp3(const ScratchDir &dir, double seconds, int channels, int rate, int kbps)
+/* An MPEG Layer-3 stream of a sine tone, made by sox and lame (with further lame options). */
+inline Bytes make_mp3(const ScratchDir &dir, double seconds, int channels, int rate, int kbps,
+                      const char *lame_options = "")
 {
     std::string wav = dir / "tone.wav", mp3 = dir / "tone.mp3";
     char cmd[1024];
     snprintf(cmd, sizeof cmd,
              "sox -q -n -r %d -c %d -b 16 '%s' synth %g sine 440 vol 0.5 && "
-             "lame --quiet --cbr -b %d --resample %g '%s' '%s'",
-             rate, channels, wav.c_str(), seconds, kbps, rate / 1000.0, wav.c_str(),
-             mp3.c_str());
+             "lame --quiet --cbr -b %d --resample %g %s '%s' '%s'",
+             rate, channels, wav.c_str(), seconds, kbps, rate / 1000.0, lame_options,
+             wav.c_str(), mp3.c_str());
     if (system(cmd) != 0)
         return Bytes();
     return read_file(mp3);

@@ -45,6 +45,7 @@ struct Outcome {
     DWORD count;
     Bytes file;
     std::string printed;
+    StreamVerdict verdict;
 };
 
 struct Conversion : testing::Test {
@@ -67,8 +68,9 @@ struct Conversion : testing::Test {
         EXPECT_NE(out, INVALID_HANDLE_VALUE);
         Outcome o;
         testing::internal::CaptureStdout();
-        o.ok = convert_stream(driver, (WAVEFORMATEX *)&src, (WAVEFORMATEX *)&dst, in.data(), out, (DWORD)in.size(), lead_keep,
-                              tail_keep, target, &o.count);
+        o.ok = convert_stream(driver, (WAVEFORMATEX *)&src, (WAVEFORMATEX *)&dst, in.data(), out,
+                              (DWORD)in.size(), lead_keep, tail_keep, target, &o.count,
+                              &o.verdict);
         o.printed = testing::internal::GetCapturedStdout();
         CloseHandle(out);
         o.file = read_file(path);
@@ -133,10 +135,12 @@ TEST_F(Conversion, LastPassInputIsPaddedWithZeros)
         ASSERT_EQ(input_buffer[i], 0) << i;
 }
 
-// 8-bit PCM out of the copying driver: the first and last chunk are trimmed by their place.
+// 8-bit PCM out of the copying driver: the first and last chunk with audio are trimmed, and the
+// output ends at the target.
 TEST_F(Conversion, TrimmingByPlace)
 {
     static const BYTE S = 0x80;
+    static const BYTE J = 0xEE; // what the driver takes without output (junk, tags)
     struct Case {
         const char *name;
         Bytes in;
@@ -144,6 +148,7 @@ TEST_F(Conversion, TrimmingByPlace)
         DWORD want_count;
         Bytes want_head; // the file's first bytes
         DWORD take_per_call = 0; // the codec's room for output, in source bytes per pass
+        Bytes want_tail = {}; // the file's last bytes
     } cases[] = {
         {"single pass: both ends", [] {
              Bytes b(10, S);
@@ -160,9 +165,30 @@ TEST_F(Conversion, TrimmingByPlace)
              return b;
          }(),
          4, 0, 70000, 70000, {S, S, S, S, 1}},
-        {"earlier passes past the target leave an empty last chunk", pattern(PASS + 1000), 0, 0,
-         100, PASS, {1}},
-        {"exact full passes: no trimming at the end", pattern(2 * PASS), 0, 0, 5, 2 * PASS, {1}},
+        {"a stream longer than the target ends at it", pattern(PASS + 1000), 0, 0, 100, 100, {1}},
+        {"exact full passes: the last is trimmed too", pattern(2 * PASS), 0, 0, 5, 5, {1}},
+        {"a target beyond the output buffer is reached with silence", pattern(1000), 0, 0, 300000,
+         300000, pattern(1000), 0, Bytes(100, S)},
+        // Passes without audio before or after it change nothing: the audio is trimmed as the
+        // one pass that holds it would be.
+        {"a first pass without audio", [] {
+             Bytes b(PASS + 5000, J);
+             Bytes p = pattern(50);
+             b.insert(b.end(), 10, S);
+             b.insert(b.end(), p.begin(), p.end());
+             b.insert(b.end(), 10, S);
+             return b;
+         }(),
+         2, 3, 60, 60, {S, S, 1}, 0, Bytes{S, S, S}},
+        {"last passes without audio", [] {
+             Bytes b(100, S);
+             Bytes p = pattern(1000);
+             b.insert(b.end(), p.begin(), p.end());
+             b.insert(b.end(), 50, S);
+             b.insert(b.end(), 2 * PASS + 7, J);
+             return b;
+         }(),
+         4, 10, 1020, 1020, {S, S, S, S, 1}, 0, Bytes(16, S)},
         // Short passes that the codec takes in parts: only the one that ends the stream is
         // trimmed as the last chunk, so no sound is replaced by silence.
         {"short stream taken in parts", pattern(1000), 0, 0, 1000, 1000, pattern(1000), 400},
@@ -172,6 +198,7 @@ TEST_F(Conversion, TrimmingByPlace)
     for (const Case &c : cases) {
         remove_test_drivers();
         test_drivers[0].take_per_call = c.take_per_call;
+        test_drivers[0].swallow = J;
         ASSERT_TRUE(add_test_driver(0));
         Outcome o = convert(test_drivers[0].id, test_format(TAG, 8000),
                             make_pcm(1, 8000, 8), c.in, c.lead_keep, c.tail_keep, c.target);
@@ -180,6 +207,10 @@ TEST_F(Conversion, TrimmingByPlace)
         EXPECT_EQ(o.file.size(), c.want_count) << c.name;
         ASSERT_GE(o.file.size(), c.want_head.size()) << c.name;
         EXPECT_TRUE(std::equal(c.want_head.begin(), c.want_head.end(), o.file.begin())) << c.name;
+        ASSERT_GE(o.file.size(), c.want_tail.size()) << c.name;
+        EXPECT_TRUE(std::equal(c.want_tail.begin(), c.want_tail.end(),
+                               o.file.end() - c.want_tail.size()))
+            << c.name;
     }
 }
 
@@ -264,14 +295,17 @@ TEST_F(Conversion, Failures)
     }
 }
 
-// The build's MPEG Layer-3 driver on lame streams cut to lengths around the pass size: the
-// output always ends at the target.
-TEST_F(Conversion, MpegLayer3StreamsEndAtTarget)
+// The build's MPEG Layer-3 driver on lame streams, whole and cut to lengths around the pass size:
+// a stream that came back whole ends at the target; one whose decoded audio falls short of it
+// (by the tag frame's count, or without a tag by more than a frame and the codec's delay)
+// fails without a message of its own, and its output is what was decoded, not padded.
+TEST_F(Conversion, MpegLayer3StreamsAreJudgedByWhatWasDecoded)
 {
     HACMDRIVERID l3 = add_l3_driver();
     ASSERT_NE(l3, 0u) << "codec module missing from the build";
-    Bytes stream = make_mp3(dir, 25.0, 2, 44100, 64);
-    ASSERT_GT(stream.size(), 3 * PASS);
+    Bytes tagged = make_mp3(dir, 25.0, 2, 44100, 64);
+    Bytes untagged = make_mp3(dir, 25.0, 2, 44100, 64, "-t");
+    ASSERT_GT(tagged.size(), 3 * PASS);
     WAVEFORMATEX pcm = make_pcm(2, 44100, 16);
     ASSERT_EQ(find_codec_driver(WAVE_FORMAT_MPEGLAYER3, &pcm), l3);
     DWORD size = max_format_size(l3);
@@ -283,19 +317,41 @@ TEST_F(Conversion, MpegLayer3StreamsEndAtTarget)
     ASSERT_NE(mp3, nullptr);
     EXPECT_EQ(mp3->nAvgBytesPerSec, 8000u);
 
+    const DWORD whole = 25 * 44100 * 4;
     struct Case {
+        const Bytes *stream;
         size_t length;
         DWORD target;
+        StreamVerdict want;
     } cases[] = {
-        {0, 0}, {30000, 123457}, {PASS, 1500001}, {2 * PASS, 3000000}, {stream.size(), 4410000},
+        {&tagged, 0, 0, STREAM_WHOLE},
+        {&tagged, 0, 1000, STREAM_NO_AUDIO},
+        {&tagged, tagged.size(), 123457, STREAM_WHOLE},
+        {&tagged, tagged.size(), 1500001, STREAM_WHOLE},
+        {&tagged, tagged.size(), whole, STREAM_WHOLE},
+        {&tagged, tagged.size(), whole + 4000, STREAM_WHOLE}, // less than a frame short
+        {&tagged, tagged.size(), whole + 40000, STREAM_CUT_SHORT},
+        {&tagged, 30000, whole, STREAM_CUT_SHORT},
+        {&tagged, PASS, 1500001, STREAM_CUT_SHORT}, // the tag counts frames beyond the target
+        {&tagged, 2 * PASS, whole, STREAM_CUT_SHORT},
+        {&tagged, tagged.size() - 300, whole, STREAM_CUT_SHORT},
+        {&untagged, untagged.size(), whole, STREAM_WHOLE},
+        {&untagged, untagged.size() * 9 / 10, whole, STREAM_CUT_SHORT},
     };
     for (const Case &c : cases) {
-        Bytes in(stream.begin(), stream.begin() + c.length);
+        SCOPED_TRACE(testing::Message() << (c.stream == &tagged ? "tagged " : "untagged ")
+                                        << c.length << " bytes, target " << c.target);
+        Bytes in(c.stream->begin(), c.stream->begin() + c.length);
         Outcome o = convert(l3, *mp3, pcm, in, 100, 100, c.target);
-        DWORD want = c.target + (c.target & 1);
-        EXPECT_TRUE(o.ok) << c.length << " " << o.printed;
-        EXPECT_EQ(o.count, want) << c.length;
-        EXPECT_EQ(o.file.size(), o.count) << c.length;
+        EXPECT_EQ(o.verdict, c.want);
+        EXPECT_EQ(o.ok, c.want == STREAM_WHOLE);
+        EXPECT_EQ(o.file.size(), o.count);
+        if (c.want == STREAM_WHOLE) {
+            EXPECT_EQ(o.count, c.target + (c.target & 1));
+        } else {
+            EXPECT_EQ(o.printed.find("conversion"), std::string::npos) << o.printed;
+            EXPECT_LT(o.count, c.target);
+        }
         if (c.length != 0) { // the tone itself came through, not silence alone
             EXPECT_NE(std::count(o.file.begin(), o.file.end(), 0), (long)o.file.size());
         }
@@ -304,8 +360,10 @@ TEST_F(Conversion, MpegLayer3StreamsEndAtTarget)
     // Through the driver's highest-rate format (no ceiling) a short stream's output outgrows the
     // room of one pass, so the codec takes it in parts: the result is the same as through the
     // matching format, the sound and its silent extension alike.
-    Bytes short_stream(stream.begin(), stream.begin() + 60000);
-    Outcome matching = convert(l3, *mp3, pcm, short_stream, 0x10000000, 0x10000000, 1400000);
+    Bytes short_stream = make_mp3(dir, 7.0, 2, 44100, 64);
+    ASSERT_LT(short_stream.size(), PASS);
+    const DWORD short_target = 7 * 44100 * 4 + 4000;
+    Outcome matching = convert(l3, *mp3, pcm, short_stream, 0x10000000, 0x10000000, short_target);
     Bytes highest_record(size);
     memcpy(highest_record.data(), &pcm, sizeof pcm);
     ((WAVEFORMATEX *)highest_record.data())->cbSize = (WORD)(size - 18);
@@ -313,9 +371,10 @@ TEST_F(Conversion, MpegLayer3StreamsEndAtTarget)
                                               (WAVEFORMATEX *)highest_record.data(), size, 0);
     ASSERT_NE(highest, nullptr);
     ASSERT_GT(highest->nAvgBytesPerSec, 4 * mp3->nAvgBytesPerSec);
-    Outcome in_parts = convert(l3, *highest, pcm, short_stream, 0x10000000, 0x10000000, 1400000);
+    Outcome in_parts = convert(l3, *highest, pcm, short_stream, 0x10000000, 0x10000000,
+                               short_target);
     EXPECT_TRUE(matching.ok && in_parts.ok);
-    EXPECT_EQ(matching.count, 1400000u);
+    EXPECT_EQ(matching.count, short_target);
     EXPECT_TRUE(in_parts.file == matching.file);
 }
 

@@ -162,19 +162,24 @@ TEST_F(Unpack, LongerDestinationIsCutToLength)
 
 TEST_F(Unpack, EmptyAudio)
 {
+    // Nothing recorded and nothing there: a PCM target gets an empty data chunk.
     SkorvFields f;
-    f.target_length = 1000;
-    // A PCM target: D is 0 and the file holds the framing and the trailer.
     Bytes header = header_block(make_pcm(2, 44100, 16));
     Restored r = restore(skorv_file(f, header, true, Bytes{7, 7, 7}, Bytes()));
     EXPECT_EQ(r.result, 1);
     expect_framed(r, header, true, Bytes{7, 7, 7}, 0, "pcm");
-    // Any other target: the first stage writes nothing, so its output cannot be mapped.
-    r = restore(skorv_file(f, header_block(mulaw(2, 44100)), false, Bytes(), Bytes()));
-    EXPECT_EQ(r.result, 0);
-    EXPECT_EQ(r.printed, "\nERROR : Cannot map file to memory.\n");
+    // A recorded length with no stream behind it is a stream without audio, counted, for either
+    // target; with two stages it is reported before a destination is made.
+    f.target_length = 1000;
+    const WAVEFORMATEX targets[] = {make_pcm(2, 44100, 16), mulaw(2, 44100)};
+    for (const WAVEFORMATEX &target : targets) {
+        r = restore(skorv_file(f, header_block(target), false, Bytes(), Bytes()));
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.printed, "\nERROR : Skorv stream holds no MPEG Layer-3 audio.\n");
+        EXPECT_TRUE(r.left.empty());
+    }
     EXPECT_FALSE(r.wav_exists);
-    EXPECT_TRUE(r.left.empty());
+    EXPECT_EQ(error_count, 2);
 }
 
 // Also where the file system makes no unnamed files: the stand-ins of both files are gone.
