@@ -53,18 +53,20 @@ struct Conversion : testing::Test {
     void SetUp() override { progress_start_file(1, 1); }
     void TearDown() override { remove_test_drivers(); }
 
+    enum Output { WRITABLE, READ_ONLY, NO_FILE };
     // The formats are passed on where they stand, extra bytes and all.
     Outcome convert(HACMDRIVERID driver, const WAVEFORMATEX &src, const WAVEFORMATEX &dst,
-                    const Bytes &in,
-                    DWORD lead_keep, DWORD tail_keep, DWORD target, bool read_only = false)
+                    const Bytes &in, DWORD lead_keep, DWORD tail_keep, DWORD target,
+                    Output output = WRITABLE)
     {
         std::string path = dir / "out.raw";
         write_file(path, Bytes());
-        HANDLE out = read_only
-                         ? CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL,
-                                       OPEN_EXISTING, 0, NULL)
-                         : CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0,
-                                       NULL);
+        HANDLE out = NULL;
+        if (output == READ_ONLY)
+            out = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              0, NULL);
+        else if (output == WRITABLE)
+            out = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
         EXPECT_NE(out, INVALID_HANDLE_VALUE);
         Outcome o;
         testing::internal::CaptureStdout();
@@ -72,7 +74,8 @@ struct Conversion : testing::Test {
                               (DWORD)in.size(), lead_keep, tail_keep, target, &o.count,
                               &o.verdict);
         o.printed = testing::internal::GetCapturedStdout();
-        CloseHandle(out);
+        if (out != NULL)
+            CloseHandle(out);
         o.file = read_file(path);
         return o;
     }
@@ -286,7 +289,7 @@ TEST_F(Conversion, Failures)
         ASSERT_TRUE(add_test_driver(0));
         Outcome o = convert(test_drivers[0].id, test_format(TAG, 8000),
                             test_format(0x7F02, 8000), pattern(3 * PASS), 0, 0, 0,
-                            c.read_only_output);
+                            c.read_only_output ? READ_ONLY : WRITABLE);
         EXPECT_FALSE(o.ok) << c.name;
         EXPECT_EQ(o.count, c.want_count) << c.name;
         std::string end = c.want_printed_end;
@@ -376,6 +379,18 @@ TEST_F(Conversion, MpegLayer3StreamsAreJudgedByWhatWasDecoded)
     EXPECT_TRUE(matching.ok && in_parts.ok);
     EXPECT_EQ(matching.count, short_target);
     EXPECT_TRUE(in_parts.file == matching.file);
+
+    // Without an output file the stream is decoded, judged and counted alike, and nothing is
+    // written.
+    for (const Case &c : {cases[2], cases[8]}) {
+        Bytes in(c.stream->begin(), c.stream->begin() + c.length);
+        Outcome written = convert(l3, *mp3, pcm, in, 100, 100, c.target);
+        Outcome counted = convert(l3, *mp3, pcm, in, 100, 100, c.target, NO_FILE);
+        EXPECT_EQ(counted.ok, written.ok);
+        EXPECT_EQ(counted.verdict, c.want);
+        EXPECT_EQ(counted.count, written.count);
+        EXPECT_TRUE(counted.file.empty());
+    }
 }
 
 } // namespace
