@@ -66,6 +66,7 @@
 #define L3_MIN_PART_FRAMES 12u   /* fewer frames per part are not worth a thread */
 #define L3_FIRST_PARALLEL_FRAME 16u /* audio frames decoded by the stream's own decoder first */
 #define L3_PROBE_OUT_BYTES (1152u * 2u * 4u) /* a frame of two channels of 32-bit float */
+#define L3_PROBE_FRAMES 64u      /* audio frames the probe decodes at most */
 
 /* One libmpg123 decoder. */
 struct L3Handle {
@@ -635,7 +636,9 @@ static void stop_probing(L3Decoder *d)
  * of the same frame, afterwards by the output itself. A possible skip ends parallel decoding.
  * Probing ends at the first audio frame of which the current decoder put out every granule,
  * none of them silent: from there on a synthesised granule does not come out silent unless the
- * stream falls silent again. */
+ * stream falls silent again. It ends after L3_PROBE_FRAMES audio frames in any case, so that a
+ * long silence at the start is not decoded twice; a quiet granule that then comes out silent is
+ * taken for a possible skip. */
 static void follow_synthesis(L3Decoder *d, const uint8_t *p, uint32_t size, int tag,
                              const uint8_t *out, uint32_t bytes)
 {
@@ -650,7 +653,8 @@ static void follow_synthesis(L3Decoder *d, const uint8_t *p, uint32_t size, int 
                                              4u * (uint32_t)d->dst_channels, 0))) {
             d->clean = 0;
             stop_probing(d);
-        } else if (!tag && frame_all_sound(d, p, out, bytes)) {
+        } else if (!tag && (frame_all_sound(d, p, out, bytes) ||
+                            d->audio_frames + 1 >= L3_PROBE_FRAMES)) {
             stop_probing(d);
         }
         return;
