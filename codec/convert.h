@@ -21,7 +21,8 @@ const char *stream_verdict_message(StreamVerdict verdict);
 /* Converts length source bytes through a stream on driver and writes the result at the output
  * file's current position; with no output file (NULL) the result is only counted. For a PCM
  * destination the edges of the result are trimmed to the recorded figures. *bytes_written
- * receives the bytes written (or counted), *verdict what the stream was found to hold.
+ * receives the bytes written (or counted), *verdict what the stream was found to hold
+ * (STREAM_WHOLE after a failed conversion, whose message tells what went wrong).
  * Returns 1 when the conversion succeeded and the stream came back whole; 0 after printing the
  * message of a failed conversion, or for a verdict other than STREAM_WHOLE, which the caller
  * reports. */
