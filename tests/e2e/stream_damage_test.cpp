@@ -2,7 +2,7 @@
  * streams of another layer or sample rate, random bytes, streams cut short, streams that switch
  * rate or channel mode half-way, untagged streams with tags and junk around them, damaged frames
  * and bit errors. Every file either restores whole (exact length, the audio in place) or fails
- * with an ERROR line and keeps its source. */
+ * with an ERROR line, keeps its source and leaves no WAV. */
 #include <gtest/gtest.h>
 
 #include <random>
@@ -86,6 +86,7 @@ Bytes ape_tag()
 struct Outcome {
     std::string console;
     bool source_kept;
+    bool wav_made;
     Bytes wav;
 };
 
@@ -100,7 +101,7 @@ Outcome restore(const Bytes &file, const std::string &env = "",
     write_file(work / "song.mp3", file);
     RunResult r = run(env + " " + shell_quote(restorer()), work.path);
     EXPECT_EQ(r.status, 0) << r.out;
-    return {r.out, exists(work / "song.mp3"), read_file(work / "song.wav")};
+    return {r.out, exists(work / "song.mp3"), exists(work / "song.wav"), read_file(work / "song.wav")};
 }
 
 std::vector<int16_t> samples_of(const Bytes &wav)
@@ -198,6 +199,7 @@ TEST_F(StreamDamage, StreamsThatCannotComeBackWholeKeepTheirSource)
         Outcome o = restore(c.file);
         EXPECT_NE(o.console.find("\nERROR : " + c.message + "\n"), std::string::npos) << o.console;
         EXPECT_TRUE(o.source_kept);
+        EXPECT_FALSE(o.wav_made);
     }
     // The same file after one at 32 kbit/s, whose output needs a larger buffer, fails alike.
     Bytes low_rate = tool_output("cp a.wav s.wav && " + shell_quote(packer()) + " -q -b 32 s.wav",

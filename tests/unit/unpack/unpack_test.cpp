@@ -169,16 +169,16 @@ TEST_F(Unpack, EmptyAudio)
     EXPECT_EQ(r.result, 1);
     expect_framed(r, header, true, Bytes{7, 7, 7}, 0, "pcm");
     // A recorded length with no stream behind it is a stream without audio, counted, for either
-    // target; with two stages it is reported before a destination is made.
+    // target, and no WAV is left.
     f.target_length = 1000;
     const WAVEFORMATEX targets[] = {make_pcm(2, 44100, 16), mulaw(2, 44100)};
     for (const WAVEFORMATEX &target : targets) {
         r = restore(skorv_file(f, header_block(target), false, Bytes(), Bytes()));
         EXPECT_EQ(r.result, 0);
         EXPECT_EQ(r.printed, "\nERROR : Skorv stream holds no MPEG Layer-3 audio.\n");
+        EXPECT_FALSE(r.wav_exists);
         EXPECT_TRUE(r.left.empty());
     }
-    EXPECT_FALSE(r.wav_exists);
     EXPECT_EQ(error_count, 2);
 }
 
