@@ -206,6 +206,59 @@ static int write_destination(HANDLE destination, HACMDRIVERID driver, WAVEFORMAT
     return 1;
 }
 
+/* The three lookups that every use of a SKORV file begins with, after the source is open: the
+ * decode format, the codec driver that decodes the stream, and the stream's exact format record,
+ * which stands in the compressed_format slot. 1 when all three were found; 0 after the failure
+ * was reported. */
+static int negotiate_decoding(const PackedLayout *layout, WAVEFORMATEX *decode_format,
+                              HACMDRIVERID *driver, WAVEFORMATEX **stream_format)
+{
+    FileResources &res = file_resources;
+    const WAVEFORMATEX *target = layout->target_format;
+    if (target->wFormatTag == WAVE_FORMAT_PCM) {
+        memcpy(decode_format, target, sizeof *decode_format);
+    } else if (!suggest_pcm_format(target, decode_format)) {
+        report_error("No intermediate format driver found.\n");
+        return 0;
+    }
+
+    *driver = find_codec_driver(WAVE_FORMAT_MPEGLAYER3, decode_format);
+    if (*driver == 0) {
+        report_error("No driver found.");
+        return 0;
+    }
+    DWORD size = max_format_size(*driver);
+    HGLOBAL block = GlobalAlloc(GMEM_ZEROINIT, size);
+    WAVEFORMATEX *record = block != NULL ? (WAVEFORMATEX *)GlobalLock(block) : NULL;
+    if (record == NULL)
+        fatal_error("Not enough memory.");
+    res.compressed_format = record;
+    memcpy(record, decode_format, sizeof(WAVEFORMATEX));
+    record->cbSize = (WORD)(size - sizeof(WAVEFORMATEX));
+    if (find_codec_format(*driver, WAVE_FORMAT_MPEGLAYER3, record, size,
+                          layout->stream_byte_rate * 8) == NULL) {
+        report_error("Unsupported format.");
+        return 0;
+    }
+    *stream_format = record;
+    return 1;
+}
+
+/* The driver of a restoration's last stage: the stream's own driver for a PCM target, else the
+ * one that encodes the target format from the decode format; 0 after "No driver found." was
+ * reported. */
+static HACMDRIVERID find_last_stage_driver(const PackedLayout *layout,
+                                           WAVEFORMATEX *decode_format, HACMDRIVERID driver)
+{
+    WORD tag = layout->target_format->wFormatTag;
+    if (tag == WAVE_FORMAT_PCM)
+        return driver;
+    HACMDRIVERID last_driver = find_codec_driver(tag, decode_format);
+    if (last_driver == 0)
+        report_error("No driver found.");
+    return last_driver;
+}
+
 int unpack_file(const char *source_name, const char *destination_name)
 {
     FileResources &res = file_resources;
@@ -213,54 +266,29 @@ int unpack_file(const char *source_name, const char *destination_name)
     PackedLayout layout;
     if (!open_packed_file(source_name, &layout))
         return 0;
-    const WAVEFORMATEX *target = layout.target_format;
-    int pcm_target = target->wFormatTag == WAVE_FORMAT_PCM;
+    int pcm_target = layout.target_format->wFormatTag == WAVE_FORMAT_PCM;
     progress_start_file(layout.file_size, pcm_target
                                               ? layout.audio_length
                                               : layout.audio_length + layout.target_length);
 
     WAVEFORMATEX decode_format;
-    if (pcm_target) {
-        memcpy(&decode_format, target, sizeof decode_format);
-    } else if (!suggest_pcm_format(target, &decode_format)) {
-        report_error("No intermediate format driver found.\n");
+    HACMDRIVERID driver = 0;
+    WAVEFORMATEX *record = NULL;
+    if (!negotiate_decoding(&layout, &decode_format, &driver, &record))
         return 0;
-    }
 
-    HACMDRIVERID driver = find_codec_driver(WAVE_FORMAT_MPEGLAYER3, &decode_format);
-    if (driver == 0) {
-        report_error("No driver found.");
-        return 0;
-    }
-    DWORD size = max_format_size(driver);
-    HGLOBAL block = GlobalAlloc(GMEM_ZEROINIT, size);
-    WAVEFORMATEX *record = block != NULL ? (WAVEFORMATEX *)GlobalLock(block) : NULL;
-    if (record == NULL)
-        fatal_error("Not enough memory.");
-    res.compressed_format = record;
-    memcpy(record, &decode_format, sizeof(WAVEFORMATEX));
-    record->cbSize = (WORD)(size - sizeof(WAVEFORMATEX));
-    if (find_codec_format(driver, WAVE_FORMAT_MPEGLAYER3, record, size,
-                          layout.stream_byte_rate * 8) == NULL) {
-        report_error("Unsupported format.");
-        return 0;
-    }
-
-    HACMDRIVERID last_driver = driver;
     WAVEFORMATEX *last_source_format = record;
     const BYTE *last_source = layout.audio_data;
     DWORD last_length = layout.audio_length;
     if (!pcm_target) {
         if (!decode_to_intermediate(driver, record, &decode_format, &layout, &last_length))
             return 0;
-        last_driver = find_codec_driver(target->wFormatTag, &decode_format);
-        if (last_driver == 0) {
-            report_error("No driver found.");
-            return 0;
-        }
         last_source_format = &decode_format;
         last_source = (const BYTE *)res.intermediate_view;
     }
+    HACMDRIVERID last_driver = find_last_stage_driver(&layout, &decode_format, driver);
+    if (last_driver == 0)
+        return 0;
 
     /* Made beside the source without a name, with the source's owner and permission bits. */
     HANDLE destination = CreateFileA(destination_name, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
@@ -273,6 +301,32 @@ int unpack_file(const char *source_name, const char *destination_name)
                            &layout))
         return 0;
     release_all_but_source_and_destination();
+    return 1;
+}
+
+int check_packed_file(const char *source_name)
+{
+    PackedLayout layout;
+    if (!open_packed_file(source_name, &layout))
+        return 0;
+    /* Only the decoding runs, so it is the whole of the work. */
+    progress_start_file(layout.file_size, layout.audio_length);
+
+    WAVEFORMATEX decode_format;
+    HACMDRIVERID driver = 0;
+    WAVEFORMATEX *record = NULL;
+    if (!negotiate_decoding(&layout, &decode_format, &driver, &record) ||
+        find_last_stage_driver(&layout, &decode_format, driver) == 0)
+        return 0;
+    DWORD length = 0;
+    StreamVerdict verdict;
+    if (!convert_stream(driver, record, &decode_format, layout.audio_data, NULL,
+                        layout.audio_length, layout.lead_keep, layout.tail_keep,
+                        layout.target_length, &length, &verdict)) {
+        report_error(conversion_failure(verdict));
+        return 0;
+    }
+    report_error(NULL);
     return 1;
 }
 

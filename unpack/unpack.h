@@ -11,6 +11,12 @@
  * reported, with every resource released: nothing of the restoration is left anywhere. */
 int unpack_file(const char *source_name, const char *destination_name);
 
+/* Checks the SKORV file source_name (a name in the current directory) as unpack_file would
+ * restore it, writing nothing: it is opened and held, its formats and drivers are looked up, and
+ * its stream is decoded in full and judged by what came back. 1 when it would restore whole;
+ * 0 after the failure was reported. Every resource is released when it returns. */
+int check_packed_file(const char *source_name);
+
 /* Gives the finished WAV that unpack_file left in write_handle the name destination_name in
  * its folder, replacing as a whole whatever had that name (a file of the user's, a link, which
  * is never followed), and flushes the folder, so that the name is on disk before the source may
