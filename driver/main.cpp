@@ -16,13 +16,15 @@ static const char help_text[] =
     "Options:\n"
     "  -n, --dry-run   list the files that would be restored, with their formats, and\n"
     "                  change nothing\n"
+    "  -t, --test      decode and check every file in full, and report those that would\n"
+    "                  not restore whole; write and delete nothing\n"
     "  -k, --keep      restore, but keep every source\n"
     "  -h, --help      show this help and exit\n"
     "  -V, --version   show the version and exit\n"
     "\n"
     "Exit status: 0 after a run (files that failed are reported and left in place),\n"
-    "1 after a fatal error or wrong usage, 2 when more than 20 errors aborted the run,\n"
-    "128+N when signal N ended it.\n"
+    "1 after a fatal error or wrong usage, or when --test found a file that would not\n"
+    "restore, 2 when more than 20 errors aborted the run, 128+N when signal N ended it.\n"
     "Environment: HALVEX_L3_THREADS and HALVEX_CODEC_THREADS set how many threads decode\n"
     "MPEG audio and encode IMA ADPCM (1 turns them off; default one per processor, at\n"
     "most 4).\n"
@@ -30,6 +32,7 @@ static const char help_text[] =
 
 static const struct option long_options[] = {
     {"dry-run", no_argument, NULL, 'n'},
+    {"test", no_argument, NULL, 't'},
     {"keep", no_argument, NULL, 'k'},
     {"help", no_argument, NULL, 'h'},
     {"version", no_argument, NULL, 'V'},
@@ -44,6 +47,12 @@ static int usage_error(void)
     return 1;
 }
 
+/* The run mode that an option letter asks for. */
+static RunMode mode_of(int option)
+{
+    return option == 't' ? RUN_TEST : RUN_DRY;
+}
+
 /* Reads the options into run_options. Returns -1 to go on with the run, else the exit code:
  * 0 after the help or the version was printed, 1 after wrong usage was reported. */
 static int parse_options(int argc, char **argv)
@@ -51,10 +60,15 @@ static int parse_options(int argc, char **argv)
     /* getopt's own messages name the program as "halvex", however it was started. */
     argv[0] = (char *)"halvex";
     int option;
-    while ((option = getopt_long(argc, argv, "nkhV", long_options, NULL)) != -1) {
+    while ((option = getopt_long(argc, argv, "ntkhV", long_options, NULL)) != -1) {
         switch (option) {
         case 'n':
-            run_options.mode = RUN_DRY;
+        case 't':
+            if (run_options.mode != RUN_RESTORE && run_options.mode != mode_of(option)) {
+                fputs("halvex: --dry-run and --test cannot be combined\n", stderr);
+                return usage_error();
+            }
+            run_options.mode = mode_of(option);
             break;
         case 'k':
             run_options.keep_sources = 1;

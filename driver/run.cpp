@@ -449,6 +449,25 @@ static void restore_listed_file(const char *source_path, const char *destination
     leave_folders(depth);
 }
 
+/* Files of a test run that would not restore: those whose check reported a counted error. */
+static LONG damaged_count = 0;
+
+/* Checks one listed file in its own folder, as restore_listed_file would restore it, writing and
+ * deleting nothing. */
+static void check_listed_file(const char *source_path)
+{
+    const char *source_name;
+    int errors_before = error_count;
+    int depth = enter_listed_folders(source_path, &source_name);
+    if (depth >= 0) {
+        check_packed_file(source_name);
+        leave_folders(depth);
+    }
+    if (error_count > errors_before) {
+        damaged_count++;
+    }
+}
+
 static void run_file_loop(void)
 {
     static char source_path[MAX_PATH + 1];
@@ -472,10 +491,17 @@ static void run_file_loop(void)
         }
         print_converting_line(source_path);
         if (destination_taken(entry_offset, destination_path)) {
+            if (run_options.mode == RUN_TEST) {
+                damaged_count++;
+            }
             report_error("Destination already restored from another file.");
             continue;
         }
-        restore_listed_file(source_path, destination_path);
+        if (run_options.mode == RUN_TEST) {
+            check_listed_file(source_path);
+        } else {
+            restore_listed_file(source_path, destination_path);
+        }
     }
 }
 
@@ -532,6 +558,21 @@ static void run_in_current_folder(void)
     }
 }
 
+/* "Done.", and for the runs that change nothing, what they found. */
+static void print_closing_line(void)
+{
+    if (run_options.mode == RUN_DRY) {
+        printf("\nDone: nothing was changed (dry run).\n");
+    } else if (run_options.mode == RUN_TEST && damaged_count == 0) {
+        printf("\nDone: every file would restore whole; nothing was changed (test).\n");
+    } else if (run_options.mode == RUN_TEST) {
+        printf("\nDone: %ld file%s would not restore; nothing was changed (test).\n",
+               (long)damaged_count, damaged_count == 1 ? "" : "s");
+    } else {
+        printf("\nDone.\n");
+    }
+}
+
 int run_main(void)
 {
     /* Unbuffered: the console shows each step as it happens, and output stays in order with
@@ -562,13 +603,12 @@ int run_main(void)
         }
     }
 
-    printf("%s", run_options.mode == RUN_DRY ? "\nDone: nothing was changed (dry run).\n"
-                                             : "\nDone.\n");
+    print_closing_line();
     free_buffers();
     if (codec_module != NULL) {
         FreeLibrary(codec_module);
         codec_module = NULL;
     }
     fflush(stdout);
-    return 0;
+    return run_options.mode == RUN_TEST && damaged_count != 0 ? 1 : 0;
 }

@@ -16,7 +16,8 @@ extern DWORD output_buffer_size;  /* 0x140000 at start-up */
 /* What the run does with the files it lists. */
 enum RunMode {
     RUN_RESTORE, /* restore each file and delete its source */
-    RUN_DRY      /* list each file with its target format; open nothing for writing */
+    RUN_DRY,     /* list each file with its target format; open nothing for writing */
+    RUN_TEST     /* decode and check each file in full; write and delete nothing */
 };
 
 /* The run's options, set from the command line before run_main and only read afterwards. */
@@ -31,7 +32,8 @@ struct RunOptions {
 extern RunOptions run_options;
 
 /* The whole program: banner, registration, buffers, then the scan and the per-file loop in each
- * folder, closing lines. Returns 0; fatal ends and the abort leave through exit(). */
+ * folder, closing lines. Returns 0, or 1 after a test run that found a file that would not
+ * restore; fatal ends and the abort leave through exit(). */
 int run_main(void);
 
 /* 1 when all three start-up buffers were obtained, 0 otherwise (nothing released). Records

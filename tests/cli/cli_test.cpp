@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +146,16 @@ bool holds(const std::string &path, const std::string &bytes)
     return read_file(path) == bytes;
 }
 
+/* How often needle stands in text. */
+size_t occurrences(const std::string &text, const std::string &needle)
+{
+    size_t count = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        count++;
+    }
+    return count;
+}
+
 /* A packed file whose blocks do not fit: header_length 20 in a file of 46 bytes. */
 std::string broken_file()
 {
@@ -212,6 +223,8 @@ TEST(Cli, HelpVersionAndWrongUsageTouchNothing)
         {{"song.mp3"}, 1, "", "halvex: cannot enter folder 'song.mp3'\n"},
         {{""}, 1, "", "halvex: cannot enter folder ''\n"},
         {{"-n", "--", "-k"}, 1, "", "halvex: cannot enter folder '-k'\n"},
+        {{"-nt"}, 1, "", "halvex: --dry-run and --test cannot be combined\n"},
+        {{"--test", "-n"}, 1, "", "halvex: --dry-run and --test cannot be combined\n"},
     };
     Tree tree;
     ASSERT_TRUE(tree.made()) << "sox and halvex-pack make the fixture";
@@ -270,6 +283,47 @@ TEST(Cli, DryRunListsEveryFileAndChangesNothing)
                   r.out);
         EXPECT_EQ("", r.err);
         EXPECT_EQ(0, r.exit_code);
+        EXPECT_TRUE(before == snapshot(tree / "work"));
+    }
+}
+
+/* -t decodes every file in full and reports those that would not restore, on the run's usual
+ * lines; it writes and deletes nothing, and exits 1 when any file would not restore. A stream
+ * cut short is caught only by decoding it; a broken header by reading it. */
+TEST(Cli, TestChecksEveryFileAndChangesNothing)
+{
+    Tree tree;
+    ASSERT_TRUE(tree.made()) << "sox and halvex-pack make the fixture";
+    const std::string &packed = tree.stereo().packed;
+    struct Case {
+        const char *option;
+        bool damaged; /* with the broken and the cut-short file in the tree */
+        int exit_code;
+        const char *closing;
+    } cases[] = {
+        {"-t", true, 1, "\nDone: 2 files would not restore; nothing was changed (test).\n"},
+        {"--test", false, 0,
+         "\nDone: every file would restore whole; nothing was changed (test).\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.option);
+        if (c.damaged) {
+            write_file(tree / "work/cut.mp3", packed.substr(0, packed.size() / 2));
+        } else {
+            unlink((tree / "work/cut.mp3").c_str());
+            unlink((tree / "work/broken.mp3").c_str());
+        }
+        const auto before = snapshot(tree / "work");
+        RunResult r = run(halvex, tree / "work", {c.option});
+        EXPECT_EQ(c.exit_code, r.exit_code);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(0u, r.out.find(banner + "Building filelist ...\n# of files to convert : " +
+                                 (c.damaged ? "5" : "3") + "\n"));
+        EXPECT_EQ(c.damaged, r.out.find("ERROR : Skorv file is broken.\n") != std::string::npos);
+        EXPECT_EQ(c.damaged, r.out.find("ERROR : Skorv file is cut short.\n") != std::string::npos);
+        EXPECT_EQ(c.damaged ? 2u : 0u, occurrences(r.out, "\nERROR : "));
+        EXPECT_EQ(std::string(c.closing),
+                  r.out.substr(r.out.size() - std::min(r.out.size(), strlen(c.closing))));
         EXPECT_TRUE(before == snapshot(tree / "work"));
     }
 }
