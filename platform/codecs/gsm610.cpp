@@ -1,13 +1,15 @@
 /* The GSM 6.10 driver: WAVE_FORMAT_GSM610 (mono, the WAV packing of two 160-sample frames in
- * one 65-byte block of 320 samples) to and from 16-bit PCM of the same rate, through libgsm.
+ * one 65-byte block of 320 samples) to and from 16-bit PCM of the same rate.
  *
- * libgsm packs the WAV way with GSM_OPT_WAV49: of a block's two frames the first takes 32 bytes
- * and half of the 33rd, the second the rest. Encoding calls gsm_encode for the samples 0..159
- * into the block's start and for 160..319 at byte 32; decoding calls gsm_decode on the block's
- * start and at byte 33. libgsm alternates between the two frame positions by itself; the
- * position is set back to the first at every block so that a block always decodes the same.
+ * Encoding is our own encoder (gsm610_encode.h), bit for bit libgsm's with GSM_OPT_WAV49.
+ * Decoding is libgsm's: with GSM_OPT_WAV49 of a block's two frames the first takes 32 bytes and
+ * half of the 33rd, the second the rest; gsm_decode is called on the block's start and at byte
+ * 33. libgsm alternates between the two frame positions by itself; the position is set back to
+ * the first at every block so that a block always decodes the same.
  */
+#include "codec_pool.h"
 #include "codec_util.h"
+#include "gsm610_encode.h"
 
 #include <gsm.h>
 #include <new>
@@ -53,18 +55,25 @@ void make_gsm_format(BYTE *out, unsigned ch, DWORD rate) {
     memcpy(out, &w, sizeof(w));
 }
 
+/* A stream's coders: it is opened for one direction, but the format record does not say which. */
+struct GsmStream {
+    gsm decoder;
+    GsmEncoder *encoder;
+};
+
 void first_frame_position(gsm g) {
     int zero = 0;
     gsm_option(g, GSM_OPT_FRAME_INDEX, &zero);
 }
 
+void encode_blocks(void *st, const BYTE *pcm, DWORD blocks, BYTE *out) {
+    gsm_encoder_blocks(((GsmStream *)st)->encoder, pcm, blocks, out);
+}
+
 /* A short last block is padded with silence. */
 void encode_block(void *st, int16_t *pcm, unsigned n, BYTE *out) {
-    gsm g = (gsm)st;
     if (n < kSamplesPerBlock) memset(pcm + n, 0, (kSamplesPerBlock - n) * 2);
-    first_frame_position(g);
-    gsm_encode(g, pcm, out);
-    gsm_encode(g, pcm + kFrameSamples, out + 32);
+    encode_blocks(st, (const BYTE *)pcm, 1, out);
 }
 
 /* Samples of a short block: its first frame when that is whole. */
@@ -82,7 +91,7 @@ unsigned short_block_bytes(const CodecBlockGeometry *g, unsigned n) {
 /* Decodes the frames of a block of `bytes` bytes (a whole block, or the first frame of a short
  * one); returns the samples written. */
 unsigned decode_block(void *st, const BYTE *in, DWORD bytes, int16_t *pcm) {
-    gsm g = (gsm)st;
+    gsm g = ((GsmStream *)st)->decoder;
     gsm_byte b[kBlockAlign];
     memset(b, 0, sizeof(b));
     memcpy(b, in, bytes < kBlockAlign ? bytes : kBlockAlign);
@@ -94,21 +103,32 @@ unsigned decode_block(void *st, const BYTE *in, DWORD bytes, int16_t *pcm) {
     return n;
 }
 
-void *open_stream(LPCWAVEFORMATEX wfx) {
-    (void)wfx;
-    gsm g = gsm_create();
-    if (!g) return nullptr;
-    int one = 1;
-    gsm_option(g, GSM_OPT_WAV49, &one);
-    return g;
+void free_stream(void *st) {
+    GsmStream *s = (GsmStream *)st;
+    if (s->decoder) gsm_destroy(s->decoder);
+    gsm_encoder_free(s->encoder);
+    delete s;
 }
 
-void free_stream(void *st) { gsm_destroy((gsm)st); }
+void *open_stream(LPCWAVEFORMATEX wfx) {
+    (void)wfx;
+    GsmStream *s = new (std::nothrow) GsmStream();
+    if (!s) return nullptr;
+    s->decoder = gsm_create();
+    s->encoder = gsm_encoder_new(codec_threads_wanted(), GSM_KERNELS_BEST);
+    if (!s->decoder || !s->encoder) {
+        free_stream(s);
+        return nullptr;
+    }
+    int one = 1;
+    gsm_option(s->decoder, GSM_OPT_WAV49, &one);
+    return s;
+}
 
 const CodecBlockCodec kCodec = {WAVE_FORMAT_GSM610, 0, 1, kMaxRate,
                                 read_gsm_format, make_gsm_format, open_stream, free_stream,
                                 short_block_samples, short_block_bytes, encode_block, decode_block,
-                                nullptr};
+                                encode_blocks};
 
 const CodecDriver kDriver = {kInstance, ACMDRIVERDETAILS_SUPPORTF_CODEC, 2, "GSM 6.10",
                              "GSM 6.10 to and from 16-bit PCM", sizeof(GSM610WAVEFORMAT),
