@@ -2,6 +2,7 @@
 // formats they refuse, how much each conversion call takes and writes, short last blocks, and
 // malformed data.
 #include "codec_harness.h"
+#include "libgsm_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -379,38 +380,22 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Driver, testing::ValuesIn(kDrivers), driver_nam
 
 } // namespace
 
-#include <gsm.h>
-
 namespace {
 
-// libgsm itself, WAV packing: two frames of 160 samples in 32 + 33 bytes, the last block
-// padded with silence.
-Bytes libgsm_wav49(const Bytes &pcm) {
-    gsm g = gsm_create();
-    int one = 1;
-    gsm_option(g, GSM_OPT_WAV49, &one);
-    Bytes out;
-    for (size_t pos = 0; pos < pcm.size(); pos += 640) {
-        gsm_signal s[320] = {0};
-        memcpy(s, pcm.data() + pos, std::min<size_t>(640, pcm.size() - pos) & ~size_t(1));
-        uint8_t block[65];
-        gsm_encode(g, s, block);
-        gsm_encode(g, s + 160, block + 32);
-        out.insert(out.end(), block, block + 65);
-    }
-    gsm_destroy(g);
-    return out;
-}
-
+// Whole calls, a short last block, and one thread or two: the bytes stay libgsm's.
 TEST(Gsm610, EncodesByteForByteAsLibgsmInWavPacking) {
-    for (size_t frames : {320u * 25, 320u * 25 + 100, 8000u}) {
-        SCOPED_TRACE(std::to_string(frames) + " samples");
-        Bytes pcm = ramp(frames, 1), ours;
-        for (size_t i = 0; i < pcm.size(); i += 7) pcm[i] ^= 0x5A; // not too regular
-        Format f = listed_format(gsm610_driver_proc, pcm16(1, 8000), WAVE_FORMAT_GSM610);
-        ASSERT_EQ(driver_convert(gsm610_driver_proc, pcm16(1, 8000), f, pcm, &ours, 6400), MMSYSERR_NOERROR);
-        EXPECT_TRUE(ours == libgsm_wav49(pcm));
+    for (const char *threads : {"1", "2"}) {
+        setenv("HALVEX_CODEC_THREADS", threads, 1);
+        for (size_t frames : {320u * 25, 320u * 25 + 100, 8000u}) {
+            SCOPED_TRACE(std::to_string(frames) + " samples, " + threads + " threads");
+            Bytes pcm = ramp(frames, 1), ours;
+            for (size_t i = 0; i < pcm.size(); i += 7) pcm[i] ^= 0x5A; // not too regular
+            Format f = listed_format(gsm610_driver_proc, pcm16(1, 8000), WAVE_FORMAT_GSM610);
+            ASSERT_EQ(driver_convert(gsm610_driver_proc, pcm16(1, 8000), f, pcm, &ours, 6400), MMSYSERR_NOERROR);
+            EXPECT_TRUE(ours == libgsm_wav49(pcm.data(), pcm.size()));
+        }
     }
+    unsetenv("HALVEX_CODEC_THREADS");
 }
 
 } // namespace
