@@ -363,15 +363,13 @@ void preprocess(PreState *st, const int16_t *s, int16_t *so) {
         z2 = (z2 * 32735 + c[k]) >> 15;
         z2s[k] = (int32_t)z2;
     }
-    int32_t mp = st->mp;
-    for (int k = 0; k < 160; k++) {
-        int16_t m = (int16_t)((z2s[k] + 16384) >> 15);
-        so[k] = add_sat(m, mult_r(mp, -28180));
-        mp = m;
-    }
+    int16_t mp[161]; /* mp[k + 1]: the rounded filter output of sample k; mp[0] the one before */
+    mp[0] = st->mp;
+    for (int k = 0; k < 160; k++) mp[k + 1] = (int16_t)((z2s[k] + 16384) >> 15);
+    for (int k = 0; k < 160; k++) so[k] = add_sat(mp[k + 1], mult_r(mp[k], -28180));
     st->z1 = (int16_t)z1;
     st->z2 = (int32_t)z2;
-    st->mp = (int16_t)mp;
+    st->mp = mp[160];
 }
 
 /* ---- LPC analysis ------------------------------------------------------------------------- */
