@@ -1,11 +1,11 @@
 /* The GSM 06.10 full-rate encoder (see gsm610_encode.h).
  *
- * The arithmetic is the reference's fixed-point arithmetic to the bit: 16-bit words that
- * saturate where the reference saturates and wrap where it stores a wider value into a word,
- * 32-bit sums that saturate where the reference's do. The one exception is the long-term
- * predictor's lag search, which the reference build does in single-precision floating point:
- * each lag's products are exact there (|wt| <= 512), but their running sum is rounded to 24 bits
- * once it passes 2^24, so it is summed here in single precision too, k ascending for each lag.
+ * The arithmetic is libgsm's fixed-point arithmetic to the bit: 16-bit words that saturate
+ * where libgsm saturates and wrap where it stores a wider value into a word (a saturation that
+ * can be shown never to act is left out, see preprocess). The one exception is the long-term
+ * predictor's lag search, which the libgsm build does in single-precision floating point: each
+ * lag's products are exact there (|wt| <= 512), but their running sum is rounded to 24 bits once
+ * it passes 2^24, so it is summed here in single precision too, k ascending for each lag.
  *
  * Plain C kernels do the inner loops on every machine; on x86-64 SSE2 kernels do the same work
  * eight samples or four lags at a time, and where the processor has AVX2 and FMA the lag search
@@ -27,7 +27,7 @@
 
 namespace {
 
-/* ---- the reference's word arithmetic ------------------------------------------------------ */
+/* ---- libgsm's word arithmetic ------------------------------------------------------------- */
 inline int16_t sat16(int32_t x) { return (int16_t)(x < -32768 ? -32768 : x > 32767 ? 32767 : x); }
 inline int16_t add_sat(int32_t a, int32_t b) { return sat16(a + b); }
 inline int16_t sub_sat(int32_t a, int32_t b) { return sat16(a - b); }
@@ -435,7 +435,7 @@ void quantize_lars(const int16_t lar[8], uint8_t larc[8]) {
 
 /* The frame's coded log-area ratios. The frame is scaled down for the autocorrelation and back
  * up after it, which loses its low bits; the short-term filter works on what is left, as the
- * reference's does. */
+ * in libgsm. */
 void lpc_analysis(const Kernels *kern, int16_t *s, uint8_t larc[8]) {
     int16_t smax = max_abs(s, 160);
     int scale = smax == 0 ? 0 : 4 - norm((int32_t)smax << 16);
