@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "mpeg_audio.h"
+#include "packtest_util.h"
+
+using namespace packtest;
+
+namespace {
+
+TEST(MpegAudio, HeadersGiveTheirFrame)
+{
+    struct Case {
+        const char *name;
+        uint8_t bytes[4];
+        int version, layer, kbps;
+        uint32_t rate;
+        int channels, crc;
+        uint32_t samples, size;
+    };
+    const Case cases[] = {
+        {"MPEG-1 Layer III 128k 44.1k", {0xFF, 0xFB, 0x90, 0x44}, 1, 3, 128, 44100, 2, 0, 1152, 417},
+        {"the same, padded", {0xFF, 0xFB, 0x92, 0x44}, 1, 3, 128, 44100, 2, 0, 1152, 418},
+        {"with a check word", {0xFF, 0xFA, 0x90, 0x44}, 1, 3, 128, 44100, 2, 1, 1152, 417},
+        {"MPEG-1 Layer III 320k 32k padded", {0xFF, 0xFB, 0xEA, 0xC0}, 1, 3, 320, 32000, 1, 0, 1152, 1441},
+        {"MPEG-2 Layer III 64k 22.05k mono", {0xFF, 0xF3, 0x80, 0xC4}, 2, 3, 64, 22050, 1, 0, 576, 208},
+        {"MPEG-2.5 Layer III 8k 8k mono", {0xFF, 0xE3, 0x18, 0xC4}, 25, 3, 8, 8000, 1, 0, 576, 72},
+        {"MPEG-1 Layer II 192k 48k", {0xFF, 0xFD, 0xA4, 0x04}, 1, 2, 192, 48000, 2, 0, 1152, 576},
+        {"MPEG-2 Layer II 160k 24k", {0xFF, 0xF5, 0xE4, 0x00}, 2, 2, 160, 24000, 2, 0, 1152, 960},
+        {"MPEG-1 Layer I 448k 32k padded", {0xFF, 0xFF, 0xEA, 0x00}, 1, 1, 448, 32000, 2, 0, 384, 676},
+        {"MPEG-2 Layer I 256k 16k", {0xFF, 0xF7, 0xE8, 0x00}, 2, 1, 256, 16000, 2, 0, 384, 768},
+        {"free format", {0xFF, 0xFB, 0x00, 0x44}, 1, 3, 0, 44100, 2, 0, 1152, 0},
+    };
+    for (const Case &c : cases) {
+        MpegHeader h;
+        EXPECT_EQ(mpeg_parse_header(c.bytes, 3, &h), 0) << c.name << ": a header of 3 bytes";
+        ASSERT_EQ(mpeg_parse_header(c.bytes, 4, &h), 1) << c.name;
+        EXPECT_EQ(h.version, c.version) << c.name;
+        EXPECT_EQ(h.layer, c.layer) << c.name;
+        EXPECT_EQ(h.kbps, c.kbps) << c.name;
+        EXPECT_EQ(h.rate, c.rate) << c.name;
+        EXPECT_EQ(h.channels, c.channels) << c.name;
+        EXPECT_EQ(h.crc, c.crc) << c.name;
+        EXPECT_EQ(h.samples, c.samples) << c.name;
+        EXPECT_EQ(h.size, c.size) << c.name;
+        EXPECT_EQ(mpeg_parse_layer3_frame(c.bytes, 4, &h), c.layer == 3 && c.kbps != 0) << c.name;
+    }
+}
+
+TEST(MpegAudio, OnlyRealHeadersParse)
+{
+    struct Case {
+        const char *name;
+        uint8_t bytes[4];
+    };
+    const Case cases[] = {
+        {"reserved version", {0xFF, 0xEB, 0x90, 0x44}},
+        {"reserved layer", {0xFF, 0xF9, 0x90, 0x44}},
+        {"bit-rate index 15", {0xFF, 0xFB, 0xF0, 0x44}},
+        {"reserved sample rate", {0xFF, 0xFB, 0x9C, 0x44}},
+        {"no sync", {0xFF, 0x1B, 0x90, 0x44}},
+    };
+    for (const Case &c : cases) {
+        MpegHeader h;
+        EXPECT_EQ(mpeg_parse_header(c.bytes, 4, &h), 0) << c.name;
+    }
+}
+
+/* One second of a tone, encoded by an outside encoder. */
+Bytes encoded(const TempDir &dir, const std::string &encoder, uint32_t rate, int channels)
+{
+    std::string wav = dir / "in.wav", out = dir / "out";
+    RunResult r = run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
+                      " -b 16 " + wav + " synth 1 sine 440 vol 0.5 && " + encoder + " " + wav +
+                      " " + out);
+    EXPECT_EQ(r.status, 0) << encoder << ": " << r.err;
+    return read_file(out);
+}
+
+struct Walk {
+    std::vector<MpegHeader> frames;
+    size_t end; /* where the walk stopped */
+};
+
+Walk walk_frames(const Bytes &s)
+{
+    Walk w = {{}, 0};
+    MpegHeader h;
+    while (mpeg_parse_header(s.data() + w.end, s.size() - w.end, &h) && h.size) {
+        w.frames.push_back(h);
+        w.end += h.size;
+    }
+    return w;
+}
+
+TEST(MpegAudio, FrameSizesWalkEncodedStreamsToTheirEnd)
+{
+    if (!have_tool("sox") || !have_tool("lame") || !have_tool("twolame"))
+        GTEST_SKIP() << "sox, lame or twolame is not installed";
+    struct Case {
+        const char *encoder;
+        uint32_t rate;
+        int channels;
+        int version, layer, kbps;
+    };
+    const Case cases[] = {
+        {"lame --quiet -b 128 --resample 44.1", 44100, 2, 1, 3, 128},
+        {"lame --quiet -b 320 --resample 32", 32000, 1, 1, 3, 320},
+        {"lame --quiet -b 64 --resample 22.05", 22050, 1, 2, 3, 64},
+        {"lame --quiet -b 24 --resample 11.025", 11025, 2, 25, 3, 24},
+        {"twolame --quiet -b 192", 48000, 2, 1, 2, 192},
+        {"twolame --quiet -b 64", 24000, 1, 2, 2, 64},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        Bytes s = encoded(dir, c.encoder, c.rate, c.channels);
+        Walk w = walk_frames(s);
+        EXPECT_EQ(w.end, s.size()) << c.encoder;
+        ASSERT_GT(w.frames.size(), 10u) << c.encoder;
+        bool padded = false;
+        for (const MpegHeader &h : w.frames) {
+            EXPECT_EQ(h.version, c.version) << c.encoder;
+            EXPECT_EQ(h.layer, c.layer) << c.encoder;
+            EXPECT_EQ(h.kbps, c.kbps) << c.encoder;
+            EXPECT_EQ(h.rate, c.rate) << c.encoder;
+            EXPECT_EQ(h.channels, c.channels) << c.encoder;
+            padded = padded || h.padding;
+        }
+        /* Frames at these rates need a padding slot now and then. */
+        bool pads = c.rate % 11025 == 0;
+        EXPECT_EQ(padded, pads) << c.encoder;
+    }
+}
+
+TEST(MpegAudio, TheEncoderTagTellsFramesDelayAndPadding)
+{
+    if (!have_tool("sox") || !have_tool("lame"))
+        GTEST_SKIP() << "sox or lame is not installed";
+    struct Case {
+        const char *encoder;
+        uint32_t rate;
+        int channels;
+        int fits;   /* the frames are large enough for the tag */
+        int tagged; /* and the encoder wrote it */
+    };
+    const Case cases[] = {
+        {"lame --quiet -b 128 --resample 44.1", 44100, 2, 1, 1},
+        {"lame --quiet -b 64 --resample 22.05", 22050, 1, 1, 1},
+        {"lame --quiet -p -b 128 --resample 44.1", 44100, 2, 1, 1}, /* check words, no room left */
+        {"lame --quiet -b 24 --resample 8", 8000, 1, 1, 1},
+        {"lame --quiet -b 16 --resample 8", 8000, 1, 0, 0},
+        {"lame --quiet -t -b 128 --resample 44.1", 44100, 2, 1, 0},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        Bytes s = encoded(dir, c.encoder, c.rate, c.channels);
+        Walk w = walk_frames(s);
+        ASSERT_EQ(w.end, s.size()) << c.encoder;
+        const MpegHeader &first = w.frames[0];
+        EXPECT_EQ(mpeg_layer3_tag_fits(first.version, first.kbps, first.rate, first.channels),
+                  c.fits) << c.encoder;
+        MpegTag tag;
+        ASSERT_EQ(mpeg_read_tag(s.data(), s.size(), &tag), c.tagged) << c.encoder;
+        if (!c.tagged)
+            continue;
+        EXPECT_STREQ(tag.kind, "Info") << c.encoder;
+        uint32_t audio_frames = (uint32_t)w.frames.size() - 1;
+        EXPECT_EQ(tag.frames, audio_frames) << c.encoder;
+        ASSERT_TRUE(tag.has_lame) << c.encoder;
+        EXPECT_EQ(tag.delay + c.rate + tag.padding, audio_frames * first.samples) << c.encoder;
+    }
+}
+
+TEST(MpegAudio, TheEncodedSizeBoundAndItsInverseAgree)
+{
+    for (uint64_t n : {0ull, 1ull, 4ull, 1152ull, 65536ull, 1000003ull}) {
+        uint64_t bound = mpeg_encoded_bytes_bound(n);
+        /* The encoder library wants at least this much room for a call. */
+        EXPECT_GE(bound, n * 5 / 4 + 7200) << n;
+        EXPECT_LE(mpeg_samples_within_encoded_bytes(bound), n) << n;
+        EXPECT_GE(mpeg_samples_within_encoded_bytes(bound) + 1, n) << n;
+    }
+    for (uint64_t bytes : {0ull, 100ull, 10082ull, 10083ull, 65536ull, 1ull << 20}) {
+        if (bytes < mpeg_encoded_bytes_bound(0)) {
+            EXPECT_EQ(mpeg_samples_within_encoded_bytes(bytes), 0u) << bytes;
+        } else {
+            EXPECT_LE(mpeg_encoded_bytes_bound(mpeg_samples_within_encoded_bytes(bytes)), bytes)
+                << bytes;
+        }
+    }
+}
+
+} // namespace
