@@ -6,7 +6,7 @@
 
 #include "acmdrv.h"
 #include "l3codec_msg.h"
-#include "mpeg.h"
+#include "mpeg_audio.h"
 #include "riff.h"
 
 static HMODULE l3_module;
@@ -410,10 +410,11 @@ int codec_encoder_finish(CodecStream *s, uint64_t total, uint64_t stream_offset,
     std::vector<uint8_t> tag = tag_frame(s->had, &tr);
     result->stream_bytes = s->written;
 
-    uint8_t head[4];
-    MpegFrame first;
-    if (s->written >= 4 && pread(s->fd, head, 4, (off_t)stream_offset) == 4 &&
-        mpeg_parse_frame(head, 4, &first))
+    uint8_t head[MPEG_HEADER_BYTES];
+    MpegHeader first;
+    if (s->written >= sizeof head &&
+        pread(s->fd, head, sizeof head, (off_t)stream_offset) == (ssize_t)sizeof head &&
+        mpeg_parse_layer3_frame(head, sizeof head, &first))
         result->first_frame = first.size;
     if (tr == MMSYSERR_NOERROR) {
         if (!result->first_frame || tag.size() != result->first_frame) {

@@ -9,8 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "bytes.h"
-#include "packed_format.h"
+#include "skorv_header.h"
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE 1
@@ -65,7 +64,7 @@ static int remove_leftover(int dir_fd, std::string *error)
     }
     if (ok == 1)
         ok = pread(fd, magic, sizeof magic, 0) == (ssize_t)sizeof magic &&
-             memcmp(magic, SKORV_MAGIC_BYTES, sizeof magic) == 0 &&
+             has_skorv_magic(magic, sizeof magic) &&
              fstatat(dir_fd, temp_name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
              at.st_dev == st.st_dev && at.st_ino == st.st_ino &&
              unlinkat(dir_fd, temp_name, 0) == 0;

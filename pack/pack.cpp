@@ -10,13 +10,15 @@
 
 #include <vector>
 
+#include "bitrate.h"
 #include "codec.h"
 #include "input.h"
-#include "mpeg.h"
+#include "mpeg_audio.h"
 #include "output.h"
 #include "riff.h"
 #include "silence.h"
 #include "skorv.h"
+#include "skorv_header.h"
 
 #define COPY_BYTES 65536u
 
@@ -66,16 +68,6 @@ static int copy_block(InputFile *in, uint64_t off, uint32_t length, int fd, std:
         length -= n;
     }
     return 1;
-}
-
-static std::string rates_list(int version)
-{
-    int n;
-    const int *r = mpeg_bitrates(version, &n);
-    std::string s;
-    for (int i = 0; i < n; i++)
-        s += (i ? " " : "") + std::to_string(r[i]);
-    return s;
 }
 
 /* Where the decoder's output goes: counted, scanned for edge silence, and handed on to the
@@ -186,8 +178,8 @@ static int write_skorv(InputFile *in, const WavLayout &w, const PackOptions &opt
         }
     }
     silence_scan_start(&scan, pcm.wBitsPerSample == 8);
-    int version = mpeg_version_for_rate(pcm.nSamplesPerSec);
-    int kbps = opt.kbps ? opt.kbps : mpeg_default_bitrate(pcm.nSamplesPerSec, pcm.nChannels);
+    int version = mpeg_version_of_rate(pcm.nSamplesPerSec);
+    int kbps = opt.kbps ? opt.kbps : pack_default_bitrate(pcm.nSamplesPerSec, pcm.nChannels);
     std::vector<uint8_t> mp3;
     uint8_t header[PACKED_HEADER_SIZE];
     uint64_t stream_offset = PACKED_HEADER_SIZE + (uint64_t)w.header_length + w.trailer_length;
@@ -197,7 +189,8 @@ static int write_skorv(InputFile *in, const WavLayout &w, const PackOptions &opt
     if (!ok)
         *outcome = error;
     /* The magic goes first, so that a temporary file is known as the packer's own. */
-    skorv_make_header(header, 0, 0, 0, 0, 0, 0, 0);
+    PackedHeaderFields fields = {0, 0, 0, 0, 0, 0};
+    write_packed_header(header, &fields);
     if (ok && (!write_all(fd, header, sizeof header, &error) ||
                !copy_block(in, w.header_offset, w.header_length, fd, &error) ||
                !copy_block(in, w.trailer_offset, w.trailer_length, fd, &error))) {
@@ -223,9 +216,13 @@ static int write_skorv(InputFile *in, const WavLayout &w, const PackOptions &opt
     }
     uint32_t lead_keep, tail_keep;
     silence_scan_counts(&scan, &lead_keep, &tail_keep);
-    skorv_make_header(header, ((const WAVEFORMATEX *)mp3.data())->nAvgBytesPerSec, lead_keep,
-                      tail_keep, (uint32_t)pcm_length, w.header_length, w.trailer_present,
-                      w.trailer_length);
+    fields.stream_byte_rate = ((const WAVEFORMATEX *)mp3.data())->nAvgBytesPerSec;
+    fields.lead_keep = lead_keep;
+    fields.tail_keep = tail_keep;
+    fields.target_length = (uint32_t)pcm_length;
+    fields.header_length = w.header_length;
+    fields.trailer_length = w.trailer_present ? w.trailer_length : TRAILER_ABSENT;
+    write_packed_header(header, &fields);
     if (pwrite(fd, header, sizeof header, 0) != (ssize_t)sizeof header) {
         *outcome = std::string("cannot write the output: ") + strerror(errno);
         return 0;
@@ -233,7 +230,7 @@ static int write_skorv(InputFile *in, const WavLayout &w, const PackOptions &opt
     if (!enc.tag_written)
         notes->push_back("no encoder-delay tag at " + std::to_string(kbps) +
                          " kbit/s (frames of " +
-                         std::to_string(mpeg_frame_bytes(version, kbps, pcm.nSamplesPerSec)) +
+                         std::to_string(mpeg_frame_bytes(version, 3, kbps, pcm.nSamplesPerSec, 0)) +
                          " bytes are too small for it): decoding will not be sample-exact");
     char buf[256];
     snprintf(buf, sizeof buf, "%s, %d kbit/s, %llu -> %llu bytes", describe_format(fmt).c_str(),
@@ -255,17 +252,17 @@ static int format_refused(const WavLayout &w, const PackOptions &opt, std::strin
         *outcome = std::to_string(fmt.nChannels) + " channels: MPEG Layer-3 carries at most two";
         return 1;
     }
-    int version = mpeg_version_for_rate(fmt.nSamplesPerSec);
+    int version = mpeg_version_of_rate(fmt.nSamplesPerSec);
     if (!version) {
         *outcome = "sample rate " + std::to_string(fmt.nSamplesPerSec) +
                    " Hz: MPEG Layer-3 carries only 8000, 11025, 12000, 16000, 22050, 24000, "
                    "32000, 44100 and 48000 Hz (resample first)";
         return 1;
     }
-    if (opt.kbps && !mpeg_bitrate_allowed(version, opt.kbps)) {
+    if (opt.kbps && !mpeg_layer3_bitrate_allowed(version, opt.kbps)) {
         *outcome = std::to_string(opt.kbps) + " kbit/s is not a bit rate of MPEG-" +
                    (version == 1 ? "1" : version == 2 ? "2" : "2.5") + " Layer-3 at " +
-                   std::to_string(fmt.nSamplesPerSec) + " Hz (allowed: " + rates_list(version) +
+                   std::to_string(fmt.nSamplesPerSec) + " Hz (allowed: " + bitrates_text(version) +
                    ")";
         return 1;
     }

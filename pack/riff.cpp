@@ -3,7 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "bytes.h"
+#include "byte_order.h"
+#include "skorv_header.h"
+#include "wave_format.h"
 
 static std::string printable_id(const uint8_t *id)
 {
@@ -31,7 +33,7 @@ int parse_wav(const uint8_t *p, uint64_t size, WavLayout *w, std::string *error)
             *error = "RF64 files are not supported (SKORV sizes are 32-bit)";
         else if (size >= 3 && (memcmp(p, "ID3", 3) == 0 || (p[0] == 0xFF && (p[1] & 0xE0) == 0xE0)))
             *error = "not a WAV file (it looks like an MPEG audio file)";
-        else if (size >= 6 && memcmp(p, SKORV_MAGIC_BYTES, 6) == 0)
+        else if (has_skorv_magic(p, size))
             *error = "not a WAV file (it is a SKORV file already)";
         else
             *error = "not a WAV file (no RIFF header)";
@@ -130,22 +132,12 @@ int parse_wav(const uint8_t *p, uint64_t size, WavLayout *w, std::string *error)
 
 std::string format_tag_name(unsigned tag)
 {
-    switch (tag) {
-    case WAVE_FORMAT_PCM: return "PCM";
-    case WAVE_FORMAT_ADPCM: return "MS ADPCM";
-    case WAVE_FORMAT_IEEE_FLOAT: return "IEEE float";
-    case WAVE_FORMAT_ALAW: return "A-law";
-    case WAVE_FORMAT_MULAW: return "mu-law";
-    case WAVE_FORMAT_IMA_ADPCM: return "IMA ADPCM";
-    case WAVE_FORMAT_GSM610: return "GSM 6.10";
-    case WAVE_FORMAT_MPEGLAYER3: return "MPEG Layer-3";
-    case WAVE_FORMAT_EXTENSIBLE: return "extensible";
-    default: {
-        char buf[32];
-        snprintf(buf, sizeof buf, "tag 0x%04x", tag);
-        return buf;
-    }
-    }
+    const char *name = wave_format_tag_name(tag);
+    if (name)
+        return name;
+    char buf[32];
+    snprintf(buf, sizeof buf, "tag 0x%04x", tag);
+    return buf;
 }
 
 std::string describe_format(const WAVEFORMATEX &f)

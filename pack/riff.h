@@ -35,7 +35,8 @@ struct WavLayout {
  * not made here. */
 int parse_wav(const uint8_t *bytes, uint64_t size, WavLayout *layout, std::string *error);
 
-/* A short readable name of a format tag ("PCM", "IMA ADPCM", ..., or "tag 0x1234"). */
+/* A short readable name of a format tag ("PCM", "IMA ADPCM", ..., or "tag 0x1234" for a tag
+ * without a name). */
 std::string format_tag_name(unsigned tag);
 
 /* "PCM 16-bit stereo 44100 Hz" and the like. */

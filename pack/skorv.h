@@ -1,4 +1,4 @@
-/* The SKORV file as the packer writes it and as --info shows it. */
+/* The SKORV file as --info shows it, and the test that tells the packer's own files. */
 #ifndef HALVEX_PACK_SKORV_H
 #define HALVEX_PACK_SKORV_H
 
@@ -6,13 +6,6 @@
 #include <stdio.h>
 
 #include <string>
-
-#include "packed_format.h"
-
-/* Fills the 30 bytes of the fixed header. trailer_present 0 stores the absent marker. */
-void skorv_make_header(uint8_t out[PACKED_HEADER_SIZE], uint32_t stream_byte_rate,
-                       uint32_t lead_keep, uint32_t tail_keep, uint32_t target_length,
-                       uint32_t header_length, int trailer_present, uint32_t trailer_length);
 
 /* 1 when the file dir_fd/name (not a link) begins with the six magic bytes. */
 int skorv_file_has_magic(int dir_fd, const char *name);
