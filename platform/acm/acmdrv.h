@@ -141,18 +141,6 @@ typedef struct tACMDRVSTREAMMESSAGE {
     LPARAM lParam2;
 } ACMDRVSTREAMMESSAGE, *LPACMDRVSTREAMMESSAGE;
 
-/* ---- the built-in drivers ---------------------------------------------------------------- */
-LRESULT pcm_driver_proc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1,
-                        LPARAM lParam2);
-LRESULT g711_driver_proc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1,
-                         LPARAM lParam2);
-LRESULT ima_adpcm_driver_proc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1,
-                              LPARAM lParam2);
-LRESULT ms_adpcm_driver_proc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1,
-                             LPARAM lParam2);
-LRESULT gsm610_driver_proc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1,
-                           LPARAM lParam2);
-
 #ifdef __cplusplus
 }
 #endif

@@ -1,8 +1,7 @@
 /* The built-in codec drivers, in the fixed order in which they follow the local drivers in every
  * enumeration. Adding a driver is one line here. */
-#include <stddef.h>
-
-#include "acmdrv.h"
+#include "acm_internal.h"
+#include "builtin_codecs.h"
 
 static const DRIVERPROC builtin_driver_procs[] = {
     pcm_driver_proc,

@@ -1,31 +1,11 @@
-/* Small helpers shared by the codec drivers: little-endian access, format record checks and
- * construction, and the bookkeeping of frame-by-frame conversions. */
+/* Small helpers shared by the codec drivers: format record checks and construction, and the
+ * bookkeeping of frame-by-frame conversions. */
 #ifndef HALVEX_CODECS_CODEC_UTIL_H
 #define HALVEX_CODECS_CODEC_UTIL_H
 
 #include <string.h>
 
 #include "acmdrv.h"
-
-/* ---- little-endian access ---------------------------------------------------------------- */
-static inline unsigned codec_get_le16(const BYTE *p) { return (unsigned)p[0] | ((unsigned)p[1] << 8); }
-static inline int16_t codec_get_s16(const BYTE *p) { return (int16_t)codec_get_le16(p); }
-static inline uint32_t codec_get_le32(const BYTE *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-static inline void codec_put_le16(BYTE *p, unsigned v)
-{
-    p[0] = (BYTE)v;
-    p[1] = (BYTE)(v >> 8);
-}
-static inline void codec_put_le32(BYTE *p, uint32_t v)
-{
-    p[0] = (BYTE)v;
-    p[1] = (BYTE)(v >> 8);
-    p[2] = (BYTE)(v >> 16);
-    p[3] = (BYTE)(v >> 24);
-}
 
 /* ---- format records ---------------------------------------------------------------------- */
 #define CODEC_MAX_CHANNELS 64

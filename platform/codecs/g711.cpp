@@ -4,6 +4,8 @@
  * range are dropped when encoding). */
 #include <stdlib.h>
 
+#include "builtin_codecs.h"
+#include "byte_order.h"
 #include "codec_util.h"
 
 namespace {
@@ -225,11 +227,11 @@ MMRESULT stream_convert(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMHEADER h)
     if (decode) {
         const int16_t *dec = alaw ? t.alaw_dec : t.ulaw_dec;
         for (DWORD i = 0; i < samples; i++)
-            codec_put_le16(out + 2 * i, (uint16_t)dec[in[i]]);
+            put_le16(out + 2 * i, (uint16_t)dec[in[i]]);
     } else {
         const BYTE *enc = alaw ? t.alaw_enc : t.ulaw_enc;
         for (DWORD i = 0; i < samples; i++)
-            out[i] = enc[codec_get_le16(in + 2 * i)];
+            out[i] = enc[get_le16(in + 2 * i)];
     }
     codec_frames_done(h, frames, sa, da);
     return MMSYSERR_NOERROR;

@@ -7,6 +7,7 @@
  * 33. libgsm alternates between the two frame positions by itself; the position is set back to
  * the first at every block so that a block always decodes the same.
  */
+#include "builtin_codecs.h"
 #include "codec_pool.h"
 #include "codec_util.h"
 #include "gsm610_encode.h"

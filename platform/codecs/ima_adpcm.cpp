@@ -14,6 +14,8 @@
  * before was coded, so a call's blocks are shared out among threads and the output depends on
  * the samples alone.
  */
+#include "builtin_codecs.h"
+#include "byte_order.h"
 #include "codec_pool.h"
 #include "codec_util.h"
 
@@ -147,7 +149,7 @@ unsigned decode_block(void *st, const BYTE *in, DWORD bytes, int16_t *out) {
     if (n == 0) return 0;
     for (unsigned c = 0; c < ch; c++) {
         const BYTE *h = in + 4 * c;
-        int predictor = (int16_t)(h[0] | (h[1] << 8));
+        int predictor = (int16_t)get_le16(h);
         int index = clamp_index(h[2]);
         int16_t *o = out + c;
         *o = (int16_t)predictor;
@@ -348,8 +350,7 @@ void encode_task(const ImaChunk *k, unsigned first, unsigned count, ImaScratch *
             }
         }
         BYTE *h = k->out + (size_t)(first + r / ch) * bytes + 4 * (r % ch);
-        h[0] = (BYTE)(x[r][0] & 0xFF);
-        h[1] = (BYTE)((uint16_t)x[r][0] >> 8);
+        put_le16(h, (uint16_t)x[r][0]);
         h[2] = (BYTE)best_start;
         h[3] = 0;
         BYTE *nib = w->nib + (size_t)r * (spb + 8);

@@ -9,6 +9,8 @@
  * The prediction is (sample1 * coef1 + sample2 * coef2) >> 8, rounded down, as the format's
  * reference decoder does; the encoder tracks exactly that reconstruction.
  */
+#include "builtin_codecs.h"
+#include "byte_order.h"
 #include "codec_util.h"
 
 #include <limits.h>
@@ -79,8 +81,8 @@ bool read_ms_format(LPCWAVEFORMATEX f, DWORD cb, MsFormat *out) {
     if (ch < 1 || ch > kMaxChannels || f->nSamplesPerSec < kMinRate || f->nSamplesPerSec > kMaxRate)
         return false;
     const BYTE *extra = (const BYTE *)f + sizeof(WAVEFORMATEX);
-    unsigned spb = extra[0] | (extra[1] << 8);
-    unsigned num_coef = extra[2] | (extra[3] << 8);
+    unsigned spb = get_le16(extra);
+    unsigned num_coef = get_le16(extra + 2);
     if (num_coef < 1 || f->cbSize < 4 + 4 * num_coef) return false;
     unsigned ba = f->nBlockAlign;
     if (ba < 7 * ch || spb < 2 || spb > max_samples(ba, ch)) return false;
@@ -111,17 +113,12 @@ void make_ms_format(BYTE *out, unsigned ch, DWORD rate) {
     w.cbSize = 4 + 4 * MSADPCM_STANDARD_COEFS;
     memcpy(out, &w, sizeof(w));
     BYTE *e = out + sizeof(w);
-    e[0] = (BYTE)spb;
-    e[1] = (BYTE)(spb >> 8);
-    e[2] = MSADPCM_STANDARD_COEFS;
-    e[3] = 0;
+    put_le16(e, (uint16_t)spb);
+    put_le16(e + 2, MSADPCM_STANDARD_COEFS);
     for (unsigned i = 0; i < MSADPCM_STANDARD_COEFS; i++) {
-        uint16_t a = (uint16_t)kStandardCoefs[i].iCoef1, b = (uint16_t)kStandardCoefs[i].iCoef2;
         BYTE *p = e + 4 + 4 * i;
-        p[0] = (BYTE)a;
-        p[1] = (BYTE)(a >> 8);
-        p[2] = (BYTE)b;
-        p[3] = (BYTE)(b >> 8);
+        put_le16(p, (uint16_t)kStandardCoefs[i].iCoef1);
+        put_le16(p + 2, (uint16_t)kStandardCoefs[i].iCoef2);
     }
 }
 
@@ -144,11 +141,8 @@ unsigned block_bytes_for(const CodecBlockGeometry *f, unsigned n) {
     return bytes < f->block_align ? bytes : f->block_align;
 }
 
-int16_t get16(const BYTE *p) { return (int16_t)(p[0] | (p[1] << 8)); }
-void put16(BYTE *p, int v) {
-    p[0] = (BYTE)(v & 0xFF);
-    p[1] = (BYTE)(((unsigned)v >> 8) & 0xFF);
-}
+int16_t get16(const BYTE *p) { return (int16_t)get_le16(p); }
+void put16(BYTE *p, int v) { put_le16(p, (uint16_t)v); }
 
 /* Decodes one block of `bytes` bytes; returns the samples per channel written to out. */
 unsigned decode_block(void *state, const BYTE *in, DWORD bytes, int16_t *out) {

@@ -12,6 +12,8 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include "builtin_codecs.h"
+#include "byte_order.h"
 #include "codec_util.h"
 
 namespace {
@@ -110,14 +112,14 @@ int16_t decode_sample(const BYTE *p, const CodecPcmLayout &l, uint32_t mask)
     case 8:
         return (int16_t)(((int)(p[0] & mask) - 128) * 256);
     case 16:
-        return (int16_t)(codec_get_le16(p) & mask);
+        return (int16_t)(get_le16(p) & mask);
     case 24: {
-        int32_t v = (int32_t)(((uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16)) << 8);
+        int32_t v = (int32_t)(get_le24(p) << 8);
         v = (int32_t)((uint32_t)v & (mask << 8));
         return (int16_t)(v >> 16);
     }
     default: {
-        int32_t v = (int32_t)(codec_get_le32(p) & mask);
+        int32_t v = (int32_t)(get_le32(p) & mask);
         return (int16_t)(v >> 16);
     }
     }
@@ -141,17 +143,13 @@ void encode_sample(int16_t s, BYTE *p, const CodecPcmLayout &l, uint32_t mask)
         p[0] = (BYTE)((((s >> 8) + 128) & 0xFF) & mask);
         break;
     case 16:
-        codec_put_le16(p, (u & 0xFFFFu) & mask);
+        put_le16(p, (uint16_t)(u & mask));
         break;
-    case 24: {
-        uint32_t v = (u << 8) & mask;
-        p[0] = (BYTE)v;
-        p[1] = (BYTE)(v >> 8);
-        p[2] = (BYTE)(v >> 16);
+    case 24:
+        put_le24(p, (u << 8) & mask);
         break;
-    }
     default:
-        codec_put_le32(p, (u << 16) & mask);
+        put_le32(p, (u << 16) & mask);
         break;
     }
 }

@@ -5,6 +5,7 @@
 #define HALVEX_TESTS_CODEC_HARNESS_H
 
 #include "acmdrv.h"
+#include "builtin_codecs.h"
 
 #include <cstdint>
 #include <vector>
