@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "codec.h"
+#include "conversion.h"
 #include "input.h"
 #include "output.h"
 #include "pack.h"
@@ -216,6 +216,6 @@ int main(int argc, char **argv)
     for (const std::string &a : args)
         if (!walk_argument(a, recursive, pack_one, &run))
             run.failed = 1;
-    codec_unload_l3();
+    conversion_unload_l3();
     return run.failed;
 }

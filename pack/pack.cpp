@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bitrate.h"
-#include "codec.h"
+#include "conversion.h"
 #include "input.h"
 #include "mpeg_audio.h"
 #include "output.h"
@@ -73,7 +73,7 @@ static int copy_block(InputFile *in, uint64_t off, uint32_t length, int fd, std:
 /* Where the decoder's output goes: counted, scanned for edge silence, and handed on to the
  * encoder. An encoder failure is kept apart, so that it is reported as one. */
 struct DecodedAudio {
-    CodecStream *encoder;
+    ConversionStream *encoder;
     SilenceScan *scan;
     uint64_t length;
     int encoder_failed;
@@ -88,7 +88,7 @@ static int take_decoded(void *ctx, const uint8_t *bytes, uint32_t n, std::string
         return 0;
     }
     silence_scan_feed(d->scan, bytes, n);
-    if (!codec_push(d->encoder, bytes, n, error)) {
+    if (!conversion_push(d->encoder, bytes, n, error)) {
         d->encoder_failed = 1;
         return 0;
     }
@@ -97,53 +97,87 @@ static int take_decoded(void *ctx, const uint8_t *bytes, uint32_t n, std::string
 
 /* Feeds the WAV's audio, pass by pass from the mapping, into the stream s; scan, when given,
  * sees it too. */
-static int feed_audio(InputFile *in, const WavLayout &w, CodecStream *s, SilenceScan *scan,
+static int feed_audio(InputFile *in, const WavLayout &w, ConversionStream *s, SilenceScan *scan,
                       std::string *error)
 {
     input_release_from(in, w.data_offset);
     for (uint32_t off = 0; off < w.data_size;) {
         uint32_t n = w.data_size - off < s->pass ? w.data_size - off : s->pass;
-        uint8_t *room = codec_room(s, n);
+        uint8_t *room = conversion_room(s, n);
         if (!input_copy(in, room, (uint64_t)w.data_offset + off, n)) {
             *error = cut_short_message;
             return 0;
         }
         if (scan)
             silence_scan_feed(scan, room, n);
-        if (!codec_added(s, n, error))
+        if (!conversion_added(s, n, error))
             return 0;
         off += n;
     }
     return 1;
 }
 
-/* The audio of the WAV as PCM, into the encoder: as it is, or decoded by the codec manager as it
- * goes. *pcm_length is the PCM's length, and the scan has seen all of it. */
-static int encode_audio(InputFile *in, const WavLayout &w, CodecStream *decoder,
-                        CodecStream *encoder, SilenceScan *scan, uint64_t *pcm_length,
-                        std::string *outcome)
+/* One WAV's packing as it goes: the conversions, the silence scan and what they have made. */
+struct Packing {
+    InputFile *in;
+    const WavLayout *w;
+    int fd;                   /* the output */
+    WAVEFORMATEX pcm;         /* the audio that the stream is encoded from */
+    int kbps;
+    std::vector<uint8_t> mp3; /* the stream's format record */
+    ConversionStream decoder; /* the WAV's own format to pcm; not opened for PCM */
+    ConversionStream encoder;
+    SilenceScan scan;
+    DecodedAudio decoded;     /* where the decoder's output goes */
+    uint64_t pcm_length;
+    EncodeResult encoded;
+};
+
+/* The PCM that the stream is encoded from, in p->pcm: the WAV's own audio, or for any other
+ * format what the codec manager decodes it to, through p->decoder. */
+static int open_pcm_source(Packing *p, std::string *outcome)
 {
+    const WAVEFORMATEX &fmt = p->w->format;
+    p->pcm = fmt;
+    p->pcm.cbSize = 0;
+    if (fmt.wFormatTag == WAVE_FORMAT_PCM)
+        return 1;
+    std::vector<uint8_t> fmt_record(sizeof(WAVEFORMATEX) + fmt.cbSize);
+    if (!input_copy(p->in, fmt_record.data(), p->w->fmt_offset, fmt_record.size())) {
+        *outcome = cut_short_message;
+        return 0;
+    }
+    return conversion_decoder_open(fmt_record.data(), &p->pcm, take_decoded, &p->decoded,
+                                   &p->decoder, outcome);
+}
+
+/* The audio of the WAV as PCM, into the encoder: as it is, or decoded by the codec manager as it
+ * goes. p->pcm_length is the PCM's length, and the scan has seen all of it. */
+static int encode_audio(Packing *p, std::string *outcome)
+{
+    const WavLayout &w = *p->w;
     std::string error;
     if (w.format.wFormatTag == WAVE_FORMAT_PCM) {
-        *pcm_length = w.data_size;
-        if (!feed_audio(in, w, encoder, scan, &error)) {
+        p->pcm_length = w.data_size;
+        if (!feed_audio(p->in, w, &p->encoder, &p->scan, &error)) {
             *outcome = error == cut_short_message ? error : "encoding: " + error;
             return 0;
         }
         return 1;
     }
-    DecodedAudio *d = (DecodedAudio *)decoder->ctx;
-    if (!feed_audio(in, w, decoder, nullptr, &error) || !codec_decoder_finish(decoder, &error)) {
+    const DecodedAudio &d = p->decoded;
+    if (!feed_audio(p->in, w, &p->decoder, nullptr, &error) ||
+        !conversion_decoder_finish(&p->decoder, &error)) {
         if (error == cut_short_message)
             *outcome = error;
-        else if (d->encoder_failed)
+        else if (d.encoder_failed)
             *outcome = "encoding: " + error;
         else
             *outcome = "decoding " + format_tag_name(w.format.wFormatTag) + ": " + error;
         return 0;
     }
-    *pcm_length = d->length;
-    if (d->length == 0) {
+    p->pcm_length = d.length;
+    if (d.length == 0) {
         *outcome = "no audio to pack: halvex cannot restore a " +
                    format_tag_name(w.format.wFormatTag) + " file with an empty data chunk";
         return 0;
@@ -151,92 +185,111 @@ static int encode_audio(InputFile *in, const WavLayout &w, CodecStream *decoder,
     return 1;
 }
 
-/* The SKORV file into the output fd: a fixed header that is completed at the end, the header
- * block and the trailer block of the WAV, and the MPEG Layer-3 stream, encoded pass by pass. */
-static int write_skorv(InputFile *in, const WavLayout &w, const PackOptions &opt, int fd,
-                       std::string *outcome, std::vector<std::string> *notes)
+/* Where the stream begins in the output. */
+static uint64_t stream_offset(const WavLayout &w)
 {
-    const WAVEFORMATEX &fmt = w.format;
-    std::string error;
-    CodecStream decoder, encoder;
-    SilenceScan scan;
-    DecodedAudio decoded = {&encoder, &scan, 0, 0};
+    return PACKED_HEADER_SIZE + (uint64_t)w.header_length + w.trailer_length;
+}
 
-    WAVEFORMATEX pcm = fmt;
-    pcm.cbSize = 0;
-    if (fmt.wFormatTag != WAVE_FORMAT_PCM) {
-        std::vector<uint8_t> fmt_record(sizeof(WAVEFORMATEX) + fmt.cbSize);
-        if (!input_copy(in, fmt_record.data(), w.fmt_offset, fmt_record.size())) {
-            *outcome = cut_short_message;
-            return 0;
-        }
-        if (!codec_decoder_open(fmt_record.data(), &pcm, take_decoded, &decoded, &decoder,
-                                &error)) {
-            *outcome = error;
-            codec_close(&decoder);
-            return 0;
-        }
-    }
-    silence_scan_start(&scan, pcm.wBitsPerSample == 8);
-    int version = mpeg_version_of_rate(pcm.nSamplesPerSec);
-    int kbps = opt.kbps ? opt.kbps : pack_default_bitrate(pcm.nSamplesPerSec, pcm.nChannels);
-    std::vector<uint8_t> mp3;
+/* The front of the SKORV file: a fixed header whose numbers are filled in at the end (the magic
+ * goes first, so that a temporary file is known as the packer's own), then the WAV's header
+ * block and trailer block. */
+static int write_front(Packing *p, std::string *error)
+{
+    const WavLayout &w = *p->w;
     uint8_t header[PACKED_HEADER_SIZE];
-    uint64_t stream_offset = PACKED_HEADER_SIZE + (uint64_t)w.header_length + w.trailer_length;
-    uint64_t pcm_length = 0;
-    EncodeResult enc;
-    int ok = codec_find_mp3_format(pcm, kbps, &mp3, &error);
-    if (!ok)
+    PackedHeaderFields blank = {0, 0, 0, 0, 0, 0};
+    write_packed_header(header, &blank);
+    return write_all(p->fd, header, sizeof header, error) &&
+           copy_block(p->in, w.header_offset, w.header_length, p->fd, error) &&
+           copy_block(p->in, w.trailer_offset, w.trailer_length, p->fd, error);
+}
+
+/* Finds the stream's format, writes the front and encodes the stream behind it, pass by pass. */
+static int encode_stream(Packing *p, std::string *outcome)
+{
+    std::string error;
+    if (!conversion_find_mp3_format(p->pcm, p->kbps, &p->mp3, &error) ||
+        !write_front(p, &error) ||
+        !conversion_encoder_open(p->pcm, p->mp3, p->fd, &p->encoder, &error)) {
         *outcome = error;
-    /* The magic goes first, so that a temporary file is known as the packer's own. */
-    PackedHeaderFields fields = {0, 0, 0, 0, 0, 0};
-    write_packed_header(header, &fields);
-    if (ok && (!write_all(fd, header, sizeof header, &error) ||
-               !copy_block(in, w.header_offset, w.header_length, fd, &error) ||
-               !copy_block(in, w.trailer_offset, w.trailer_length, fd, &error))) {
-        *outcome = error;
-        ok = 0;
+        return 0;
     }
-    if (ok && !codec_encoder_open(pcm, mp3, fd, &encoder, &error)) {
-        *outcome = error;
-        ok = 0;
-    }
-    ok = ok && encode_audio(in, w, &decoder, &encoder, &scan, &pcm_length, outcome);
-    if (ok && !codec_encoder_finish(&encoder, pcm_length, stream_offset, &enc, &error)) {
+    if (!encode_audio(p, outcome))
+        return 0;
+    if (!conversion_encoder_finish(&p->encoder, p->pcm_length, stream_offset(*p->w), &p->encoded,
+                                   &error)) {
         *outcome = "encoding: " + error;
-        ok = 0;
-    }
-    codec_close(&decoder);
-    codec_close(&encoder);
-    if (!ok)
-        return 0;
-    if (stream_offset + enc.stream_bytes > 0xFFFFFFFFull) {
-        *outcome = "the SKORV file would be 4 GiB or more";
         return 0;
     }
-    uint32_t lead_keep, tail_keep;
-    silence_scan_counts(&scan, &lead_keep, &tail_keep);
-    fields.stream_byte_rate = ((const WAVEFORMATEX *)mp3.data())->nAvgBytesPerSec;
-    fields.lead_keep = lead_keep;
-    fields.tail_keep = tail_keep;
-    fields.target_length = (uint32_t)pcm_length;
+    return 1;
+}
+
+/* The fixed header's numbers, written over the blank one at the front. */
+static int complete_header(Packing *p, std::string *outcome)
+{
+    const WavLayout &w = *p->w;
+    PackedHeaderFields fields;
+    fields.stream_byte_rate = ((const WAVEFORMATEX *)p->mp3.data())->nAvgBytesPerSec;
+    silence_scan_counts(&p->scan, &fields.lead_keep, &fields.tail_keep);
+    fields.target_length = (uint32_t)p->pcm_length;
     fields.header_length = w.header_length;
     fields.trailer_length = w.trailer_present ? w.trailer_length : TRAILER_ABSENT;
+    uint8_t header[PACKED_HEADER_SIZE];
     write_packed_header(header, &fields);
-    if (pwrite(fd, header, sizeof header, 0) != (ssize_t)sizeof header) {
+    if (pwrite(p->fd, header, sizeof header, 0) != (ssize_t)sizeof header) {
         *outcome = std::string("cannot write the output: ") + strerror(errno);
         return 0;
     }
-    if (!enc.tag_written)
-        notes->push_back("no encoder-delay tag at " + std::to_string(kbps) +
-                         " kbit/s (frames of " +
-                         std::to_string(mpeg_frame_bytes(version, 3, kbps, pcm.nSamplesPerSec, 0)) +
-                         " bytes are too small for it): decoding will not be sample-exact");
+    return 1;
+}
+
+/* The file's line for a packed WAV: format, bit rate and sizes. */
+static std::string packed_summary(const Packing &p)
+{
     char buf[256];
-    snprintf(buf, sizeof buf, "%s, %d kbit/s, %llu -> %llu bytes", describe_format(fmt).c_str(),
-             kbps, (unsigned long long)in->size,
-             (unsigned long long)(stream_offset + enc.stream_bytes));
-    *outcome = buf;
+    snprintf(buf, sizeof buf, "%s, %d kbit/s, %llu -> %llu bytes",
+             describe_format(p.w->format).c_str(), p.kbps, (unsigned long long)p.in->size,
+             (unsigned long long)(stream_offset(*p.w) + p.encoded.stream_bytes));
+    return buf;
+}
+
+/* The SKORV file into the output fd: the front, and the MPEG Layer-3 stream, encoded pass by
+ * pass; then the fixed header's numbers. */
+static int write_skorv(InputFile *in, const WavLayout &w, const PackOptions &opt, int fd,
+                       std::string *outcome, std::vector<std::string> *notes)
+{
+    Packing p;
+    p.in = in;
+    p.w = &w;
+    p.fd = fd;
+    p.decoded = {&p.encoder, &p.scan, 0, 0};
+    p.pcm_length = 0;
+    int ok = open_pcm_source(&p, outcome);
+    if (ok) {
+        silence_scan_start(&p.scan, p.pcm.wBitsPerSample == 8);
+        p.kbps = opt.kbps ? opt.kbps
+                          : pack_default_bitrate(p.pcm.nSamplesPerSec, p.pcm.nChannels);
+        ok = encode_stream(&p, outcome);
+    }
+    conversion_close(&p.decoder);
+    conversion_close(&p.encoder);
+    if (!ok)
+        return 0;
+    if (stream_offset(w) + p.encoded.stream_bytes > 0xFFFFFFFFull) {
+        *outcome = "the SKORV file would be 4 GiB or more";
+        return 0;
+    }
+    if (!complete_header(&p, outcome))
+        return 0;
+    if (!p.encoded.tag_written) {
+        int version = mpeg_version_of_rate(p.pcm.nSamplesPerSec);
+        uint32_t frame = mpeg_frame_bytes(version, 3, p.kbps, p.pcm.nSamplesPerSec, 0);
+        notes->push_back("no encoder-delay tag at " + std::to_string(p.kbps) +
+                         " kbit/s (frames of " + std::to_string(frame) +
+                         " bytes are too small for it): decoding will not be sample-exact");
+    }
+    *outcome = packed_summary(p);
     return 1;
 }
 
@@ -367,7 +420,7 @@ static PackResult pack_opened(InputFile *in, int dir_fd, const char *name, const
     struct stat existing;
     if (!output_name_free(dir_fd, out, opt, &replace, &existing, outcome))
         return PACK_FAILED;
-    if (!codec_load_l3(&error)) {
+    if (!conversion_load_l3(&error)) {
         *outcome = error;
         return PACK_FAILED;
     }

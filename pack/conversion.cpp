@@ -1,4 +1,4 @@
-#include "codec.h"
+#include "conversion.h"
 
 #include <errno.h>
 #include <string.h>
@@ -15,7 +15,7 @@ static HACMDRIVERID l3_driver;
 #define L3_MODULE_NAME "L3CODECP.ACM"
 #define PASS_BYTES 65536u
 
-int codec_load_l3(std::string *error)
+int conversion_load_l3(std::string *error)
 {
     if (l3_driver)
         return 1;
@@ -45,7 +45,7 @@ int codec_load_l3(std::string *error)
     return 1;
 }
 
-void codec_unload_l3(void)
+void conversion_unload_l3(void)
 {
     if (l3_driver)
         acmDriverRemove(l3_driver, 0);
@@ -55,8 +55,8 @@ void codec_unload_l3(void)
     l3_module = nullptr;
 }
 
-/* Sets up the passes and buffers of a stream of source block block; hold: see CodecStream. */
-static void stream_init(CodecStream *s, uint32_t block, uint32_t hold, SinkFn sink, void *ctx)
+/* Sets up the passes and buffers of a stream of source block block; hold: see ConversionStream. */
+static void stream_init(ConversionStream *s, uint32_t block, uint32_t hold, SinkFn sink, void *ctx)
 {
     if (block == 0)
         block = 1;
@@ -80,7 +80,7 @@ static void stream_init(CodecStream *s, uint32_t block, uint32_t hold, SinkFn si
 
 /* One conversion call over the first n pending bytes; its output goes to the sink. *used is
  * what the codec took. */
-static int convert_once(CodecStream *s, uint32_t n, int last, uint32_t *used, uint32_t *made,
+static int convert_once(ConversionStream *s, uint32_t n, int last, uint32_t *used, uint32_t *made,
                         std::string *error)
 {
     ACMSTREAMHEADER h;
@@ -124,7 +124,7 @@ static int convert_once(CodecStream *s, uint32_t n, int last, uint32_t *used, ui
     return 1;
 }
 
-uint8_t *codec_room(CodecStream *s, size_t n)
+uint8_t *conversion_room(ConversionStream *s, size_t n)
 {
     if (s->start) {
         memmove(s->pending.data(), s->pending.data() + s->start, s->end - s->start);
@@ -136,7 +136,7 @@ uint8_t *codec_room(CodecStream *s, size_t n)
     return s->pending.data() + s->end;
 }
 
-int codec_added(CodecStream *s, size_t n, std::string *error)
+int conversion_added(ConversionStream *s, size_t n, std::string *error)
 {
     s->end += n;
     uint32_t used, made;
@@ -146,15 +146,15 @@ int codec_added(CodecStream *s, size_t n, std::string *error)
     return 1;
 }
 
-int codec_push(CodecStream *s, const uint8_t *bytes, size_t n, std::string *error)
+int conversion_push(ConversionStream *s, const uint8_t *bytes, size_t n, std::string *error)
 {
-    memcpy(codec_room(s, n), bytes, n);
-    return codec_added(s, n, error);
+    memcpy(conversion_room(s, n), bytes, n);
+    return conversion_added(s, n, error);
 }
 
 /* The passes that are left, the last one with ACM_STREAMCONVERTF_END, until the codec has taken
  * all of it. */
-static int stream_finish(CodecStream *s, std::string *error)
+static int stream_finish(ConversionStream *s, std::string *error)
 {
     for (;;) {
         size_t rest = s->end - s->start;
@@ -168,7 +168,7 @@ static int stream_finish(CodecStream *s, std::string *error)
     }
 }
 
-void codec_close(CodecStream *s)
+void conversion_close(ConversionStream *s)
 {
     if (s->has)
         acmStreamClose(s->has, 0);
@@ -180,8 +180,8 @@ void codec_close(CodecStream *s)
     std::vector<uint8_t>().swap(s->out);
 }
 
-int codec_decoder_open(const uint8_t *fmt, WAVEFORMATEX *pcm, SinkFn sink, void *ctx,
-                       CodecStream *s, std::string *error)
+int conversion_decoder_open(const uint8_t *fmt, WAVEFORMATEX *pcm, SinkFn sink, void *ctx,
+                       ConversionStream *s, std::string *error)
 {
     WAVEFORMATEX head;
     memcpy(&head, fmt, sizeof head);
@@ -212,7 +212,7 @@ int codec_decoder_open(const uint8_t *fmt, WAVEFORMATEX *pcm, SinkFn sink, void 
     return 1;
 }
 
-int codec_decoder_finish(CodecStream *s, std::string *error)
+int conversion_decoder_finish(ConversionStream *s, std::string *error)
 {
     return stream_finish(s, error);
 }
@@ -276,20 +276,7 @@ static int admissible(const ListedFormat &lf, const WAVEFORMATEX &pcm)
            f->nSamplesPerSec == pcm.nSamplesPerSec;
 }
 
-std::vector<int> codec_list_mp3_bitrates(const WAVEFORMATEX &pcm)
-{
-    std::vector<ListedFormat> list;
-    std::vector<int> rates;
-    std::string error;
-    if (!list_mp3_formats(pcm, &list, &error))
-        return rates;
-    for (const ListedFormat &lf : list)
-        if (admissible(lf, pcm))
-            rates.push_back((int)(((const WAVEFORMATEX *)lf.bytes.data())->nAvgBytesPerSec / 125));
-    return rates;
-}
-
-int codec_find_mp3_format(const WAVEFORMATEX &pcm, int kbps, std::vector<uint8_t> *format,
+int conversion_find_mp3_format(const WAVEFORMATEX &pcm, int kbps, std::vector<uint8_t> *format,
                           std::string *error)
 {
     std::vector<ListedFormat> list;
@@ -350,15 +337,15 @@ static int write_all(int fd, const uint8_t *p, size_t n, std::string *error)
 
 static int append_file(void *ctx, const uint8_t *bytes, uint32_t n, std::string *error)
 {
-    CodecStream *s = (CodecStream *)ctx;
+    ConversionStream *s = (ConversionStream *)ctx;
     if (!write_all(s->fd, bytes, n, error))
         return 0;
     s->written += n;
     return 1;
 }
 
-int codec_encoder_open(const WAVEFORMATEX &pcm, const std::vector<uint8_t> &mp3, int fd,
-                       CodecStream *s, std::string *error)
+int conversion_encoder_open(const WAVEFORMATEX &pcm, const std::vector<uint8_t> &mp3, int fd,
+                       ConversionStream *s, std::string *error)
 {
     MMRESULT st = acmDriverOpen(&s->had, l3_driver, 0);
     if (st != MMSYSERR_NOERROR) {
@@ -399,7 +386,7 @@ static std::vector<uint8_t> tag_frame(HACMDRIVER had, LRESULT *status)
     return tag;
 }
 
-int codec_encoder_finish(CodecStream *s, uint64_t total, uint64_t stream_offset,
+int conversion_encoder_finish(ConversionStream *s, uint64_t total, uint64_t stream_offset,
                          EncodeResult *result, std::string *error)
 {
     memset(result, 0, sizeof *result);
