@@ -7,23 +7,25 @@
 #include <limits>
 #include <unistd.h>
 
+#include "byte_order.h"
+
 namespace audio_oracle {
 
 namespace {
 
 void put16(Bytes *b, uint32_t v) {
-    b->push_back((uint8_t)v);
-    b->push_back((uint8_t)(v >> 8));
+    b->resize(b->size() + 2);
+    put_le16(b->data() + b->size() - 2, (uint16_t)v);
 }
 void put32(Bytes *b, uint32_t v) {
-    put16(b, v & 0xFFFF);
-    put16(b, v >> 16);
+    b->resize(b->size() + 4);
+    put_le32(b->data() + b->size() - 4, v);
 }
 void put_id(Bytes *b, const char *id) {
     for (int i = 0; i < 4; i++) b->push_back((uint8_t)id[i]);
 }
-uint32_t get16(const uint8_t *p) { return p[0] | (p[1] << 8); }
-uint32_t get32(const uint8_t *p) { return get16(p) | (get16(p + 2) << 16); }
+uint32_t get16(const uint8_t *p) { return get_le16(p); }
+uint32_t get32(const uint8_t *p) { return get_le32(p); }
 uint32_t fmt_field(const Wav &w, size_t off, size_t size) {
     if (w.fmt.size() < off + size) return 0;
     return size == 2 ? get16(&w.fmt[off]) : get32(&w.fmt[off]);

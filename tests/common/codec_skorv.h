@@ -8,21 +8,20 @@
 #include <vector>
 
 #include "acm.h"
+#include "byte_order.h"
+#include "skorv_header.h"
 
 typedef std::vector<BYTE> Bytes;
 
 inline void put32(Bytes &b, DWORD v)
 {
-    for (int i = 0; i < 4; i++)
-        b.push_back((BYTE)(v >> (8 * i)));
+    b.resize(b.size() + 4);
+    put_le32(b.data() + b.size() - 4, v);
 }
 
 inline void put_text(Bytes &b, const char *text) { b.insert(b.end(), text, text + strlen(text)); }
 
-inline DWORD get32(const Bytes &b, size_t at)
-{
-    return (DWORD)b[at] | (DWORD)b[at + 1] << 8 | (DWORD)b[at + 2] << 16 | (DWORD)b[at + 3] << 24;
-}
+inline DWORD get32(const Bytes &b, size_t at) { return get_le32(b.data() + at); }
 
 /* A WAV header block: "WAVE", a fmt chunk holding the format (16 bytes for PCM, 18 + cbSize
  * otherwise), further bytes (other chunks), and the id "data". */
@@ -56,13 +55,11 @@ inline Bytes skorv_file(const SkorvFields &f, DWORD header_length, DWORD trailer
                         const Bytes &header, const Bytes &trailer, const Bytes &audio,
                         const char magic[6] = "SKORV")
 {
-    Bytes b(magic, magic + 6);
-    put32(b, f.stream_byte_rate);
-    put32(b, f.lead_keep);
-    put32(b, f.tail_keep);
-    put32(b, f.target_length);
-    put32(b, header_length);
-    put32(b, trailer_length);
+    PackedHeaderFields fields = {f.stream_byte_rate, f.lead_keep,     f.tail_keep,
+                                 f.target_length,    header_length, trailer_length};
+    Bytes b(PACKED_HEADER_SIZE);
+    write_packed_header(b.data(), &fields);
+    memcpy(b.data(), magic, SKORV_MAGIC_SIZE);
     b.insert(b.end(), header.begin(), header.end());
     b.insert(b.end(), trailer.begin(), trailer.end());
     b.insert(b.end(), audio.begin(), audio.end());
@@ -74,7 +71,7 @@ inline Bytes skorv_file(const SkorvFields &f, const Bytes &header, bool trailer_
                         const Bytes &trailer, const Bytes &audio)
 {
     return skorv_file(f, (DWORD)header.size(),
-                      trailer_present ? (DWORD)trailer.size() : 0xFFFFFFFFu, header,
+                      trailer_present ? (DWORD)trailer.size() : TRAILER_ABSENT, header,
                       trailer_present ? trailer : Bytes(), audio);
 }
 

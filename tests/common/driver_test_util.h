@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "skorv_header.h"
+
 namespace driver_test {
 
 /* A fresh folder below /tmp, removed with everything in it when the object goes. */
@@ -101,14 +103,10 @@ inline void redirect_stdout(const std::string &path)
 inline std::string packed_header(unsigned header_length, unsigned trailer_length,
                                  const std::string &rest = std::string())
 {
-    std::string bytes("SKORV\0", 6);
-    unsigned fields[6] = {16000, 0, 0, 0, header_length, trailer_length};
-    for (unsigned value : fields) {
-        for (int i = 0; i < 4; i++) {
-            bytes.push_back((char)((value >> (8 * i)) & 0xFF));
-        }
-    }
-    return bytes + rest;
+    PackedHeaderFields fields = {16000, 0, 0, 0, header_length, trailer_length};
+    uint8_t bytes[PACKED_HEADER_SIZE];
+    write_packed_header(bytes, &fields);
+    return std::string((const char *)bytes, sizeof bytes) + rest;
 }
 
 } // namespace driver_test

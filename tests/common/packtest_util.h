@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "byte_order.h"
+
 namespace packtest {
 
 typedef std::vector<uint8_t> Bytes;
@@ -137,24 +139,20 @@ inline void append(Bytes &a, const Bytes &b)
         memcpy(a.data() + n, b.data(), b.size());
 }
 
-inline uint32_t le32(const Bytes &b, size_t off)
-{
-    return (uint32_t)b[off] | (uint32_t)b[off + 1] << 8 | (uint32_t)b[off + 2] << 16 |
-           (uint32_t)b[off + 3] << 24;
-}
+inline uint32_t le32(const Bytes &b, size_t off) { return get_le32(b.data() + off); }
 
-inline uint16_t le16(const Bytes &b, size_t off) { return (uint16_t)(b[off] | b[off + 1] << 8); }
+inline uint16_t le16(const Bytes &b, size_t off) { return get_le16(b.data() + off); }
 
 inline void put32(Bytes &b, uint32_t v)
 {
-    for (int i = 0; i < 4; i++)
-        b.push_back((uint8_t)(v >> (8 * i)));
+    b.resize(b.size() + 4);
+    put_le32(b.data() + b.size() - 4, v);
 }
 
 inline void put16(Bytes &b, uint16_t v)
 {
-    b.push_back((uint8_t)v);
-    b.push_back((uint8_t)(v >> 8));
+    b.resize(b.size() + 2);
+    put_le16(b.data() + b.size() - 2, v);
 }
 
 inline void put_id(Bytes &b, const char *id)

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "byte_order.h"
 #include "driver_test_util.h"
+#include "skorv_header.h"
 
 using driver_test::TempDir;
 using driver_test::exists;
@@ -83,22 +85,9 @@ std::string converting_line(const std::string &path)
     return "\n" + line;
 }
 
-std::string le32(unsigned value)
-{
-    std::string bytes;
-    for (int i = 0; i < 4; i++) {
-        bytes.push_back((char)((value >> (8 * i)) & 0xFF));
-    }
-    return bytes;
-}
-
 unsigned read_le32(const std::string &bytes, size_t at)
 {
-    unsigned value = 0;
-    for (int i = 3; i >= 0; i--) {
-        value = (value << 8) | (unsigned char)bytes[at + (size_t)i];
-    }
-    return value;
+    return get_le32((const uint8_t *)bytes.data() + at);
 }
 
 /* A real packed file made from a generated tone: sox writes the WAV, lame encodes its audio.
@@ -120,8 +109,11 @@ std::string make_packed_tone(const TempDir &scratch, std::string *header_block,
     }
     *header_block = wav.substr(8, data + 4 - 8);
     *data_length = read_le32(wav, data + 4);
-    return std::string("SKORV\0", 6) + le32(128000 / 8) + le32(0) + le32(0) + le32(*data_length) +
-           le32((unsigned)header_block->size()) + le32(0xFFFFFFFFu) + *header_block + mp3;
+    PackedHeaderFields fields = {128000 / 8, 0, 0, *data_length, (uint32_t)header_block->size(),
+                                 TRAILER_ABSENT};
+    uint8_t header[PACKED_HEADER_SIZE];
+    write_packed_header(header, &fields);
+    return std::string((const char *)header, sizeof header) + *header_block + mp3;
 }
 
 /* A packed file whose blocks do not fit: header_length 20 in a file of 46 bytes. */

@@ -8,7 +8,9 @@
 #include <random>
 
 #include "audio_oracle.h"
+#include "mpeg_audio.h"
 #include "packtest_util.h"
+#include "skorv_header.h"
 
 using namespace packtest;
 
@@ -27,11 +29,13 @@ struct Packed {
 Packed split_packed(const Bytes &file)
 {
     Packed p;
-    uint32_t h = le32(file, 22), t = le32(file, 26);
-    size_t audio = 30 + (size_t)h + (t == 0xFFFFFFFFu ? 0 : t);
+    PackedHeaderFields f;
+    read_packed_header(file.data(), &f);
+    size_t audio = PACKED_HEADER_SIZE + (size_t)f.header_length +
+                   (f.trailer_length == TRAILER_ABSENT ? 0 : f.trailer_length);
     p.front.assign(file.begin(), file.begin() + audio);
     p.stream.assign(file.begin() + audio, file.end());
-    p.target_length = le32(file, 18);
+    p.target_length = f.target_length;
     return p;
 }
 
@@ -51,15 +55,15 @@ Bytes joined(const Bytes &a, const Bytes &b)
 
 Bytes prefix(const Bytes &b, size_t percent) { return Bytes(b.begin(), b.begin() + b.size() * percent / 100); }
 
-/* Offsets of the frames of a clean MPEG-1 Layer-3 stream at 44.1 kHz. */
+/* Offsets of the frames of a clean MPEG-1 Layer-3 stream. */
 std::vector<size_t> frame_offsets(const Bytes &s)
 {
-    static const int kbps[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
     std::vector<size_t> at;
     size_t p = 0;
-    while (p + 4 <= s.size() && s[p] == 0xFF && (s[p + 1] & 0xFE) == 0xFA) {
+    MpegHeader h;
+    while (mpeg_parse_layer3_frame(s.data() + p, s.size() - p, &h) && h.version == 1) {
         at.push_back(p);
-        p += 144000u * kbps[s[p + 2] >> 4] / kRate + ((s[p + 2] >> 1) & 1);
+        p += h.size;
     }
     return at;
 }

@@ -6,9 +6,11 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "errors.h"
 #include "fuzz_program.h"
 #include "packed_format.h"
+#include "skorv_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool started = false;
@@ -22,13 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     /* What the layout rules make of these bytes. */
     bool fits = false;
+    PackedHeaderFields stored = {};
     uint32_t h = 0, t = 0;
     bool trailer_present = false;
-    if (size >= PACKED_MIN_FILE_SIZE && std::memcmp(data, "SKORV", 6) == 0) {
-        h = le32(data + 22);
-        uint32_t stored_t = le32(data + 26);
-        trailer_present = stored_t != TRAILER_ABSENT;
-        t = trailer_present ? stored_t : 0;
+    if (size >= PACKED_MIN_FILE_SIZE && has_skorv_magic(data, size)) {
+        read_packed_header(data, &stored);
+        h = stored.header_length;
+        trailer_present = stored.trailer_length != TRAILER_ABSENT;
+        t = trailer_present ? stored.trailer_length : 0;
         fits = h >= 1 && uint64_t(PACKED_HEADER_SIZE) + h + t <= size;
     }
 
@@ -39,11 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(slots_empty(), "a failed open left resources held");
         /* A header block too short for the target format may be refused; a layout that fits
          * with room for the whole format record must not be. */
-        if (fits && h >= 12 + sizeof(WAVEFORMATEX)) {
-            const uint8_t *fmt = data + PACKED_HEADER_SIZE + 12;
-            uint16_t tag = uint16_t(fmt[0] | fmt[1] << 8);
-            uint16_t cb = uint16_t(fmt[16] | fmt[17] << 8);
-            FUZZ_CHECK(tag != WAVE_FORMAT_PCM && h < 12 + sizeof(WAVEFORMATEX) + cb,
+        if (fits && h >= TARGET_FORMAT_OFFSET + sizeof(WAVEFORMATEX)) {
+            const uint8_t *fmt = data + PACKED_HEADER_SIZE + TARGET_FORMAT_OFFSET;
+            uint16_t tag = get_le16(fmt);
+            uint16_t cb = get_le16(fmt + offsetof(WAVEFORMATEX, cbSize));
+            FUZZ_CHECK(tag != WAVE_FORMAT_PCM &&
+                           h < TARGET_FORMAT_OFFSET + sizeof(WAVEFORMATEX) + cb,
                        "a well-formed file of %zu bytes was refused (H %u, T %u)", size, h, t);
         }
         unlink(path.c_str());
@@ -59,15 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(layout.header_length == h && layout.trailer_length == t &&
                    (layout.trailer_present != 0) == trailer_present,
                "block lengths differ from the header");
-    FUZZ_CHECK(layout.stream_byte_rate == le32(data + 6) && layout.lead_keep == le32(data + 10) &&
-                   layout.tail_keep == le32(data + 14) && layout.target_length == le32(data + 18),
+    FUZZ_CHECK(layout.stream_byte_rate == stored.stream_byte_rate &&
+                   layout.lead_keep == stored.lead_keep && layout.tail_keep == stored.tail_keep &&
+                   layout.target_length == stored.target_length,
                "header numbers differ from the file");
     FUZZ_CHECK(layout.header_block == base + PACKED_HEADER_SIZE &&
                    layout.trailer_block == layout.header_block + h &&
                    layout.audio_data == layout.trailer_block + t &&
                    layout.audio_length == size - PACKED_HEADER_SIZE - h - t &&
                    reinterpret_cast<const uint8_t *>(layout.target_format) ==
-                       layout.header_block + 12,
+                       layout.header_block + TARGET_FORMAT_OFFSET,
                "blocks are not laid out in order inside the file");
     /* Every byte of the three blocks is the file's own and readable. */
     FUZZ_CHECK(std::memcmp(base, data, size) == 0, "the view does not show the file");

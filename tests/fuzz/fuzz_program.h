@@ -6,11 +6,6 @@
 
 #include "errors.h"
 
-inline uint32_t le32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 /* True when every per-file resource slot is empty again. */
 inline bool slots_empty()
 {

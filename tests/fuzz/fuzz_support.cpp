@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "byte_order.h"
+#include "skorv_header.h"
+
 int fuzz_outcome = -1;
 bool fuzz_well_formed = false;
 
@@ -238,13 +241,13 @@ size_t run_stream(HACMSTREAM has, const WAVEFORMATEX *src, const WAVEFORMATEX *d
 /* ---- seed building ------------------------------------------------------------------------ */
 
 void put16(Bytes &b, uint16_t v) {
-    b.push_back(uint8_t(v));
-    b.push_back(uint8_t(v >> 8));
+    b.resize(b.size() + 2);
+    put_le16(b.data() + b.size() - 2, v);
 }
 
 void put32(Bytes &b, uint32_t v) {
-    put16(b, uint16_t(v));
-    put16(b, uint16_t(v >> 16));
+    b.resize(b.size() + 4);
+    put_le32(b.data() + b.size() - 4, v);
 }
 
 void put_bytes(Bytes &b, const void *p, size_t n) {
@@ -431,14 +434,11 @@ Bytes wave_header_block(const Bytes &fmt, const Bytes &extra_chunks) {
 Bytes packed_file(uint32_t stream_byte_rate, uint32_t lead_keep, uint32_t tail_keep,
                   uint32_t target_length, const Bytes &header_block, const Bytes *trailer,
                   const Bytes &stream) {
-    Bytes b;
-    put_bytes(b, "SKORV", 6);
-    put32(b, stream_byte_rate);
-    put32(b, lead_keep);
-    put32(b, tail_keep);
-    put32(b, target_length);
-    put32(b, uint32_t(header_block.size()));
-    put32(b, trailer ? uint32_t(trailer->size()) : 0xFFFFFFFFu);
+    PackedHeaderFields fields = {stream_byte_rate, lead_keep, tail_keep, target_length,
+                                 uint32_t(header_block.size()),
+                                 trailer ? uint32_t(trailer->size()) : TRAILER_ABSENT};
+    Bytes b(PACKED_HEADER_SIZE);
+    write_packed_header(b.data(), &fields);
     put_bytes(b, header_block.data(), header_block.size());
     if (trailer)
         put_bytes(b, trailer->data(), trailer->size());

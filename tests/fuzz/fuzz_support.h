@@ -156,8 +156,10 @@ Bytes packed_file(uint32_t stream_byte_rate, uint32_t lead_keep, uint32_t tail_k
                   uint32_t target_length, const Bytes &header_block, const Bytes *trailer,
                   const Bytes &stream);
 
-/* A packed file for a target format, made as the packer would: the target's audio decoded to
- * PCM (frames of a tone), encoded to MPEG Layer-3 at about kbps. Empty when a stage fails. */
+/* A packed file for a target format: frames of a tone in the PCM that the target decodes to,
+ * encoded to MPEG Layer-3 at about kbps through the codec manager. Unlike the packer's files its
+ * stream has no encoder-delay tag, its keep counts are 0, and its trailer may be present and
+ * empty, so that the restorer's other paths get seeds too. Empty when a stage fails. */
 Bytes make_packed(const Bytes &target_fmt_chunk, uint32_t frames, uint32_t kbps,
                   const Bytes *trailer);
 

@@ -10,11 +10,13 @@
 
 #include <cstring>
 
+#include "byte_order.h"
 #include "errors.h"
 #include "fuzz_program.h"
 #include "file_list.h"
 #include "packed_format.h"
 #include "run.h"
+#include "skorv_header.h"
 #include "unpack.h"
 
 namespace {
@@ -32,29 +34,31 @@ void start() {
 
 /* Checks a restored file against the packed file it came from. */
 void check_restored(const uint8_t *data, const Bytes &wav) {
-    uint32_t h = le32(data + 22);
-    uint32_t stored_t = le32(data + 26);
-    bool trailer_present = stored_t != TRAILER_ABSENT;
-    uint32_t t = trailer_present ? stored_t : 0;
+    PackedHeaderFields stored;
+    read_packed_header(data, &stored);
+    uint32_t h = stored.header_length;
+    bool trailer_present = stored.trailer_length != TRAILER_ABSENT;
+    uint32_t t = trailer_present ? stored.trailer_length : 0;
     const uint8_t *header = data + PACKED_HEADER_SIZE;
     const uint8_t *trailer = header + h;
     FUZZ_CHECK(wav.size() >= 12 + uint64_t(h) + t, "restored file of %zu bytes, H %u T %u",
                wav.size(), h, t);
-    uint32_t d = le32(wav.data() + 8 + h);
+    uint32_t d = get_le32(wav.data() + 8 + h);
     FUZZ_CHECK(wav.size() == 12 + uint64_t(h) + d + t,
                "restored file of %zu bytes for H %u, D %u, T %u", wav.size(), h, d, t);
     FUZZ_CHECK(std::memcmp(wav.data(), "RIFF", 4) == 0, "no RIFF id");
     uint32_t pad = (trailer_present && (d & 1)) ? 1 : 0;
-    FUZZ_CHECK(le32(wav.data() + 4) == uint32_t(h + d + t + 4 + pad), "RIFF size %u for H %u D %u T %u",
-               le32(wav.data() + 4), h, d, t);
+    FUZZ_CHECK(get_le32(wav.data() + 4) == uint32_t(h + d + t + 4 + pad),
+               "RIFF size %u for H %u D %u T %u", get_le32(wav.data() + 4), h, d, t);
     FUZZ_CHECK(std::memcmp(wav.data() + 8, header, h) == 0, "header block changed");
     FUZZ_CHECK(std::memcmp(wav.data() + 12 + h + d, trailer, t) == 0, "trailer block changed");
 
     /* A well-formed stream restored to PCM comes out at exactly the recorded length. (A mutated
      * one may decode to more than one pass can hold, and then the length is the trimming's
      * choice.) */
-    const WAVEFORMATEX *target = reinterpret_cast<const WAVEFORMATEX *>(header + 12);
-    uint32_t target_length = le32(data + 18);
+    const WAVEFORMATEX *target =
+        reinterpret_cast<const WAVEFORMATEX *>(header + TARGET_FORMAT_OFFSET);
+    uint32_t target_length = stored.target_length;
     if (fuzz_well_formed && target->wFormatTag == WAVE_FORMAT_PCM) {
         uint32_t want = (target->wBitsPerSample != 8 && (target_length & 1)) ? target_length + 1
                                                                              : target_length;
@@ -71,9 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *fuzz_data, size_t size) {
      * 64 KiB: trimming brings the intermediate file to that length (padding it with silence),
      * and encoding a large one would take most of the fuzzer's time without reaching new
      * code. 64 KiB still spans several blocks of every codec's usual formats. */
-    if (size >= PACKED_HEADER_SIZE + 14 && (input[42] | input[43] << 8) != WAVE_FORMAT_PCM) {
-        input[20] = 0;
-        input[21] = 0;
+    const size_t target_tag_at = PACKED_HEADER_SIZE + TARGET_FORMAT_OFFSET;
+    if (size >= target_tag_at + 2 && get_le16(&input[target_tag_at]) != WAVE_FORMAT_PCM) {
+        input[PACKED_TARGET_LENGTH_OFFSET + 2] = 0;
+        input[PACKED_TARGET_LENGTH_OFFSET + 3] = 0;
     }
     const uint8_t *data = input.data();
     write_file("in.mp3", input);
@@ -156,7 +161,7 @@ std::vector<Seed> fuzz_seeds() {
     seeds.push_back({"cut", cut});
     Bytes broken = make_packed(pcm_chunk(1, 22050, 16), 2000, 64, nullptr);
     if (broken.size() > 30)
-        broken[22] = 0; /* no header block */
+        broken[PACKED_HEADER_LENGTH_OFFSET] = 0; /* no header block */
     seeds.push_back({"broken", broken, 0});
     return seeds;
 }

@@ -3,7 +3,9 @@
 // the reference decoders.
 #include <gtest/gtest.h>
 
+#include "mpeg_audio.h"
 #include "packtest_util.h"
+#include "skorv_header.h"
 
 using namespace packtest;
 
@@ -19,43 +21,35 @@ Skorv read_skorv(const std::string &path)
 {
     Skorv s;
     Bytes b = read_file(path);
-    if (b.size() < 46 || memcmp(b.data(), "SKORV\0", 6) != 0)
+    if (b.size() < PACKED_MIN_FILE_SIZE || !has_skorv_magic(b.data(), b.size()))
         return s;
-    s.stream_byte_rate = le32(b, 6);
-    s.lead_keep = le32(b, 10);
-    s.tail_keep = le32(b, 14);
-    s.target_length = le32(b, 18);
-    s.header_length = le32(b, 22);
-    s.trailer_stored = le32(b, 26);
-    uint32_t t = s.trailer_stored == 0xFFFFFFFFu ? 0 : s.trailer_stored;
-    if (30ull + s.header_length + t > b.size())
+    PackedHeaderFields f;
+    read_packed_header(b.data(), &f);
+    s.stream_byte_rate = f.stream_byte_rate;
+    s.lead_keep = f.lead_keep;
+    s.tail_keep = f.tail_keep;
+    s.target_length = f.target_length;
+    s.header_length = f.header_length;
+    s.trailer_stored = f.trailer_length;
+    uint32_t t = s.trailer_stored == TRAILER_ABSENT ? 0 : s.trailer_stored;
+    size_t header_at = PACKED_HEADER_SIZE, trailer_at = header_at + s.header_length;
+    if ((uint64_t)trailer_at + t > b.size())
         return s;
-    s.header.assign(b.begin() + 30, b.begin() + 30 + s.header_length);
-    s.trailer.assign(b.begin() + 30 + s.header_length, b.begin() + 30 + s.header_length + t);
-    s.stream.assign(b.begin() + 30 + s.header_length + t, b.end());
+    s.header.assign(b.begin() + header_at, b.begin() + trailer_at);
+    s.trailer.assign(b.begin() + trailer_at, b.begin() + trailer_at + t);
+    s.stream.assign(b.begin() + trailer_at + t, b.end());
     s.ok = true;
     return s;
 }
 
-/* Delay and padding from the tag frame's encoder extension; false when there is none. The
- * frame header, the side information and the "Info" header (flags, frames, bytes, TOC,
- * quality) come first. */
+/* Delay and padding from the tag frame's encoder extension; false when there is none. */
 bool tag_delay_padding(const Bytes &s, uint32_t *delay, uint32_t *padding)
 {
-    if (s.size() < 200 || s[0] != 0xFF || (s[1] & 0xE0) != 0xE0)
+    MpegTag tag;
+    if (!mpeg_read_tag(s.data(), s.size(), &tag) || !tag.has_lame)
         return false;
-    bool mpeg1 = ((s[1] >> 3) & 3) == 3;
-    bool mono = (s[3] >> 6) == 3;
-    size_t side = mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17);
-    size_t x = 4 + side;
-    if (memcmp(&s[x], "Info", 4) != 0 && memcmp(&s[x], "Xing", 4) != 0)
-        return false;
-    uint32_t flags = s[x + 7];
-    size_t pos = x + 8 + ((flags & 1) ? 4 : 0) + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) +
-                 ((flags & 8) ? 4 : 0);
-    size_t d = pos + 21;
-    *delay = (uint32_t)s[d] << 4 | s[d + 1] >> 4;
-    *padding = (uint32_t)(s[d + 1] & 15) << 8 | s[d + 2];
+    *delay = tag.delay;
+    *padding = tag.padding;
     return true;
 }
 

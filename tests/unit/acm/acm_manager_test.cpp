@@ -641,6 +641,8 @@ TEST_F(Manager, FormatDetailsDescribeTheFormatAndCheckTheirArguments)
         {{WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0}, "PCM, 44100 Hz, 16 bit, stereo"},
         {{WAVE_FORMAT_IMA_ADPCM, 1, 22050, 11100, 512, 4, 2},
          "IMA ADPCM, 22050 Hz, 89 kbit/s, mono"},
+        {{WAVE_FORMAT_EXTENSIBLE, 2, 48000, 288000, 6, 24, 0},
+         "Extensible, 48000 Hz, 24 bit, stereo"},
         {{0x0022, 4, 8000, 0, 0, 8, 0}, "Format 0x0022, 8000 Hz, 8 bit, 4 channels"},
     };
     for (const Case &c : cases) {

@@ -11,6 +11,8 @@
 
 #include <random>
 
+#include "mpeg_audio.h"
+
 DRIVERPROC l3_proc()
 {
     static DRIVERPROC proc = nullptr;
@@ -317,21 +319,13 @@ Bytes reference_decode(const Bytes &mp3, int channels, uint32_t rate, int bits, 
 
 std::vector<Frame> frames_of(const Bytes &mp3, uint32_t from)
 {
-    static const int kbps1[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
-    static const int kbps2[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
-    static const uint32_t rates[3] = {44100, 48000, 32000};
     std::vector<Frame> v;
     uint32_t p = from;
-    while (p + 4 <= mp3.size() && mp3[p] == 0xFF && (mp3[p + 1] & 0xE0) == 0xE0) {
-        int ver = (mp3[p + 1] >> 3) & 3;
-        int bri = mp3[p + 2] >> 4, sri = (mp3[p + 2] >> 2) & 3, pad = (mp3[p + 2] >> 1) & 1;
-        if (bri == 0 || bri == 15 || sri == 3 || ver == 1) break;
-        uint32_t rate = rates[sri] >> (ver == 3 ? 0 : ver == 2 ? 1 : 2);
-        uint32_t size = ver == 3 ? 144000u * kbps1[bri] / rate : 72000u * kbps2[bri] / rate;
-        size += pad;
-        if (p + size > mp3.size()) break;
-        v.push_back({p, size});
-        p += size;
+    MpegHeader h;
+    while (p < mp3.size() && mpeg_parse_layer3_frame(mp3.data() + p, mp3.size() - p, &h)) {
+        if (p + h.size > mp3.size()) break;
+        v.push_back({p, h.size});
+        p += h.size;
     }
     return v;
 }
