@@ -7,6 +7,7 @@
 #include "acmdrv.h"
 #include "l3codec_msg.h"
 #include "mpeg_audio.h"
+#include "output.h"
 #include "riff.h"
 
 static HMODULE l3_module;
@@ -319,26 +320,10 @@ int conversion_find_mp3_format(const WAVEFORMATEX &pcm, int kbps, std::vector<ui
     return 1;
 }
 
-static int write_all(int fd, const uint8_t *p, size_t n, std::string *error)
-{
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            *error = std::string("cannot write the output: ") + strerror(errno);
-            return 0;
-        }
-        p += w;
-        n -= (size_t)w;
-    }
-    return 1;
-}
-
 static int append_file(void *ctx, const uint8_t *bytes, uint32_t n, std::string *error)
 {
     ConversionStream *s = (ConversionStream *)ctx;
-    if (!write_all(s->fd, bytes, n, error))
+    if (!output_write_all(s->fd, bytes, n, error))
         return 0;
     s->written += n;
     return 1;

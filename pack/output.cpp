@@ -75,6 +75,23 @@ static int remove_leftover(int dir_fd, std::string *error)
     return ok == 1;
 }
 
+int output_write_all(int fd, const void *bytes, size_t n, std::string *error)
+{
+    const uint8_t *p = (const uint8_t *)bytes;
+    while (n) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            *error = std::string("cannot write the output: ") + strerror(errno);
+            return 0;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+    return 1;
+}
+
 /* Creates temp_name in dir_fd exclusively; a leftover there is removed once. */
 static int create_named(int dir_fd, std::string *error)
 {

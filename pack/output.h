@@ -41,6 +41,10 @@ int output_take_attributes(OutputFile *out, const struct stat *wav, std::string 
 int output_publish(OutputFile *out, const struct stat *replacing, std::string *error,
                    int *err_no);
 
+/* Writes all n bytes at fd's position, as often as it takes. Returns 1, or 0 with the reason
+ * in error. */
+int output_write_all(int fd, const void *bytes, size_t n, std::string *error);
+
 /* Drops an output that is not published. */
 void output_discard(OutputFile *out);
 

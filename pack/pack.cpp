@@ -34,23 +34,6 @@ std::string pack_output_path(const std::string &input)
 
 static const char cut_short_message[] = "the WAV was cut short while it was being read";
 
-static int write_all(int fd, const void *p, size_t n, std::string *error)
-{
-    const uint8_t *b = (const uint8_t *)p;
-    while (n) {
-        ssize_t w = write(fd, b, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            *error = std::string("cannot write the output: ") + strerror(errno);
-            return 0;
-        }
-        b += w;
-        n -= (size_t)w;
-    }
-    return 1;
-}
-
 /* Copies length bytes of the input from off to the output, through a small buffer. */
 static int copy_block(InputFile *in, uint64_t off, uint32_t length, int fd, std::string *error)
 {
@@ -62,7 +45,7 @@ static int copy_block(InputFile *in, uint64_t off, uint32_t length, int fd, std:
             *error = cut_short_message;
             return 0;
         }
-        if (!write_all(fd, buf.data(), n, error))
+        if (!output_write_all(fd, buf.data(), n, error))
             return 0;
         off += n;
         length -= n;
@@ -200,7 +183,7 @@ static int write_front(Packing *p, std::string *error)
     uint8_t header[PACKED_HEADER_SIZE];
     PackedHeaderFields blank = {0, 0, 0, 0, 0, 0};
     write_packed_header(header, &blank);
-    return write_all(p->fd, header, sizeof header, error) &&
+    return output_write_all(p->fd, header, sizeof header, error) &&
            copy_block(p->in, w.header_offset, w.header_length, p->fd, error) &&
            copy_block(p->in, w.trailer_offset, w.trailer_length, p->fd, error);
 }

@@ -5,6 +5,7 @@
 #define HALVEX_PLATFORM_ACM_INTERNAL_H
 
 #include <stddef.h>
+#include <stdlib.h>
 
 #include <mutex>
 
@@ -69,6 +70,26 @@ LRESULT acm_send_to_driver(acm_driver_instance *inst, UINT msg, LPARAM l1, LPARA
 MMRESULT acm_open_instance(HACMDRIVERID id, acm_driver_instance **out);
 /* Closes every stream of the instance, then the instance itself. */
 void acm_close_instance(acm_driver_instance *inst);
+
+/* Visits the drivers in enumeration order, each on an instance of its own that is opened for the
+ * visit (a driver that cannot be opened is passed by), until visit(instance) returns false. The
+ * visit closes the instance or hands it on. MMSYSERR_NOMEM when the drivers cannot be listed. */
+template <class Visit> MMRESULT acm_visit_drivers(Visit visit)
+{
+    HACMDRIVERID *ids;
+    size_t n = acm_snapshot_driver_ids(&ids, true);
+    if (!ids)
+        return MMSYSERR_NOMEM;
+    for (size_t i = 0; i < n; i++) {
+        acm_driver_instance *inst;
+        if (acm_open_instance(ids[i], &inst) != MMSYSERR_NOERROR)
+            continue;
+        if (!visit(inst))
+            break;
+    }
+    free(ids);
+    return MMSYSERR_NOERROR;
+}
 
 /* Registers a stream that its driver opened. */
 void acm_register_stream(acm_stream *s);

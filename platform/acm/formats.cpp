@@ -159,25 +159,14 @@ MMRESULT acmFormatEnumA(HACMDRIVER had, LPACMFORMATDETAILSA pafd, ACMFORMATENUMC
             status = MMSYSERR_NOERROR;
     } else {
         /* Every driver in order; one that cannot be opened or fails its listing is passed by. */
-        HACMDRIVERID *ids;
-        size_t n = acm_snapshot_driver_ids(&ids, true);
-        if (!ids) {
-            free(ref);
-            return MMSYSERR_NOMEM;
-        }
-        for (size_t i = 0; i < n; i++) {
-            acm_driver_instance *tmp;
-            if (acm_open_instance(ids[i], &tmp) != MMSYSERR_NOERROR)
-                continue;
+        status = acm_visit_drivers([&](acm_driver_instance *tmp) {
             MMRESULT ignored;
             ListOutcome o = list_formats(tmp, ref, ref_size, tag, pafd, pwfx, cbwfx, fnCallback,
                                          dwInstance, &ignored);
             if (acm_lookup_instance(tmp))
                 acm_close_instance(tmp);
-            if (o == LIST_STOPPED)
-                break;
-        }
-        free(ids);
+            return o != LIST_STOPPED;
+        });
     }
     free(ref);
     return status;
@@ -239,28 +228,18 @@ MMRESULT acmFormatSuggest(HACMDRIVER had, LPWAVEFORMATEX pwfxSrc, LPWAVEFORMATEX
     if (inst) {
         r = suggest_with(inst, src, src_size, pwfxDst, cbwfxDst, fdwSuggest);
     } else {
-        HACMDRIVERID *ids;
-        size_t n = acm_snapshot_driver_ids(&ids, true);
-        if (!ids) {
-            free(src);
-            return MMSYSERR_NOMEM;
-        }
-        for (size_t i = 0; i < n; i++) {
-            acm_driver_instance *tmp;
-            if (acm_open_instance(ids[i], &tmp) != MMSYSERR_NOERROR)
-                continue;
+        /* The first driver that can suggest answers. */
+        MMRESULT listed = acm_visit_drivers([&](acm_driver_instance *tmp) {
             MMRESULT one = suggest_with(tmp, src, src_size, pwfxDst, cbwfxDst, fdwSuggest);
             acm_close_instance(tmp);
-            if (one == MMSYSERR_NOERROR) {
-                r = MMSYSERR_NOERROR;
-                break;
-            }
-            if (one == MMSYSERR_NOMEM) {
+            if (one == MMSYSERR_NOERROR || one == MMSYSERR_NOMEM) {
                 r = one;
-                break;
+                return false;
             }
-        }
-        free(ids);
+            return true;
+        });
+        if (listed != MMSYSERR_NOERROR)
+            r = listed;
     }
     free(src);
     return r;

@@ -403,16 +403,9 @@ MMRESULT acmMetrics(HACMOBJ hao, UINT uMetric, LPVOID pMetric)
             return max_format_size_of(inst, (DWORD *)pMetric);
         }
         /* The whole manager: the largest answer of every driver that opens and answers. */
-        HACMDRIVERID *ids;
-        size_t n = acm_snapshot_driver_ids(&ids, true);
-        if (!ids)
-            return MMSYSERR_NOMEM;
         DWORD best = 0;
         bool any = false;
-        for (size_t i = 0; i < n; i++) {
-            acm_driver_instance *inst;
-            if (acm_open_instance(ids[i], &inst) != MMSYSERR_NOERROR)
-                continue;
+        MMRESULT listed = acm_visit_drivers([&](acm_driver_instance *inst) {
             DWORD v;
             if (max_format_size_of(inst, &v) == MMSYSERR_NOERROR) {
                 any = true;
@@ -420,8 +413,10 @@ MMRESULT acmMetrics(HACMOBJ hao, UINT uMetric, LPVOID pMetric)
                     best = v;
             }
             acm_close_instance(inst);
-        }
-        free(ids);
+            return true;
+        });
+        if (listed != MMSYSERR_NOERROR)
+            return listed;
         if (!any)
             return MMSYSERR_NOTSUPPORTED;
         *(DWORD *)pMetric = best;

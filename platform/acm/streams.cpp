@@ -70,26 +70,19 @@ MMRESULT acmStreamOpen(LPHACMSTREAM phas, HACMDRIVER had, LPWAVEFORMATEX pwfxSrc
 
     /* No driver given: the first driver that takes the conversion serves it, on an instance of
      * its own that the stream closes. */
-    HACMDRIVERID *ids;
-    size_t n = acm_snapshot_driver_ids(&ids, true);
-    if (!ids)
-        return MMSYSERR_NOMEM;
     MMRESULT r = ACMERR_NOTPOSSIBLE;
-    for (size_t i = 0; i < n; i++) {
-        acm_driver_instance *tmp;
-        if (acm_open_instance(ids[i], &tmp) != MMSYSERR_NOERROR)
-            continue;
+    MMRESULT listed = acm_visit_drivers([&](acm_driver_instance *tmp) {
         MMRESULT one =
             open_stream_on(tmp, true, pwfxSrc, pwfxDst, dwCallback, dwInstance, fdwOpen, out);
         if (one != MMSYSERR_NOERROR || (fdwOpen & ACM_STREAMOPENF_QUERY))
             acm_close_instance(tmp);
         if (one == MMSYSERR_NOERROR || one == MMSYSERR_NOMEM) {
             r = one;
-            break;
+            return false;
         }
-    }
-    free(ids);
-    return r;
+        return true;
+    });
+    return listed != MMSYSERR_NOERROR ? listed : r;
 }
 
 MMRESULT acmStreamClose(HACMSTREAM has, DWORD fdwClose)

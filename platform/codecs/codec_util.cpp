@@ -117,6 +117,15 @@ int codec_is_pcm16(const WAVEFORMATEX *wfx)
            l.container_bits == 16;
 }
 
+int codec_suggestion_keeps(DWORD fixed, LPCWAVEFORMATEX want, unsigned tag, unsigned channels,
+                           DWORD rate, unsigned bits)
+{
+    return (!(fixed & ACM_FORMATSUGGESTF_WFORMATTAG) || want->wFormatTag == tag) &&
+           (!(fixed & ACM_FORMATSUGGESTF_NCHANNELS) || want->nChannels == channels) &&
+           (!(fixed & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) || want->nSamplesPerSec == rate) &&
+           (!(fixed & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) || want->wBitsPerSample == bits);
+}
+
 void codec_fill_details(LPACMDRIVERDETAILSA padd, DWORD support, DWORD format_tags,
                         const char *short_name, const char *long_name)
 {
@@ -291,13 +300,7 @@ MMRESULT block_format_suggest(const CodecDriver *d, LPACMDRVFORMATSUGGEST s)
     } else {
         return ACMERR_NOTPOSSIBLE;
     }
-    if ((fixed & ACM_FORMATSUGGESTF_WFORMATTAG) && dst->wFormatTag != tag)
-        return ACMERR_NOTPOSSIBLE;
-    if ((fixed & ACM_FORMATSUGGESTF_NCHANNELS) && dst->nChannels != g.channels)
-        return ACMERR_NOTPOSSIBLE;
-    if ((fixed & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) && dst->nSamplesPerSec != g.rate)
-        return ACMERR_NOTPOSSIBLE;
-    if ((fixed & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) && dst->wBitsPerSample != bits)
+    if (!codec_suggestion_keeps(fixed, dst, tag, g.channels, g.rate, bits))
         return ACMERR_NOTPOSSIBLE;
     if (tag == WAVE_FORMAT_PCM) {
         if (s->cbwfxDst < 16)

@@ -54,6 +54,11 @@ static inline void codec_set_pcm(WAVEFORMATEX *wfx, unsigned channels, DWORD rat
  * byte rate within 32 bits for the given block alignment). */
 int codec_channels_rate_ok(unsigned channels, DWORD rate, unsigned block_align);
 
+/* 1 when a suggested format of tag, channels, rate and bits keeps every field that fixed
+ * (ACM_FORMATSUGGESTF_*) names at the value that want holds. */
+int codec_suggestion_keeps(DWORD fixed, LPCWAVEFORMATEX want, unsigned tag, unsigned channels,
+                           DWORD rate, unsigned bits);
+
 /* Fills the driver details answer. */
 void codec_fill_details(LPACMDRIVERDETAILSA padd, DWORD support, DWORD format_tags,
                         const char *short_name, const char *long_name);

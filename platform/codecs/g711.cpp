@@ -167,25 +167,19 @@ MMRESULT format_suggest(const CodecDriver *, LPACMDRVFORMATSUGGEST fs)
     const WAVEFORMATEX *src = fs->pwfxSrc;
     const WAVEFORMATEX *want = fs->pwfxDst;
     DWORD f = fs->fdwSuggest;
-    unsigned tag;
+    unsigned tag, bits;
     if (law_format_ok(src, fs->cbwfxSrc)) {
         tag = WAVE_FORMAT_PCM;
-        if ((f & ACM_FORMATSUGGESTF_WFORMATTAG) && want->wFormatTag != WAVE_FORMAT_PCM)
-            return ACMERR_NOTPOSSIBLE;
-        if ((f & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) && want->wBitsPerSample != 16)
-            return ACMERR_NOTPOSSIBLE;
+        bits = 16;
     } else if (codec_is_pcm16(src) && (f & ACM_FORMATSUGGESTF_WFORMATTAG) &&
                is_law_tag(want->wFormatTag)) {
         /* 16-bit PCM has a law suggestion only when the law is asked for */
         tag = want->wFormatTag;
-        if ((f & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) && want->wBitsPerSample != 8)
-            return ACMERR_NOTPOSSIBLE;
+        bits = 8;
     } else {
         return ACMERR_NOTPOSSIBLE;
     }
-    if ((f & ACM_FORMATSUGGESTF_NCHANNELS) && want->nChannels != src->nChannels)
-        return ACMERR_NOTPOSSIBLE;
-    if ((f & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) && want->nSamplesPerSec != src->nSamplesPerSec)
+    if (!codec_suggestion_keeps(f, want, tag, src->nChannels, src->nSamplesPerSec, bits))
         return ACMERR_NOTPOSSIBLE;
     if (!codec_channels_rate_ok(src->nChannels, src->nSamplesPerSec, src->nChannels * 2u))
         return ACMERR_NOTPOSSIBLE;

@@ -189,12 +189,6 @@ MMRESULT format_suggest(const CodecDriver *, LPACMDRVFORMATSUGGEST fs)
         return ACMERR_NOTPOSSIBLE;
     const WAVEFORMATEX *want = fs->pwfxDst;
     DWORD f = fs->fdwSuggest;
-    if ((f & ACM_FORMATSUGGESTF_WFORMATTAG) && want->wFormatTag != WAVE_FORMAT_PCM)
-        return ACMERR_NOTPOSSIBLE;
-    if ((f & ACM_FORMATSUGGESTF_NCHANNELS) && want->nChannels != src.channels)
-        return ACMERR_NOTPOSSIBLE;
-    if ((f & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) && want->nSamplesPerSec != src.rate)
-        return ACMERR_NOTPOSSIBLE;
     PcmTarget t = target_pcm16;
     if (f & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) {
         unsigned bits = want->wBitsPerSample;
@@ -206,6 +200,8 @@ MMRESULT format_suggest(const CodecDriver *, LPACMDRVFORMATSUGGEST fs)
             t.bits = bits;
         }
     }
+    if (!codec_suggestion_keeps(f, want, WAVE_FORMAT_PCM, src.channels, src.rate, t.bits))
+        return ACMERR_NOTPOSSIBLE;
     return write_target(t, src.channels, src.rate, fs->pwfxDst, fs->cbwfxDst);
 }
 
