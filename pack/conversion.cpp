@@ -182,7 +182,7 @@ void conversion_close(ConversionStream *s)
 }
 
 int conversion_decoder_open(const uint8_t *fmt, WAVEFORMATEX *pcm, SinkFn sink, void *ctx,
-                       ConversionStream *s, std::string *error)
+                            ConversionStream *s, std::string *error)
 {
     WAVEFORMATEX head;
     memcpy(&head, fmt, sizeof head);
@@ -278,7 +278,7 @@ static int admissible(const ListedFormat &lf, const WAVEFORMATEX &pcm)
 }
 
 int conversion_find_mp3_format(const WAVEFORMATEX &pcm, int kbps, std::vector<uint8_t> *format,
-                          std::string *error)
+                               std::string *error)
 {
     std::vector<ListedFormat> list;
     if (!list_mp3_formats(pcm, &list, error))
@@ -330,7 +330,7 @@ static int append_file(void *ctx, const uint8_t *bytes, uint32_t n, std::string 
 }
 
 int conversion_encoder_open(const WAVEFORMATEX &pcm, const std::vector<uint8_t> &mp3, int fd,
-                       ConversionStream *s, std::string *error)
+                            ConversionStream *s, std::string *error)
 {
     MMRESULT st = acmDriverOpen(&s->had, l3_driver, 0);
     if (st != MMSYSERR_NOERROR) {
@@ -372,7 +372,7 @@ static std::vector<uint8_t> tag_frame(HACMDRIVER had, LRESULT *status)
 }
 
 int conversion_encoder_finish(ConversionStream *s, uint64_t total, uint64_t stream_offset,
-                         EncodeResult *result, std::string *error)
+                              EncodeResult *result, std::string *error)
 {
     memset(result, 0, sizeof *result);
     s->end -= (size_t)(total % s->block);

@@ -19,15 +19,15 @@ void conversion_unload_l3(void);
  * checks that the restorer's search (first listed format whose byte rate does not exceed the
  * recorded one) lands on the same format. */
 int conversion_find_mp3_format(const WAVEFORMATEX &pcm, int kbps, std::vector<uint8_t> *format,
-                          std::string *error);
+                               std::string *error);
 
 /* Receives a conversion's output, pass by pass. */
 typedef int (*SinkFn)(void *ctx, const uint8_t *bytes, uint32_t n, std::string *error);
 
 /* A conversion stream fed pass by pass: its input is handed over in pieces of any size (through
- * conversion_room and conversion_added, or conversion_push), and the stream converts passes of whole source
- * blocks as soon as it surely holds more than a pass, exactly as if it had been given the whole
- * input at once. Its memory is bounded by a few passes. */
+ * conversion_room and conversion_added, or conversion_push), and the stream converts passes of
+ * whole source blocks as soon as it surely holds more than a pass, exactly as if it had been
+ * given the whole input at once. Its memory is bounded by a few passes. */
 struct ConversionStream {
     HACMSTREAM has = nullptr;
     HACMDRIVER had = nullptr; /* the encoder's driver, asked for the tag frame at the end */
@@ -50,11 +50,11 @@ struct ConversionStream {
  * format the codec manager suggests with its channels and sample rate fixed (in *pcm). The
  * decoded audio goes to sink. */
 int conversion_decoder_open(const uint8_t *fmt, WAVEFORMATEX *pcm, SinkFn sink, void *ctx,
-                       ConversionStream *s, std::string *error);
+                            ConversionStream *s, std::string *error);
 
 /* Opens an encoder from pcm to the MPEG Layer-3 format mp3, appending the stream to fd. */
 int conversion_encoder_open(const WAVEFORMATEX &pcm, const std::vector<uint8_t> &mp3, int fd,
-                       ConversionStream *s, std::string *error);
+                            ConversionStream *s, std::string *error);
 
 /* Room for n more source bytes, to be filled and then handed over with conversion_added. */
 uint8_t *conversion_room(ConversionStream *s, size_t n);
@@ -74,7 +74,7 @@ struct EncodeResult {
  * The stream began at stream_offset of fd; its first frame is then overwritten in place with the
  * driver's encoder-delay tag frame when the driver has one. */
 int conversion_encoder_finish(ConversionStream *s, uint64_t total, uint64_t stream_offset,
-                         EncodeResult *result, std::string *error);
+                              EncodeResult *result, std::string *error);
 
 /* Closes the stream (and the encoder's driver); safe on a stream that failed to open. */
 void conversion_close(ConversionStream *s);
