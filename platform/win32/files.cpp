@@ -566,6 +566,42 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
     return o;
 }
 
+extern "C" HANDLE ReOpenFile(HANDLE hOriginalFile, DWORD dwDesiredAccess, DWORD dwShareMode,
+                             DWORD dwFlagsAndAttributes)
+{
+    Object *original = lookup(hOriginalFile, Kind::File);
+    if (!original)
+        return INVALID_HANDLE_VALUE;
+    if (dwDesiredAccess != GENERIC_READ || (dwFlagsAndAttributes & ~FILE_FLAG_SEQUENTIAL_SCAN))
+        return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
+    /* A new open file description, so that the position is its own; through /proc it reaches
+     * a file without a name as well. */
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", original->fd);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return fail(INVALID_HANDLE_VALUE, errno == ENOENT ? (DWORD)ERROR_FILE_NOT_FOUND
+                                                          : (DWORD)errno);
+    Object *o = new_object(Kind::File);
+    if (!o) {
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    o->fd = fd;
+    DWORD err = take_share_lock(fd, dwDesiredAccess, dwShareMode);
+    if (err) {
+        CloseHandle(o);
+        return fail(INVALID_HANDLE_VALUE, err);
+    }
+    if (dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        o->sequential = true;
+    }
+    o->access = dwDesiredAccess;
+    set_error(0);
+    return o;
+}
+
 extern "C" BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                          LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped)
 {
@@ -764,6 +800,8 @@ extern "C" BOOL CloseHandle(HANDLE hObject)
     DWORD err = 0;
     if (o->kind == Kind::Find)
         free_find(o);
+    if (o->kind == Kind::Thread)
+        free_thread(o);
     /* An unpublished file goes: an unnamed one with its descriptor, a stand-in by its name. */
     if (o->unnamed)
         count_change();

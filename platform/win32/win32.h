@@ -1,9 +1,9 @@
 /* The platform services the program stands on, written for POSIX.
  *
- * The program calls files, mappings, directory search, paths, global memory, library loading
- * and scheduling through these names and types, so that its own sources read the same whatever
- * platform they are built on. Only the calls the program needs exist, with the behaviour it
- * relies on; see platform/win32/README.md for how each maps onto POSIX.
+ * The program calls files, mappings, directory search, paths, global memory, library loading,
+ * scheduling and threads through these names and types, so that its own sources read the same
+ * whatever platform they are built on. Only the calls the program needs exist, with the
+ * behaviour it relies on; see platform/win32/README.md for how each maps onto POSIX.
  */
 #ifndef HALVEX_PLATFORM_WIN32_H
 #define HALVEX_PLATFORM_WIN32_H
@@ -131,6 +131,14 @@ BOOL DeleteFileA(LPCSTR lpFileName);
  * it an existing name fails with ERROR_ALREADY_EXISTS. MOVEFILE_WRITE_THROUGH flushes the folder
  * before the call returns, so that the name is on disk too. */
 BOOL MoveFileByHandleA(HANDLE hFile, LPCSTR lpNewFileName, DWORD dwFlags);
+/* Opens the file behind hOriginalFile (a file handle) again: a new handle on the same file, also
+ * one without a name, with a position of its own, at the start. Only dwDesiredAccess
+ * GENERIC_READ; dwShareMode as for CreateFileA, and it must leave the other handles on the file
+ * their access (FILE_SHARE_READ | FILE_SHARE_WRITE beside a handle that writes).
+ * dwFlagsAndAttributes: 0 or FILE_FLAG_SEQUENTIAL_SCAN. Returns INVALID_HANDLE_VALUE on
+ * failure. */
+HANDLE ReOpenFile(HANDLE hOriginalFile, DWORD dwDesiredAccess, DWORD dwShareMode,
+                  DWORD dwFlagsAndAttributes);
 /* Creates a new empty file lpPathName/PREFIXhhhh.tmp (uUnique 0) and writes its name; returns
  * the number used, 0 on failure. */
 UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique,
@@ -236,6 +244,51 @@ HANDLE GetCurrentThread(void);
 BOOL SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass);
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 void Sleep(DWORD dwMilliseconds);
+
+/* ---- threads ----------------------------------------------------------------------------- */
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
+
+/* Starts a thread that runs lpStartAddress(lpParameter). It starts with every signal blocked,
+ * so that signals go to the threads the process began with. dwStackSize 0 (the default size),
+ * dwCreationFlags 0. Returns its handle, null on failure; closing the handle does not stop the
+ * thread. */
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, size_t dwStackSize,
+                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                    DWORD dwCreationFlags, LPDWORD lpThreadId);
+/* On a thread's handle, with INFINITE: returns WAIT_OBJECT_0 once the thread has ended.
+ * WAIT_FAILED for any other handle or time. */
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+
+/* A lock that one thread holds at a time; the thread that holds it may enter it again. */
+typedef struct _CRITICAL_SECTION {
+    union {
+        void *align;
+        unsigned char opaque[64];
+    } u;
+} CRITICAL_SECTION, *LPCRITICAL_SECTION;
+void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+
+/* Threads wait on a condition variable, inside a critical section, until another one wakes
+ * them; a waiter may also wake without cause, so it tests its condition again. */
+typedef struct _CONDITION_VARIABLE {
+    union {
+        void *align;
+        unsigned char opaque[64];
+    } u;
+} CONDITION_VARIABLE, *PCONDITION_VARIABLE;
+void InitializeConditionVariable(PCONDITION_VARIABLE ConditionVariable);
+/* Leaves the critical section, waits, and enters it again; only INFINITE. */
+BOOL SleepConditionVariableCS(PCONDITION_VARIABLE ConditionVariable,
+                              LPCRITICAL_SECTION CriticalSection, DWORD dwMilliseconds);
+void WakeConditionVariable(PCONDITION_VARIABLE ConditionVariable);
+void WakeAllConditionVariable(PCONDITION_VARIABLE ConditionVariable);
 
 /* ---- runtime library --------------------------------------------------------------------- */
 int _stricmp(const char *a, const char *b);

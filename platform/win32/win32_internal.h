@@ -39,6 +39,7 @@ struct Object {
     int stand_in;        /* File, delete-on-close: its slot among the named stand-ins, else -1 */
     uint64_t size;       /* Mapping: the file size when the mapping was made */
     void *find;          /* Find: the listing (find_paths.cpp) */
+    void *thread;        /* Thread: its state (threads.cpp) */
 };
 
 constexpr uint32_t kObjectMagic = 0x48584f42u; /* "HXOB" */
@@ -80,6 +81,8 @@ void count_change();
 
 /* Closes the search listing of a Find object (find_paths.cpp). */
 void free_find(Object *o);
+/* Lets go of a Thread object's state; a thread still running goes on (threads.cpp). */
+void free_thread(Object *o);
 
 /* A POSIX time as the platform's file time: 100-nanosecond ticks since 1601-01-01, and back. */
 FILETIME to_filetime(const struct timespec &ts);

@@ -157,6 +157,45 @@ TEST_P(BothKinds, TemporaryFilesAreNeverNamed)
     EXPECT_EQ(names_in("."), before);
 }
 
+/* A scratch file that one handle writes is read through a second handle, opened again from the
+ * first, while the writer goes on: each handle keeps its own position, and the reader sees
+ * every byte written so far. A reader that will not share writing is refused beside the writer. */
+TEST_P(BothKinds, AReopenedHandleReadsWhileTheWriterGoesOn)
+{
+    HANDLE w = CreateFileA("scratch.tmp", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_ALWAYS, kUnnamed | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    ASSERT_NE(w, INVALID_HANDLE_VALUE);
+    const std::set<std::string> before = names_in(".");
+    ASSERT_TRUE(write_text(w, "first pass,"));
+    HANDLE r = ReOpenFile(w, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          FILE_FLAG_SEQUENTIAL_SCAN);
+    ASSERT_NE(r, INVALID_HANDLE_VALUE) << GetLastError();
+    char buf[64] = {};
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(r, buf, 6, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "first ");
+    ASSERT_TRUE(write_text(w, "second pass"));
+    ASSERT_TRUE(ReadFile(r, buf, sizeof buf, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "pass,second pass");
+    EXPECT_EQ(SetFilePointer(w, 0, nullptr, FILE_CURRENT), 22u) << "the writer's position is its own";
+    EXPECT_FALSE(WriteFile(r, "x", 1, &n, nullptr)) << "the reopened handle only reads";
+    EXPECT_EQ(names_in("."), before) << "reopening names nothing";
+
+    EXPECT_EQ(ReOpenFile(w, GENERIC_READ, FILE_SHARE_READ, 0), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(ReOpenFile(w, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, 0),
+              INVALID_HANDLE_VALUE);
+    EXPECT_EQ(ReOpenFile(nullptr, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0),
+              INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(CloseHandle(w));
+    /* The file lives on as long as a handle is open on it. */
+    ASSERT_EQ(SetFilePointer(r, 0, nullptr, FILE_BEGIN), 0u);
+    ASSERT_TRUE(ReadFile(r, buf, 5, &n, nullptr));
+    EXPECT_EQ(std::string(buf, n), "first");
+    ASSERT_TRUE(CloseHandle(r));
+    EXPECT_EQ(names_in("."), before);
+}
+
 /* A stand-in outlives only a process that could not remove it (SIGKILL); the next listing of its
  * folder removes it, but never one that a live process still holds. */
 TEST_F(UnnamedFiles, StrayStandInsAreClearedOnceNoOneHoldsThem)
