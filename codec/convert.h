@@ -31,4 +31,24 @@ int convert_stream(HACMDRIVERID driver, WAVEFORMATEX *source_format,
                    DWORD length, DWORD lead_keep, DWORD tail_keep, DWORD target_length,
                    DWORD *bytes_written, StreamVerdict *verdict);
 
+/* A conversion chained behind the next convert_stream into the file intermediate (opened for
+ * reading and writing): it converts the bytes that convert_stream writes there, from the start
+ * of the file, while they are written, on a thread of its own, and writes the result at
+ * output_file's current position. Its output is the same as convert_stream's would be over the
+ * finished file: it takes the same passes, and converts no further than what was written. Its
+ * passes are shown on the progress line once finish_chained_conversion is called, and it prints
+ * nothing before. It is not trimmed. HALVEX_STAGE_THREADS=1 turns chaining off.
+ * 1 when it is set up; 0 when it cannot be, or is turned off: nothing is printed, nothing is
+ * held, and the caller converts the finished file itself, which then meets any failure of the
+ * setup (a driver or stream that cannot be opened, say) where it always has. */
+int chain_conversion(HACMDRIVERID driver, WAVEFORMATEX *source_format,
+                     WAVEFORMATEX *destination_format, HANDLE intermediate, HANDLE output_file);
+/* The conversion into the intermediate file ended well, with length bytes written: the chained
+ * conversion converts the rest, its passes are shown, and its message printed as
+ * convert_stream prints one; the result is convert_stream's for the finished file. */
+int finish_chained_conversion(DWORD length, DWORD *bytes_written, StreamVerdict *verdict);
+/* Stops a chained conversion, if one is set up, and drops its work: nothing of it is shown,
+ * and nothing is written to its output file any more. The thread has ended when it returns. */
+void drop_chained_conversion(void);
+
 #endif

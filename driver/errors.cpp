@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "convert.h"
 #include "file_list.h"
 #include "run.h"
 
@@ -20,10 +21,12 @@ static void release_long_lived(void)
     free_buffers();
 }
 
-/* Releases every slot that holds something and empties it. Views go before their mappings,
- * and mappings before their files; an unnamed file goes with its last handle. */
+/* Releases every slot that holds something and empties it. A second stage that runs beside the
+ * first is stopped before the files it uses go; views go before their mappings, and mappings
+ * before their files; an unnamed file goes with its last handle. */
 static void release_file_resources(void)
 {
+    drop_chained_conversion();
     FileResources *r = &file_resources;
     if (r->source_view != NULL) {
         UnmapViewOfFile(r->source_view);

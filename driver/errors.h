@@ -6,9 +6,11 @@
 #include "win32.h"
 
 /* One process-wide slot for each resource that the restoration of one file can hold; null when
- * it holds nothing. report_error releases them in this order. The intermediate file and the
- * destination have no name until the destination is published: closing their handles is all
- * it takes to make them go. */
+ * it holds nothing. report_error releases them in this order, after stopping a second stage
+ * that runs beside the first (see chain_conversion). The intermediate file (in
+ * intermediate_read_handle, written by the first stage and read back by the second) and the
+ * destination (write_handle) have no name until the destination is published: closing their
+ * handles is all it takes to make them go. */
 struct FileResources {
     LPVOID source_view;
     LPVOID intermediate_view;

@@ -129,24 +129,35 @@ static void intermediate_name(char *name)
     memcpy(name + k, INTERMEDIATE_NAME, sizeof INTERMEDIATE_NAME);
 }
 
-/* First stage of a restoration to a format other than PCM: decodes the stream into an
- * intermediate file and maps it whole for the second stage. The file has no name and is read
- * back through the handle that wrote it, so nothing can take its place. 1 with the decoded
- * length in *decoded_length; 0 after the failure was reported. */
-static int decode_to_intermediate(HACMDRIVERID driver, WAVEFORMATEX *stream_format,
-                                  WAVEFORMATEX *decode_format, const PackedLayout *layout,
-                                  DWORD *decoded_length)
+/* Makes the intermediate file: in the start folder, without a name, read back through the
+ * handle that writes it, so that nothing can take its place. It stands in the
+ * intermediate_read_handle slot. Ends the run when it cannot be made. */
+static HANDLE create_intermediate(void)
 {
-    FileResources &res = file_resources;
     char name[MAX_PATH + 1];
     intermediate_name(name);
-    HANDLE intermediate = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+    /* Shared for reading: the second stage may read it through a handle of its own while the
+     * first one writes it. */
+    HANDLE intermediate = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL,
+                                      CREATE_ALWAYS,
                                       FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY |
                                           FILE_FLAG_SEQUENTIAL_SCAN,
                                       NULL);
     if (intermediate == INVALID_HANDLE_VALUE)
         fatal_error("Cannot create intermediate file.\n");
-    res.write_handle = intermediate;
+    file_resources.intermediate_read_handle = intermediate;
+    return intermediate;
+}
+
+/* First stage of a restoration to a format other than PCM: decodes the stream into the
+ * intermediate file. Unless a chained second stage reads the file as it is written, the file is
+ * then mapped whole for the second stage. 1 with the decoded length in *decoded_length; 0 after
+ * the failure was reported. */
+static int decode_to_intermediate(HACMDRIVERID driver, WAVEFORMATEX *stream_format,
+                                  WAVEFORMATEX *decode_format, const PackedLayout *layout,
+                                  HANDLE intermediate, int chained, DWORD *decoded_length)
+{
+    FileResources &res = file_resources;
     DWORD length = 0;
     StreamVerdict verdict;
     if (!convert_stream(driver, stream_format, decode_format, layout->audio_data, intermediate,
@@ -155,37 +166,38 @@ static int decode_to_intermediate(HACMDRIVERID driver, WAVEFORMATEX *stream_form
         report_error(conversion_failure(verdict));
         return 0;
     }
-    res.write_handle = NULL;
-    res.intermediate_read_handle = intermediate;
     /* The second stage reads no further than the file reaches. */
     if (file_length(intermediate) < length) {
         report_error(CONVERSION_FAILED);
         return 0;
     }
-    if (!map_whole_file(intermediate, &res.intermediate_mapping, &res.intermediate_view))
+    if (chained) {
+        /* An empty file is one that cannot be mapped. */
+        if (length == 0) {
+            report_error("Cannot map file to memory.");
+            return 0;
+        }
+    } else if (!map_whole_file(intermediate, &res.intermediate_mapping, &res.intermediate_view)) {
         return 0;
+    }
     *decoded_length = length;
     return 1;
 }
 
-/* The audio of the last stage, written from behind the space for the RIFF framing on, then the
- * framing, the source's modification time, and the flush: 1 when the WAV is complete and on
- * disk; 0 after the failure was reported. */
-static int write_destination(HANDLE destination, HACMDRIVERID driver, WAVEFORMATEX *source_format,
-                             const BYTE *source, DWORD length, const PackedLayout *layout)
+/* Makes the destination beside the source, without a name, with the source's owner and
+ * permission bits; null when it cannot be made. */
+static HANDLE create_destination(const char *destination_name)
 {
-    if (!seek_to(destination, layout->header_length + 12)) {
-        report_error("Cannot write destination file.");
-        return 0;
-    }
-    DWORD data_length = 0;
-    StreamVerdict verdict;
-    if (!convert_stream(driver, source_format, (WAVEFORMATEX *)layout->target_format, source,
-                        destination, length, layout->lead_keep, layout->tail_keep,
-                        layout->target_length, &data_length, &verdict)) {
-        report_error(conversion_failure(verdict));
-        return 0;
-    }
+    HANDLE destination = CreateFileA(destination_name, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                                     FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_SEQUENTIAL_SCAN,
+                                     file_resources.source_handle);
+    return destination != INVALID_HANDLE_VALUE ? destination : NULL;
+}
+
+/* The WAV's audio is written: the framing, the source's modification time, and the flush. 1
+ * when the WAV is complete and on disk; 0 after the failure was reported. */
+static int complete_destination(HANDLE destination, const PackedLayout *layout, DWORD data_length)
+{
     release_intermediate();
     /* The file length and the RIFF size are 32-bit: audio that takes the file past that cannot
      * be framed. */
@@ -204,6 +216,64 @@ static int write_destination(HANDLE destination, HACMDRIVERID driver, WAVEFORMAT
         return 0;
     }
     return 1;
+}
+
+/* The audio of the last stage, written from behind the space for the RIFF framing on, then
+ * the rest of the WAV: 1 when the WAV is complete and on disk; 0 after the failure was
+ * reported. */
+static int write_destination(HANDLE destination, HACMDRIVERID driver, WAVEFORMATEX *source_format,
+                             const BYTE *source, DWORD length, const PackedLayout *layout)
+{
+    if (!seek_to(destination, layout->header_length + 12)) {
+        report_error("Cannot write destination file.");
+        return 0;
+    }
+    DWORD data_length = 0;
+    StreamVerdict verdict;
+    if (!convert_stream(driver, source_format, (WAVEFORMATEX *)layout->target_format, source,
+                        destination, length, layout->lead_keep, layout->tail_keep,
+                        layout->target_length, &data_length, &verdict)) {
+        report_error(conversion_failure(verdict));
+        return 0;
+    }
+    return complete_destination(destination, layout, data_length);
+}
+
+/* Sets the second stage up to encode the intermediate file while the first stage writes it:
+ * its driver, the destination, placed where the audio begins, and the chained conversion. 1
+ * with the destination in write_handle; 0 when the stages are to run one after the other, as
+ * they do when any of this cannot be had: nothing is held then, nothing was printed, and the
+ * second stage meets the same failure in its own turn, where it is reported. */
+static int chain_second_stage(const PackedLayout *layout, WAVEFORMATEX *decode_format,
+                              HANDLE intermediate, const char *destination_name)
+{
+    HACMDRIVERID driver = find_codec_driver(layout->target_format->wFormatTag, decode_format);
+    if (driver == 0)
+        return 0;
+    HANDLE destination = create_destination(destination_name);
+    if (destination == NULL)
+        return 0;
+    if (!seek_to(destination, layout->header_length + 12) ||
+        !chain_conversion(driver, decode_format, (WAVEFORMATEX *)layout->target_format,
+                          intermediate, destination)) {
+        CloseHandle(destination);
+        return 0;
+    }
+    file_resources.write_handle = destination;
+    return 1;
+}
+
+/* The second stage of a chained restoration, once the first one wrote decoded_length bytes: 1
+ * when the WAV is complete and on disk; 0 after the failure was reported. */
+static int finish_second_stage(const PackedLayout *layout, DWORD decoded_length)
+{
+    DWORD data_length = 0;
+    StreamVerdict verdict;
+    if (!finish_chained_conversion(decoded_length, &data_length, &verdict)) {
+        report_error(conversion_failure(verdict));
+        return 0;
+    }
+    return complete_destination(file_resources.write_handle, layout, data_length);
 }
 
 /* The three lookups that every use of a SKORV file begins with, after the source is open: the
@@ -281,8 +351,17 @@ int unpack_file(const char *source_name, const char *destination_name)
     const BYTE *last_source = layout.audio_data;
     DWORD last_length = layout.audio_length;
     if (!pcm_target) {
-        if (!decode_to_intermediate(driver, record, &decode_format, &layout, &last_length))
+        HANDLE intermediate = create_intermediate();
+        int chained = chain_second_stage(&layout, &decode_format, intermediate, destination_name);
+        if (!decode_to_intermediate(driver, record, &decode_format, &layout, intermediate, chained,
+                                    &last_length))
             return 0;
+        if (chained) {
+            if (!finish_second_stage(&layout, last_length))
+                return 0;
+            release_all_but_source_and_destination();
+            return 1;
+        }
         last_source_format = &decode_format;
         last_source = (const BYTE *)res.intermediate_view;
     }
@@ -290,11 +369,8 @@ int unpack_file(const char *source_name, const char *destination_name)
     if (last_driver == 0)
         return 0;
 
-    /* Made beside the source without a name, with the source's owner and permission bits. */
-    HANDLE destination = CreateFileA(destination_name, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                                     FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_SEQUENTIAL_SCAN,
-                                     res.source_handle);
-    if (destination == INVALID_HANDLE_VALUE)
+    HANDLE destination = create_destination(destination_name);
+    if (destination == NULL)
         fatal_error("Cannot create destination file.\n");
     res.write_handle = destination;
     if (!write_destination(destination, last_driver, last_source_format, last_source, last_length,

@@ -367,12 +367,15 @@ TEST(RunE2e, AnInterruptedRunLeavesTheTreeAsItWas)
     struct Case {
         const char *packed; /* pcm.mp3: one stage; alaw.mp3: through the intermediate file */
         int signal_number;
-        double at_percent; /* of the file: above 50 the second stage of alaw.mp3 is under way */
+        /* Of the file. alaw.mp3's first stage takes its first 8 %, and from its second pass on
+         * the second stage encodes beside it; the second stage's updates come only once the
+         * first stage is done, all at once. */
+        double at_percent;
     };
     const Case cases[] = {
-        {"pcm.mp3", SIGTERM, 0},   {"alaw.mp3", SIGINT, 0},   {"alaw.mp3", SIGQUIT, 60},
-        {"pcm.mp3", SIGHUP, 20},   {"alaw.mp3", SIGUSR1, 20}, {"pcm.mp3", SIGUSR2, 0},
-        {"pcm.mp3", SIGALRM, 0},   {"alaw.mp3", SIGXFSZ, 70}, {"pcm.mp3", SIGPIPE, 0},
+        {"pcm.mp3", SIGTERM, 0},  {"alaw.mp3", SIGINT, 0},  {"alaw.mp3", SIGQUIT, 6},
+        {"pcm.mp3", SIGHUP, 20},  {"alaw.mp3", SIGUSR1, 3}, {"pcm.mp3", SIGUSR2, 0},
+        {"pcm.mp3", SIGALRM, 0},  {"alaw.mp3", SIGXFSZ, 5}, {"pcm.mp3", SIGPIPE, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.packed) + " " + std::to_string(c.signal_number));
