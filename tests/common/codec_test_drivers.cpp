@@ -1,5 +1,7 @@
 #include "codec_test_drivers.h"
 
+#include <unistd.h>
+
 TestDriver test_drivers[TEST_DRIVER_SLOTS];
 
 namespace {
@@ -30,6 +32,9 @@ LRESULT convert(TestDriver &d, ACMDRVSTREAMHEADER *h)
     d.convert_flags.push_back(h->fdwConvert);
     d.offered.emplace_back(h->pbSrc, h->pbSrc + h->cbSrcLength);
     d.offered_room.push_back(h->cbDstLength);
+    d.convert_threads.push_back(pthread_self());
+    if (d.delay_us != 0)
+        usleep(d.delay_us);
     if ((int)d.convert_flags.size() - 1 == d.fail_at_call)
         return MMSYSERR_ERROR;
     DWORD take = h->cbSrcLength < h->cbDstLength ? h->cbSrcLength : h->cbDstLength;

@@ -3,6 +3,7 @@
 #ifndef HALVEX_TESTS_CODEC_TEST_DRIVERS_H
 #define HALVEX_TESTS_CODEC_TEST_DRIVERS_H
 
+#include <pthread.h>
 #include <string.h>
 
 #include <vector>
@@ -30,12 +31,14 @@ struct TestDriver {
     bool stall = false;       /* conversions succeed but take nothing */
     int swallow = -1;         /* source bytes of this value are taken without output */
     int fail_at_call = -1;    /* this conversion (from 0) fails */
+    unsigned delay_us = 0;    /* every conversion takes at least this long */
     /* What the driver saw at its last listing. */
     DWORD seen_cbwfx = 0;
     /* Every conversion: the flags and the bytes offered. */
     std::vector<DWORD> convert_flags;
     std::vector<std::vector<BYTE>> offered;
     std::vector<DWORD> offered_room; /* cbDstLength of every conversion */
+    std::vector<pthread_t> convert_threads; /* the thread that called each conversion */
     HACMDRIVERID id = 0;
 };
 

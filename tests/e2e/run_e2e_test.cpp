@@ -315,6 +315,56 @@ std::vector<std::pair<std::string, std::string>> tree_of(const std::string &fold
     return out;
 }
 
+/* Every format that is restored in two stages comes out the same, byte for byte on the console
+ * and in every WAV, whether the second stage encodes beside the first or after it
+ * (HALVEX_STAGE_THREADS=1), and as one decoder gives it; so does a file cut short. */
+TEST(RunE2e, TwoStageFormatsRestoreAlikeWithTheirStagesChainedOrNot)
+{
+    TempDir made;
+    const std::string tone = " synth 4 pinknoise synth 4 sine mix 220-2200 vol 0.5";
+    std::string command = "cd '" + made.path() + "'";
+    const char *const formats[][2] = {
+        {"ima", "-r 44100 -c 2 -e ima-adpcm"},          {"msadpcm", "-r 44100 -c 2 -e ms-adpcm"},
+        {"gsm", "-r 8000 -c 1 -e gsm-full-rate"},       {"alaw", "-r 22050 -c 1 -e a-law"},
+        {"mulaw", "-r 44100 -c 2 -e u-law"},            {"float", "-r 44100 -c 2 -e floating-point -b 32"},
+        {"extensible", "-r 48000 -c 2 -e signed-integer -b 24"},
+    };
+    for (const auto &f : formats) {
+        command += std::string(" && sox -n ") + f[1] + " " + f[0] + ".wav" +
+                   (std::string(f[0]) == "gsm" ? " synth 12 pinknoise vol 0.5" : tone);
+    }
+    command += " && '" HALVEX_BUILD_DIR "/halvex-pack' -q *.wav && rm *.wav";
+    ASSERT_EQ(0, system(command.c_str()));
+    /* A file whose stream was cut: its first stage fails once the second one is under way. */
+    std::string cut = read_file(made / "mulaw.mp3");
+    write_file(made / "mulaw_cut.mp3", cut.substr(0, cut.size() * 2 / 3));
+
+    RunResult runs[3];
+    std::vector<std::pair<std::string, std::string>> trees[3];
+    const std::vector<std::string> settings[3] = {
+        {}, {"HALVEX_STAGE_THREADS=1"}, {"HALVEX_STAGE_THREADS=1", "HALVEX_L3_THREADS=1"}};
+    for (int i = 0; i < 3; i++) {
+        TempDir work;
+        for (const auto &e : fs::directory_iterator(made.path())) {
+            fs::copy_file(e.path(), work / e.path().filename().string());
+        }
+        std::vector<std::string> arguments = settings[i];
+        arguments.push_back(halvex);
+        runs[i] = run("/usr/bin/env", work.path(), arguments);
+        trees[i] = tree_of(work.path());
+    }
+    EXPECT_EQ(0, runs[0].exit_code) << runs[0].output;
+    EXPECT_NE(std::string::npos, runs[0].output.find("# of files to convert : 8\n"));
+    EXPECT_NE(std::string::npos, runs[0].output.find("\nERROR : Skorv file is cut short.\n"));
+    EXPECT_EQ(8u, trees[0].size()) << "seven WAVs, the cut file and nothing else";
+    for (int i = 1; i < 3; i++) {
+        SCOPED_TRACE(settings[i].back());
+        EXPECT_EQ(runs[0].exit_code, runs[i].exit_code);
+        EXPECT_EQ(runs[0].output, runs[i].output);
+        EXPECT_TRUE(trees[0] == trees[i]);
+    }
+}
+
 /* Runs halvex in cwd and sends it the signal once its file is more than at_percent done;
  * returns what it printed, with its wait status in *status. */
 std::string run_and_signal(const std::string &cwd, int signal_number, double at_percent,

@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "codec_skorv.h"
 #include "codec_test_drivers.h"
@@ -350,6 +353,202 @@ TEST_F(Unpack, FailedFramingWriteKeepsTheSource)
     // Result 0 and one error counted.
     EXPECT_EXIT(unpack_with_size_limit(12 + 32 + 30000), testing::ExitedWithCode(2), "");
     EXPECT_FALSE(file_exists("in.wav")) << "nothing of the WAV is left";
+}
+
+// ---- the second stage beside the first ---------------------------------------------------------
+
+// Restores once with the second stage chained behind the first (the default) and once with the
+// stages one after the other; `drivers` sets the test drivers up afresh before each run.
+struct StagedRuns {
+    Restored chained, sequential;
+    TestDriver encoder_chained, encoder_sequential; // slot 0 as each run left it
+};
+
+class TwoStages : public Unpack {
+  protected:
+    StagedRuns restore_both(const Bytes &skorv, const std::function<void()> &drivers)
+    {
+        StagedRuns r;
+        for (int chained = 1; chained >= 0; chained--) {
+            remove_test_drivers();
+            drivers();
+            if (chained)
+                unsetenv("HALVEX_STAGE_THREADS");
+            else
+                setenv("HALVEX_STAGE_THREADS", "1", 1);
+            int errors_before = error_count;
+            Restored one = restore(skorv);
+            unsetenv("HALVEX_STAGE_THREADS");
+            one.result += 10 * (error_count - errors_before); // counted errors show too
+            (chained ? r.chained : r.sequential) = one;
+            (chained ? r.encoder_chained : r.encoder_sequential) = test_drivers[0];
+        }
+        return r;
+    }
+
+    // Both runs printed and left the same; where the first stage came through, the second
+    // stage's codec was offered the same passes, with the same flags and room (where it did not,
+    // the chained second stage's work is dropped unseen).
+    static void expect_alike(const StagedRuns &r, const std::string &name, bool first_stage_whole)
+    {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(r.chained.result, r.sequential.result);
+        EXPECT_EQ(r.chained.printed, r.sequential.printed);
+        EXPECT_EQ(r.chained.wav_exists, r.sequential.wav_exists);
+        EXPECT_TRUE(r.chained.wav == r.sequential.wav);
+        EXPECT_EQ(r.chained.left, r.sequential.left);
+        EXPECT_TRUE(r.chained.left.empty());
+        if (!first_stage_whole)
+            return;
+        EXPECT_EQ(r.encoder_chained.convert_flags, r.encoder_sequential.convert_flags);
+        EXPECT_TRUE(r.encoder_chained.offered == r.encoder_sequential.offered);
+        EXPECT_EQ(r.encoder_chained.offered_room, r.encoder_sequential.offered_room);
+    }
+};
+
+// A mu-law "encoder" in slot 0 that copies what it is given; slot 1, when used, a "decoder" of
+// the stream that copies too.
+const ListedFormat copying_mulaw = {WAVE_FORMAT_MULAW, 2, 44100, 88200,
+                                    ACMDRIVERDETAILS_SUPPORTF_CODEC};
+const ListedFormat copying_mp3 = {WAVE_FORMAT_MPEGLAYER3, 2, 44100, 16000,
+                                  ACMDRIVERDETAILS_SUPPORTF_CODEC};
+
+// The second stage encodes while the first decodes, on a thread of its own, and comes out as the
+// one that runs after it: the same bytes, the same console, the same passes; and so it does
+// where either stage fails, at its start, midway or at its end, as the stage that fails reports
+// it and no more.
+TEST_F(TwoStages, ChainedOrOneAfterTheOtherAlike)
+{
+    const Bytes trailer = {'L', 'I', 'S', 'T', 2, 0, 0, 0, 'o', 'k'};
+    const Bytes header = header_block(mulaw(2, 44100));
+    Bytes stream = make_mp3(*streams, 5.0, 2, 44100, 128); // 13 passes of decoded PCM
+    ASSERT_FALSE(stream.empty());
+    SkorvFields f;
+    f.lead_keep = f.tail_keep = 100;
+    f.target_length = 5 * 44100 * 4;
+    const Bytes file = skorv_file(f, header, true, trailer, stream);
+
+    auto encoder = [](int fail_at) {
+        return [fail_at] {
+            test_drivers[0].formats = {copying_mulaw};
+            test_drivers[0].fail_at_call = fail_at;
+            add_test_driver(0);
+        };
+    };
+    StagedRuns clean = restore_both(file, encoder(-1));
+    expect_alike(clean, "whole", true);
+    EXPECT_EQ(clean.chained.result, 1) << clean.chained.printed;
+    expect_framed(clean.chained, header, true, trailer, f.target_length, "whole");
+    const size_t passes = clean.encoder_chained.convert_flags.size();
+    ASSERT_GT(passes, 5u);
+    bool off_main = false;
+    for (pthread_t t : clean.encoder_chained.convert_threads)
+        off_main |= !pthread_equal(t, pthread_self());
+    EXPECT_TRUE(off_main) << "the second stage never ran beside the first";
+
+    struct Case {
+        const char *name;
+        std::function<void()> drivers;
+        Bytes file;
+        bool first_stage_whole;
+    };
+    // A first stage that copies five passes of bytes without silence, failing at a given pass.
+    Bytes pcm(5 * 65536);
+    for (size_t i = 0; i < pcm.size(); i++)
+        pcm[i] = (BYTE)(1 + i % 251);
+    SkorvFields copied;
+    copied.target_length = (DWORD)pcm.size();
+    const Bytes copied_file = skorv_file(copied, header, false, Bytes(), pcm);
+    auto decoder = [&encoder](int fail_at) {
+        return [fail_at, &encoder] {
+            encoder(-1)();
+            test_drivers[1].formats = {copying_mp3};
+            test_drivers[1].fail_at_call = fail_at;
+            add_test_driver(1);
+        };
+    };
+    // A slow first stage and a second stage that takes a little less than it is offered: the
+    // second stage keeps catching up with what is written, and waits at every kind of rest.
+    Bytes longer(13 * 65536 + 777);
+    for (size_t i = 0; i < longer.size(); i++)
+        longer[i] = (BYTE)(1 + i % 253);
+    copied.target_length = (DWORD)longer.size();
+    StagedRuns caught_up = restore_both(skorv_file(copied, header, false, Bytes(), longer), [] {
+        test_drivers[0].formats = {copying_mulaw};
+        test_drivers[0].take_per_call = 40000;
+        add_test_driver(0);
+        test_drivers[1].formats = {copying_mp3};
+        test_drivers[1].delay_us = 3000;
+        add_test_driver(1);
+    });
+    expect_alike(caught_up, "a second stage that catches up", true);
+    EXPECT_EQ(caught_up.chained.result, 1) << caught_up.chained.printed;
+    copied.target_length = (DWORD)pcm.size();
+    const Case cases[] = {
+        {"second stage fails at its first pass", encoder(0), file, true},
+        {"second stage fails midway", encoder((int)passes / 2), file, true},
+        {"second stage fails at its last pass", encoder((int)passes - 1), file, true},
+        {"first stage fails at its first pass", decoder(0), copied_file, false},
+        {"first stage fails midway", decoder(3), copied_file, false},
+        {"first stage fails at its last pass", decoder(4), copied_file, false},
+        {"first stage ends cut short", encoder(-1),
+         skorv_file(f, header, true, trailer,
+                    Bytes(stream.begin(), stream.begin() + stream.size() * 6 / 10)),
+         false},
+        {"first stage finds no audio", encoder(-1),
+         skorv_file(f, header, true, trailer, Bytes(4 * 65536, 0x41)), false},
+    };
+    for (const Case &c : cases) {
+        StagedRuns r = restore_both(c.file, c.drivers);
+        expect_alike(r, c.name, c.first_stage_whole);
+        EXPECT_EQ(r.chained.result, 10) << c.name << ": one error counted\n" << r.chained.printed;
+        EXPECT_FALSE(r.chained.wav_exists) << c.name;
+    }
+}
+
+// In a child: restores under a file size limit and exits with unpack_file's result plus twice
+// the errors counted, its console in out.txt.
+void restore_with_size_limit(rlim_t bytes, bool chained)
+{
+    driver_test::redirect_stdout("out.txt");
+    if (!chained)
+        setenv("HALVEX_STAGE_THREADS", "1", 1);
+    unpack_with_size_limit(bytes);
+}
+
+// A float target is twice the size of its intermediate file, so a file size limit between the
+// two fails the second stage alone, at its first write, midway, or in the framing behind the
+// audio: chained or not, the same is reported and nothing of the WAV is left.
+TEST_F(TwoStages, AFileSizeLimitFailsTheSecondStageAlike)
+{
+    WAVEFORMATEX float32 = make_pcm(2, 44100, 32);
+    float32.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    const Bytes header = header_block(float32);
+    SkorvFields f;
+    f.target_length = 5 * 44100 * 4; // the 16-bit decode; the WAV holds twice as much
+    Bytes stream = make_mp3(*streams, 5.0, 2, 44100, 128);
+    ASSERT_FALSE(stream.empty());
+    write_file("in.mp3", skorv_file(f, header, true, Bytes(16, 7), stream));
+    const rlim_t audio_start = 12 + header.size();
+    const rlim_t limits[] = {audio_start + 1000, audio_start + f.target_length,
+                             audio_start + 2 * f.target_length + 8};
+    for (rlim_t limit : limits) {
+        std::string printed[2];
+        int status[2];
+        for (int chained = 0; chained < 2; chained++) {
+            pid_t child = fork();
+            if (child == 0)
+                restore_with_size_limit(limit, chained);
+            ASSERT_EQ(waitpid(child, &status[chained], 0), child);
+            printed[chained] = driver_test::read_file("out.txt");
+        }
+        SCOPED_TRACE(testing::Message() << "limit " << limit << "\n" << printed[1]);
+        EXPECT_TRUE(WIFEXITED(status[1]) && WEXITSTATUS(status[1]) == 2) << "result 0, one error";
+        EXPECT_EQ(status[0], status[1]);
+        EXPECT_EQ(printed[0], printed[1]);
+        EXPECT_NE(printed[1].find("ERROR"), std::string::npos);
+        EXPECT_FALSE(file_exists("in.wav"));
+    }
 }
 
 } // namespace
