@@ -57,13 +57,14 @@
  * state there, takes it on.
  * Only streams whose every frame since the first was taken as it came qualify (no junk, no
  * resynchronisation, no free format, one channel mode, a first audio frame that needs no
- * reservoir), so the single decoder's ring position is known. The first calls are decoded by
- * the stream's own decoder, which also removes the encoder delay; from the first parallel call
- * on, the end of a gapless stream is cut here, to the length and frame count that decoder read
- * from the tag frame. */
+ * reservoir), so the single decoder's ring position is known. The first frames are decoded by
+ * the stream's own decoder, which also removes the encoder delay, until its probe of the start
+ * has ended and L3_FIRST_PARALLEL_FRAME audio frames are behind it, within the first call if
+ * they fit; from there on the end of a gapless stream is cut here, to the length and frame
+ * count that decoder read from the tag frame. */
 
 #define L3_MAX_PARTS 8
-#define L3_MIN_PART_FRAMES 12u   /* fewer frames per part are not worth a thread */
+#define L3_MIN_PART_FRAMES 24u   /* fewer frames per part are not worth a thread */
 #define L3_FIRST_PARALLEL_FRAME 16u /* audio frames decoded by the stream's own decoder first */
 #define L3_PROBE_OUT_BYTES (1152u * 2u * 4u) /* a frame of two channels of 32-bit float */
 #define L3_PROBE_FRAMES 64u      /* audio frames the probe decodes at most */
@@ -1314,6 +1315,10 @@ MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr)
         out += written;
         pos += size;
         d->contiguous = 1;
+        /* The frames from here on may be shared out already in this call: a call may begin at
+         * any frame, so this one goes on as a call that began here would. */
+        if (!tag)
+            batching = parallel_ready(d);
     }
 #undef LEAVE_CLEAN
     if (d->frames_n) {

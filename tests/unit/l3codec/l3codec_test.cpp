@@ -638,6 +638,54 @@ TEST(Decode, ParallelDecodingIsBitIdenticalOnDamagedStreams)
     }
 }
 
+// Short streams, whose audio lies mostly or wholly in the first pass, are shared out among
+// decoders within that pass already: bit for bit what one decoder gives, clean, and with bit
+// errors in the frames that the first pass shares out.
+TEST(Decode, TheFirstPassIsDecodedInParallelToo)
+{
+    const StreamCase short_cases[] = {
+        {"first_cbr44s", 44100, 2, 44100 * 3, "-b 128", ""}, // one pass
+        {"first_vbr44s", 44100, 2, 44100 * 5, "-V 2", ""},
+        {"first_m2_22m", 22050, 1, 22050 * 8, "-b 48", ""},
+        {"first_untagged48s", 48000, 2, 48000 * 5, "-t -b 160", ""},
+    };
+    for (const StreamCase &s : short_cases) {
+        SCOPED_TRACE(s.name);
+        const Bytes &mp3 = stream_bytes(s);
+        Bytes ref = reference_decode(mp3, s.channels, s.rate, 16);
+        ASSERT_FALSE(ref.empty());
+        for (const char *threads : {"4", "2"}) {
+            setenv("HALVEX_L3_THREADS", threads, 1);
+            DriveResult r = decode(mp3, s.rate, s.channels, s.channels, 16, DRIVE_PASSES);
+            unsetenv("HALVEX_L3_THREADS");
+            ASSERT_TRUE(r.ok) << r.why;
+            EXPECT_TRUE(r.out == ref) << "threads " << threads;
+            EXPECT_GE(r.threads, atoi(threads)) << "the first pass was not shared out";
+        }
+    }
+    const Bytes &clean = stream_bytes(short_cases[0]);
+    std::vector<Frame> f = frames_of(clean, 0);
+    ASSERT_GT(f.size(), 100u);
+    for (unsigned seed = 1; seed <= 6; seed++) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        Bytes bad = clean;
+        std::mt19937 rng(seed);
+        for (int e = 0; e < 4; e++) {
+            const Frame &fr = f[20 + rng() % 80];
+            uint32_t side_at = fr.offset + 4 + ((bad[fr.offset + 1] & 1) ? 0 : 2);
+            bad[side_at + rng() % 32] ^= (uint8_t)(1u << (rng() % 8));
+        }
+        setenv("HALVEX_L3_THREADS", "1", 1);
+        DriveResult one = decode(bad, 44100, 2, 2, 16, DRIVE_PASSES);
+        setenv("HALVEX_L3_THREADS", "4", 1);
+        DriveResult four = decode(bad, 44100, 2, 2, 16, DRIVE_PASSES);
+        unsetenv("HALVEX_L3_THREADS");
+        ASSERT_TRUE(one.ok && four.ok);
+        EXPECT_TRUE(four.out == one.out);
+        EXPECT_GE(four.threads, 4) << "not in parallel";
+    }
+}
+
 // ---- encoding -----------------------------------------------------------------------------
 
 Bytes pcm_of_width(const std::vector<int16_t> &pcm, int bits)
