@@ -468,6 +468,15 @@ static int open_named(int dirfd, const char *name, DWORD disposition, int flags,
     }
 }
 
+/* FILE_FLAG_SEQUENTIAL_SCAN: the kernel reads ahead further, and writes are sent out behind. */
+static void take_sequential_hint(Object *o, DWORD flags)
+{
+    if (flags & FILE_FLAG_SEQUENTIAL_SCAN) {
+        posix_fadvise(o->fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        o->sequential = true;
+    }
+}
+
 extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                               LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
                               DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
@@ -556,10 +565,7 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
     }
     /* O_NONBLOCK stays: it only kept the open from waiting on a FIFO, which is refused above,
      * and reads and writes of a regular file never wait on it. */
-    if (dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) {
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        o->sequential = true;
-    }
+    take_sequential_hint(o, dwFlagsAndAttributes);
     o->scratch = want_write && (temporary || is_scratch(st));
     o->access = dwDesiredAccess;
     set_error(0);
@@ -593,10 +599,7 @@ extern "C" HANDLE ReOpenFile(HANDLE hOriginalFile, DWORD dwDesiredAccess, DWORD 
         CloseHandle(o);
         return fail(INVALID_HANDLE_VALUE, err);
     }
-    if (dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) {
-        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        o->sequential = true;
-    }
+    take_sequential_hint(o, dwFlagsAndAttributes);
     o->access = dwDesiredAccess;
     set_error(0);
     return o;
