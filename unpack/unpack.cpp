@@ -129,9 +129,9 @@ static void intermediate_name(char *name)
     memcpy(name + k, INTERMEDIATE_NAME, sizeof INTERMEDIATE_NAME);
 }
 
-/* Makes the intermediate file: in the start folder, without a name, read back through the
- * handle that writes it, so that nothing can take its place. It stands in the
- * intermediate_read_handle slot. Ends the run when it cannot be made. */
+/* Makes the intermediate file: in the start folder, without a name, and read back only by
+ * handle (the one that writes it, or one opened again from it), so that nothing can take its
+ * place. It stands in the intermediate_read_handle slot. Ends the run when it cannot be made. */
 static HANDLE create_intermediate(void)
 {
     char name[MAX_PATH + 1];
