@@ -72,6 +72,34 @@ void delete_object(Object *o)
     delete o;
 }
 
+Object *find_object(HANDLE h, Kind kind)
+{
+    Object *o = static_cast<Object *>(h);
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    return o && registry().count(o) && o->kind == kind ? o : nullptr;
+}
+
+void hold_registry() { registry_mutex.lock(); }
+void release_registry() { registry_mutex.unlock(); }
+
+/* Called in a new worker with the registry held: the other workers are not its own to wait
+ * for, and their channels must close when their own ends do, not stay open in every worker. */
+void forget_objects_in_worker(Object *keep)
+{
+    auto &live = registry();
+    for (auto it = live.begin(); it != live.end();) {
+        Object *o = *it;
+        if (o != keep && (o->kind == Kind::Process || o->kind == Kind::Channel)) {
+            if (o->fd >= 0)
+                close(o->fd);
+            it = live.erase(it);
+            delete_object(o);
+        } else {
+            ++it;
+        }
+    }
+}
+
 struct timespec from_filetime(const FILETIME &ft)
 {
     uint64_t ticks = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
@@ -535,6 +563,8 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
         }
         if (fd < 0) {
             err = errno == EINVAL && !unnamed ? (DWORD)ERROR_INVALID_PARAMETER : (DWORD)errno;
+            if (retry_after_contention(err))
+                continue;
             CloseHandle(o);
             return fail(INVALID_HANDLE_VALUE, err);
         }
@@ -547,6 +577,12 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
             err = ERROR_FILE_INVALID;
         if (!err && locks)
             err = take_share_lock(fd, dwDesiredAccess, dwShareMode);
+        if (err == ERROR_SHARING_VIOLATION && retry_after_contention(err)) {
+            close(fd);
+            o->fd = -1;
+            err = 0;
+            continue;
+        }
         /* A lock is only worth what the name still leads to: a file that another process
          * removed or replaced while this one opened and locked it is not the file of that name
          * any more. The name is opened again. */
@@ -610,6 +646,8 @@ extern "C" BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRe
 {
     if (lpNumberOfBytesRead)
         *lpNumberOfBytesRead = 0;
+    if (Object *channel = find_object(hFile, Kind::Channel))
+        return read_channel(channel, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead);
     Object *o = lookup(hFile, Kind::File);
     if (!o)
         return FALSE;
@@ -642,6 +680,8 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesTo
 {
     if (lpNumberOfBytesWritten)
         *lpNumberOfBytesWritten = 0;
+    if (Object *channel = find_object(hFile, Kind::Channel))
+        return write_channel(channel, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten);
     Object *o = lookup(hFile, Kind::File);
     if (!o)
         return FALSE;
@@ -668,14 +708,14 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesTo
     DWORD err = 0;
     while (done < want) {
         ssize_t n = write(o->fd, p + done, want - done);
-        if (n < 0) {
-            if (errno == EINTR)
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = n == 0 ? (DWORD)ENOSPC : (DWORD)errno;
+            if (retry_after_contention(err)) {
+                err = 0;
                 continue;
-            err = (DWORD)errno;
-            break;
-        }
-        if (n == 0) {
-            err = ENOSPC;
+            }
             break;
         }
         done += (DWORD)n;
@@ -932,8 +972,11 @@ extern "C" BOOL MoveFileByHandleA(HANDLE hFile, LPCSTR lpNewFileName, DWORD dwFl
         !strcmp(lpNewFileName, ".") || !strcmp(lpNewFileName, ".."))
         return fail(FALSE, ERROR_INVALID_PARAMETER);
     count_change();
-    if (publish(o, lpNewFileName, dwFlags & MOVEFILE_REPLACE_EXISTING) != 0)
-        return fail(FALSE, errno == EEXIST ? ERROR_ALREADY_EXISTS : (DWORD)errno);
+    while (publish(o, lpNewFileName, dwFlags & MOVEFILE_REPLACE_EXISTING) != 0) {
+        DWORD err = errno == EEXIST ? ERROR_ALREADY_EXISTS : (DWORD)errno;
+        if (!retry_after_contention(err))
+            return fail(FALSE, err);
+    }
     o->unnamed = false;
     if (dwFlags & MOVEFILE_WRITE_THROUGH) {
         while (fsync(o->folder_fd) != 0) {
@@ -946,6 +989,7 @@ extern "C" BOOL MoveFileByHandleA(HANDLE hFile, LPCSTR lpNewFileName, DWORD dwFl
 
 extern "C" void ExitProcess(UINT uExitCode)
 {
+    end_workers();
     remove_stand_ins();
     _exit((int)uExitCode);
 }

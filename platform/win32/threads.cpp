@@ -83,6 +83,8 @@ extern "C" HANDLE CreateThread(LPSECURITY_ATTRIBUTES, size_t dwStackSize,
 
 extern "C" DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 {
+    if (Object *worker = find_object(hHandle, Kind::Process))
+        return wait_for_worker(worker, dwMilliseconds);
     Object *o = lookup(hHandle, Kind::Thread);
     if (!o)
         return WAIT_FAILED;

@@ -259,8 +259,10 @@ typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, size_t dwStackSize,
                     LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                     DWORD dwCreationFlags, LPDWORD lpThreadId);
-/* On a thread's handle, with INFINITE: returns WAIT_OBJECT_0 once the thread has ended.
- * WAIT_FAILED for any other handle or time. */
+/* On a thread's handle, with INFINITE: returns WAIT_OBJECT_0 once the thread has ended. On a
+ * worker's handle (CreateWorkerProcess): WAIT_OBJECT_0 once the worker has ended, WAIT_TIMEOUT
+ * when dwMilliseconds (INFINITE: no limit) have passed before. WAIT_FAILED for any other handle,
+ * or a thread's with a time. */
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 
 /* A lock that one thread holds at a time; the thread that holds it may enter it again. */
@@ -289,6 +291,56 @@ BOOL SleepConditionVariableCS(PCONDITION_VARIABLE ConditionVariable,
                               LPCRITICAL_SECTION CriticalSection, DWORD dwMilliseconds);
 void WakeConditionVariable(PCONDITION_VARIABLE ConditionVariable);
 void WakeAllConditionVariable(PCONDITION_VARIABLE ConditionVariable);
+
+/* ---- worker processes and their channels ------------------------------------------------- */
+/* A worker is a copy of this process, made by CreateWorkerProcess, that runs one routine and then
+ * ends with the routine's result as its exit code. It starts with what this process has at that
+ * moment (memory, open handles, the current directory) and shares nothing with it afterwards but
+ * a channel: a two-way byte stream that both ends read with ReadFile (which waits for the bytes
+ * asked, and delivers fewer only when the other end has closed) and write with WriteFile. A
+ * worker ends as an interrupted process does when the process that made it ends; when this
+ * process leaves through exit or ExitProcess, its workers are ended and waited for first. */
+typedef DWORD (*LPWORKER_START_ROUTINE)(HANDLE hChannel, LPVOID lpParameter);
+
+#define STILL_ACTIVE 259u
+#define WAIT_TIMEOUT 258u
+#define ERROR_BROKEN_PIPE 109u
+
+/* Starts a worker that runs lpStartAddress(its end of the channel, lpParameter). Returns the
+ * worker's process handle and this process's end of the channel in *lphChannel; null on
+ * failure. */
+HANDLE CreateWorkerProcess(LPWORKER_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                           HANDLE *lphChannel);
+/* Ends a worker as an interrupt would (its own handler may still clean up), and lets it go on
+ * first if it was stopped. Once it has ended, GetExitCodeProcess reports uExitCode. */
+BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
+/* WaitForSingleObject (above) waits for a worker's end. */
+/* The worker's exit code, 128 + N when signal N ended it, STILL_ACTIVE while it runs. */
+BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
+/* How many bytes can be read from the channel now without waiting (in *lpTotalBytesAvail);
+ * nothing is read. Fails with ERROR_BROKEN_PIPE once the other end has closed and nothing is
+ * left. */
+BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
+                   LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage);
+
+/* Calls that fail for want of something that other processes of the program may hold at the same
+ * time ask this routine first, with the error they would report: room on the file system (a
+ * write, the making of a file, the naming of one) or a file held by another (a sharing
+ * violation). TRUE: the call tries again; FALSE: it fails. None is set at start (null turns it
+ * off); the routine is called on the thread that made the call. */
+typedef BOOL (*LPCONTENTION_ROUTINE)(DWORD dwError);
+void SetContentionRoutine(LPCONTENTION_ROUTINE lpRoutine);
+
+/* ---- system information and environment ------------------------------------------------ */
+#define ALL_PROCESSOR_GROUPS 0xFFFFu
+/* The number of processors online (at least 1). */
+DWORD GetActiveProcessorCount(WORD GroupNumber);
+/* Sets a variable of this process's environment (a null value removes it); the processes it
+ * makes from then on inherit it. */
+BOOL SetEnvironmentVariableA(LPCSTR lpName, LPCSTR lpValue);
+/* The variable's value in lpBuffer: returns its length, the size needed (with the terminator)
+ * when the buffer is too small, or 0 when it is not set. */
+DWORD GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize);
 
 /* ---- runtime library --------------------------------------------------------------------- */
 int _stricmp(const char *a, const char *b);

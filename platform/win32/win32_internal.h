@@ -22,7 +22,7 @@ inline T fail(T result, DWORD code)
     return result;
 }
 
-enum class Kind : uint32_t { File = 1, Mapping, Find, Process, Thread };
+enum class Kind : uint32_t { File = 1, Mapping, Find, Process, Thread, Channel };
 
 /* Every handle the layer hands out, except the pseudo handles, is one of these objects, kept in a
  * registry of live handles so that a stale or foreign handle is refused instead of followed. */
@@ -40,6 +40,10 @@ struct Object {
     uint64_t size;       /* Mapping: the file size when the mapping was made */
     void *find;          /* Find: the listing (find_paths.cpp) */
     void *thread;        /* Thread: its state (threads.cpp) */
+    int pid;             /* Process: the worker's process id */
+    bool ended;          /* Process: it has ended and was waited for */
+    bool terminated;     /* Process: TerminateProcess ended it */
+    DWORD exit_code;     /* Process: its exit code once ended */
 };
 
 constexpr uint32_t kObjectMagic = 0x48584f42u; /* "HXOB" */
@@ -50,6 +54,24 @@ Object *lookup(HANDLE h, Kind kind);
 /* Removes h from the registry and returns it for the caller to release; null when not live. */
 Object *take_object(HANDLE h);
 void delete_object(Object *o);
+/* The live object behind h when it is of the given kind, else null; sets no error. */
+Object *find_object(HANDLE h, Kind kind);
+/* The registry held across the making of a worker, so that the worker finds it in order; and,
+ * in the worker, the objects it must not keep (the other workers and their channels). */
+void hold_registry();
+void release_registry();
+void forget_objects_in_worker(Object *keep);
+
+/* Channels to and from workers (workers.cpp): ReadFile and WriteFile on a Channel object. */
+BOOL read_channel(Object *o, void *buffer, DWORD count, DWORD *done);
+BOOL write_channel(Object *o, const void *buffer, DWORD count, DWORD *done);
+/* WaitForSingleObject on a worker's process handle (workers.cpp). */
+DWORD wait_for_worker(Object *o, DWORD milliseconds);
+/* Ends and waits for this process's workers; async-signal-safe (ExitProcess, exit). */
+void end_workers();
+/* Asks the contention routine whether a call that failed with err is to try again. Only the
+ * errors of contention are asked about (ENOSPC, EDQUOT, ERROR_SHARING_VIOLATION). */
+bool retry_after_contention(DWORD err);
 
 /* Fault injection (win32_testing.h). A counter below 0 is disabled; otherwise it is the number
  * of calls still allowed to succeed. */

@@ -1,0 +1,357 @@
+/* Worker processes (fork), the channels to them (a socket pair each), the contention routine,
+ * and the processor count and environment. */
+#include "win32_internal.h"
+
+#include <errno.h>
+#include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+using namespace hx_win32;
+
+/* ---- the workers this process made --------------------------------------------------------- */
+
+/* The ids of the workers not waited for yet, for the ends of the process: exit and ExitProcess,
+ * which may run in a signal handler, so the table is plain memory and every slot is taken and
+ * given back with one atomic step. */
+static const int kWorkerSlots = 64;
+static std::atomic<int> worker_pids[kWorkerSlots];
+static pid_t slots_owner = 0; /* the process whose workers the table holds */
+
+static int take_worker_slot(pid_t pid)
+{
+    for (int i = 0; i < kWorkerSlots; i++) {
+        int expected = 0;
+        if (worker_pids[i].compare_exchange_strong(expected, (int)pid))
+            return i;
+    }
+    return -1;
+}
+
+static void give_worker_slot(pid_t pid)
+{
+    for (int i = 0; i < kWorkerSlots; i++) {
+        int expected = (int)pid;
+        if (worker_pids[i].compare_exchange_strong(expected, 0))
+            return;
+    }
+}
+
+void hx_win32::end_workers()
+{
+    if (slots_owner != getpid())
+        return;
+    for (auto &slot : worker_pids) {
+        int pid = slot.load();
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            kill(pid, SIGCONT);
+        }
+    }
+    for (auto &slot : worker_pids) {
+        int pid = slot.exchange(0);
+        if (pid > 0) {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+
+/* The exit code of a wait status: a signal N ends a process with 128 + N, as shells report it. */
+static DWORD exit_code_of(int status)
+{
+    if (WIFEXITED(status))
+        return (DWORD)WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128u + (DWORD)WTERMSIG(status);
+    return 1;
+}
+
+/* Waits for the worker's end (with hang, else only if it has ended); true once it has. */
+static bool reap(Object *o, bool hang)
+{
+    if (o->ended)
+        return true;
+    int status = 0;
+    pid_t got;
+    do {
+        got = waitpid(o->pid, &status, hang ? 0 : WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0)
+        return false;
+    /* A pid that is not a child any more was waited for by the end of the process. */
+    o->ended = true;
+    o->exit_code = got < 0 ? 1 : o->terminated ? o->exit_code : exit_code_of(status);
+    give_worker_slot(o->pid);
+    return true;
+}
+
+/* The table belongs to the process that uses it: a process made by fork starts with none. */
+static void own_worker_slots()
+{
+    if (slots_owner == getpid())
+        return;
+    for (auto &slot : worker_pids)
+        slot.store(0);
+    slots_owner = getpid();
+}
+
+/* In a new worker, with every signal blocked: the handlers of its maker are not its own (it
+ * starts with each signal's default action, as a new program would), it ends when its maker
+ * does, and it has no workers of its own yet. */
+static void start_worker_life(pid_t maker, const sigset_t *mask)
+{
+    for (int signal_number = 1; signal_number < NSIG; signal_number++) {
+        struct sigaction old;
+        if (sigaction(signal_number, nullptr, &old) != 0)
+            continue;
+        bool handled = (old.sa_flags & SA_SIGINFO) ||
+                       (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+        if (handled)
+            signal(signal_number, SIG_DFL);
+    }
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    own_worker_slots();
+    sigprocmask(SIG_SETMASK, mask, nullptr);
+    if (getppid() != maker)
+        raise(SIGTERM);
+}
+
+extern "C" HANDLE CreateWorkerProcess(LPWORKER_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                                      HANDLE *lphChannel)
+{
+    if (lphChannel)
+        *lphChannel = nullptr;
+    if (!lpStartAddress || !lphChannel)
+        return fail<HANDLE>(nullptr, ERROR_INVALID_PARAMETER);
+    static std::once_flag once;
+    std::call_once(once, [] { atexit(end_workers); });
+    own_worker_slots();
+
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return fail<HANDLE>(nullptr, (DWORD)errno);
+    Object *process = new_object(Kind::Process);
+    Object *channel = new_object(Kind::Channel);
+    if (!process || !channel) {
+        close(ends[0]);
+        close(ends[1]);
+        if (process)
+            CloseHandle(process);
+        if (channel)
+            CloseHandle(channel);
+        return fail<HANDLE>(nullptr, ERROR_NOT_ENOUGH_MEMORY);
+    }
+    channel->fd = ends[0];
+    /* Output still buffered would be written twice, once by each process. */
+    fflush(nullptr);
+    const pid_t maker = getpid();
+    sigset_t all, mask;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &mask);
+    hold_registry();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        channel->fd = ends[1];
+        forget_objects_in_worker(channel);
+        release_registry();
+        start_worker_life(maker, &mask);
+        DWORD code = lpStartAddress(channel, lpParameter);
+        ExitProcess(code);
+    }
+    release_registry();
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+    close(ends[1]);
+    if (pid < 0 || take_worker_slot(pid) < 0) {
+        DWORD err = pid < 0 ? (DWORD)errno : ERROR_NOT_ENOUGH_MEMORY;
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        CloseHandle(channel);
+        CloseHandle(process);
+        return fail<HANDLE>(nullptr, err);
+    }
+    process->pid = (int)pid;
+    process->exit_code = STILL_ACTIVE;
+    /* From now on files may change that this process did not change itself. */
+    count_change();
+    *lphChannel = channel;
+    set_error(0);
+    return process;
+}
+
+extern "C" BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode)
+{
+    Object *o = lookup(hProcess, Kind::Process);
+    if (!o)
+        return FALSE;
+    if (o->ended)
+        return TRUE;
+    o->terminated = true;
+    o->exit_code = uExitCode;
+    kill(o->pid, SIGTERM);
+    kill(o->pid, SIGCONT);
+    return TRUE;
+}
+
+DWORD hx_win32::wait_for_worker(Object *o, DWORD dwMilliseconds)
+{
+    if (dwMilliseconds == INFINITE)
+        return reap(o, true) ? WAIT_OBJECT_0 : WAIT_FAILED;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (reap(o, false))
+            return WAIT_OBJECT_0;
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long waited =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= (long long)dwMilliseconds)
+            return WAIT_TIMEOUT;
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+extern "C" BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode)
+{
+    Object *o = lookup(hProcess, Kind::Process);
+    if (!o || !lpExitCode)
+        return o ? fail(FALSE, ERROR_INVALID_PARAMETER) : FALSE;
+    *lpExitCode = reap(o, false) ? o->exit_code : STILL_ACTIVE;
+    return TRUE;
+}
+
+/* ---- channels -------------------------------------------------------------------------- */
+
+BOOL hx_win32::read_channel(Object *o, void *buffer, DWORD count, DWORD *done_out)
+{
+    if (!buffer && count)
+        return fail(FALSE, ERROR_INVALID_PARAMETER);
+    char *p = static_cast<char *>(buffer);
+    DWORD done = 0;
+    while (done < count) {
+        ssize_t n = read(o->fd, p + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != ECONNRESET) {
+            if (done_out)
+                *done_out = done;
+            return fail(FALSE, (DWORD)errno);
+        }
+        if (n <= 0)
+            break; /* the other end has closed */
+        done += (DWORD)n;
+    }
+    /* What a worker says may be that it changed files. */
+    count_change();
+    if (done_out)
+        *done_out = done;
+    return TRUE;
+}
+
+BOOL hx_win32::write_channel(Object *o, const void *buffer, DWORD count, DWORD *done_out)
+{
+    if (!buffer && count)
+        return fail(FALSE, ERROR_INVALID_PARAMETER);
+    const char *p = static_cast<const char *>(buffer);
+    DWORD done = 0;
+    while (done < count) {
+        /* A closed other end fails the write; it raises no SIGPIPE. */
+        ssize_t n = send(o->fd, p + done, count - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            if (done_out)
+                *done_out = done;
+            return fail(FALSE, errno == EPIPE || errno == ECONNRESET ? ERROR_BROKEN_PIPE
+                                                                    : (DWORD)errno);
+        }
+        done += (DWORD)n;
+    }
+    if (done_out)
+        *done_out = done;
+    return TRUE;
+}
+
+extern "C" BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID, DWORD, LPDWORD lpBytesRead,
+                              LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage)
+{
+    if (lpBytesRead)
+        *lpBytesRead = 0;
+    if (lpBytesLeftThisMessage)
+        *lpBytesLeftThisMessage = 0;
+    if (lpTotalBytesAvail)
+        *lpTotalBytesAvail = 0;
+    Object *o = lookup(hNamedPipe, Kind::Channel);
+    if (!o)
+        return FALSE;
+    int available = 0;
+    if (ioctl(o->fd, FIONREAD, &available) != 0)
+        return fail(FALSE, (DWORD)errno);
+    if (available == 0) {
+        struct pollfd p = {o->fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)))
+            return fail(FALSE, ERROR_BROKEN_PIPE);
+    }
+    if (lpTotalBytesAvail)
+        *lpTotalBytesAvail = (DWORD)available;
+    return TRUE;
+}
+
+/* ---- contention ------------------------------------------------------------------------ */
+
+static std::atomic<LPCONTENTION_ROUTINE> contention_routine{nullptr};
+
+extern "C" void SetContentionRoutine(LPCONTENTION_ROUTINE lpRoutine)
+{
+    contention_routine.store(lpRoutine);
+}
+
+bool hx_win32::retry_after_contention(DWORD err)
+{
+    if (err != ENOSPC && err != EDQUOT && err != ERROR_SHARING_VIOLATION)
+        return false;
+    LPCONTENTION_ROUTINE routine = contention_routine.load(std::memory_order_relaxed);
+    return routine && routine(err);
+}
+
+/* ---- system information and environment ------------------------------------------------ */
+
+extern "C" DWORD GetActiveProcessorCount(WORD)
+{
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    return cpus < 1 ? 1u : (DWORD)cpus;
+}
+
+extern "C" BOOL SetEnvironmentVariableA(LPCSTR lpName, LPCSTR lpValue)
+{
+    if (!lpName || !*lpName || strchr(lpName, '='))
+        return fail(FALSE, ERROR_INVALID_PARAMETER);
+    int r = lpValue ? setenv(lpName, lpValue, 1) : unsetenv(lpName);
+    return r == 0 ? TRUE : fail(FALSE, (DWORD)errno);
+}
+
+extern "C" DWORD GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize)
+{
+    const char *value = lpName ? getenv(lpName) : nullptr;
+    if (!value)
+        return fail<DWORD>(0, ERROR_FILE_NOT_FOUND);
+    size_t n = strlen(value);
+    if (!lpBuffer || n + 1 > nSize)
+        return (DWORD)(n + 1);
+    memcpy(lpBuffer, value, n + 1);
+    return (DWORD)n;
+}

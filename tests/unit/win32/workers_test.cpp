@@ -1,0 +1,372 @@
+#include "win32.h"
+#include "win32_test_dir.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+using Workers = TempDirTest;
+
+int copied_value = 1;
+
+/* Reads a byte count and that many bytes, answers them upper-cased with the value it found in
+ * its copy of memory and the environment, and ends with the count as its exit code. */
+DWORD echo_upper(HANDLE channel, LPVOID parameter)
+{
+    DWORD n = 0, got = 0;
+    if (!ReadFile(channel, &n, sizeof n, &got, nullptr) || got != sizeof n || n > 64)
+        return 200;
+    char text[64];
+    if (!ReadFile(channel, text, n, &got, nullptr) || got != n)
+        return 201;
+    for (DWORD i = 0; i < n; i++)
+        text[i] = (char)toupper((unsigned char)text[i]);
+    char variable[16] = "";
+    GetEnvironmentVariableA("HX_WORKER_TEST", variable, sizeof variable);
+    std::string answer = std::string(text, n) + "/" + std::to_string(copied_value) + "/" +
+                         variable + "/" + static_cast<const char *>(parameter);
+    copied_value = 99; /* the maker's copy stays as it was */
+    DWORD length = (DWORD)answer.size();
+    WriteFile(channel, &length, sizeof length, &got, nullptr);
+    WriteFile(channel, answer.data(), length, &got, nullptr);
+    return n;
+}
+
+DWORD wait_for_end_of_channel(HANDLE channel, LPVOID)
+{
+    char byte;
+    DWORD got = 0;
+    ReadFile(channel, &byte, 1, &got, nullptr);
+    return got == 0 ? 7 : 8;
+}
+
+DWORD end_at_once(HANDLE, LPVOID) { return 3; }
+
+DWORD sleep_long(HANDLE, LPVOID)
+{
+    Sleep(60000);
+    return 0;
+}
+
+/* Says so on its channel, then stops itself. */
+DWORD stop_self(HANDLE channel, LPVOID)
+{
+    DWORD done = 0;
+    WriteFile(channel, "s", 1, &done, nullptr);
+    raise(SIGSTOP);
+    Sleep(60000);
+    return 0;
+}
+
+DWORD crash(HANDLE, LPVOID)
+{
+    raise(SIGSEGV);
+    return 0;
+}
+
+/* True when nothing more comes from fd within a few seconds' wait: every writer has closed. */
+bool closes_within(int fd, int milliseconds)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, milliseconds) <= 0)
+        return false;
+    char byte;
+    return read(fd, &byte, 1) == 0;
+}
+
+TEST_F(Workers, AWorkerRunsItsRoutineOnACopyOfTheProcessAndTalksOverItsChannel)
+{
+    copied_value = 41;
+    ASSERT_TRUE(SetEnvironmentVariableA("HX_WORKER_TEST", "inherited"));
+    HANDLE channel = nullptr;
+    HANDLE worker = CreateWorkerProcess(echo_upper, (LPVOID) "param", &channel);
+    ASSERT_NE(worker, nullptr);
+    ASSERT_NE(channel, nullptr);
+    copied_value = 42; /* after the copy: the worker does not see it */
+
+    DWORD n = 5, done = 0;
+    ASSERT_TRUE(WriteFile(channel, &n, sizeof n, &done, nullptr));
+    ASSERT_TRUE(WriteFile(channel, "hello", 5, &done, nullptr));
+    DWORD length = 0;
+    ASSERT_TRUE(ReadFile(channel, &length, sizeof length, &done, nullptr));
+    ASSERT_EQ(sizeof length, done);
+    char answer[128] = {};
+    ASSERT_TRUE(ReadFile(channel, answer, length, &done, nullptr));
+    EXPECT_EQ("HELLO/41/inherited/param", std::string(answer, done));
+
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(worker, INFINITE));
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(worker, &code));
+    EXPECT_EQ(5u, code);
+    EXPECT_EQ(42, copied_value);
+    /* Its end of the channel is closed: reading ends, available bytes are none, writing
+     * fails without a SIGPIPE. */
+    char byte;
+    ASSERT_TRUE(ReadFile(channel, &byte, 1, &done, nullptr));
+    EXPECT_EQ(0u, done);
+    DWORD available = 1;
+    EXPECT_FALSE(PeekNamedPipe(channel, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(ERROR_BROKEN_PIPE, GetLastError());
+    EXPECT_FALSE(WriteFile(channel, "x", 1, &done, nullptr));
+    EXPECT_EQ(ERROR_BROKEN_PIPE, GetLastError());
+    EXPECT_TRUE(CloseHandle(channel));
+    EXPECT_TRUE(CloseHandle(worker));
+    SetEnvironmentVariableA("HX_WORKER_TEST", nullptr);
+}
+
+TEST_F(Workers, PeekTellsWhatCanBeReadWithoutWaiting)
+{
+    copied_value = 1;
+    HANDLE channel = nullptr;
+    HANDLE worker = CreateWorkerProcess(echo_upper, (LPVOID) "p", &channel);
+    ASSERT_NE(worker, nullptr);
+    DWORD available = 9, done = 0;
+    ASSERT_TRUE(PeekNamedPipe(channel, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(0u, available);
+    DWORD n = 2;
+    WriteFile(channel, &n, sizeof n, &done, nullptr);
+    WriteFile(channel, "ab", 2, &done, nullptr);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(worker, INFINITE));
+    ASSERT_TRUE(PeekNamedPipe(channel, nullptr, 0, nullptr, &available, nullptr));
+    EXPECT_EQ(sizeof(DWORD) + strlen("AB/1//p"), available) << "the answer waits, unread";
+    CloseHandle(channel);
+    CloseHandle(worker);
+}
+
+TEST_F(Workers, ExitCodesOfEndedAndTerminatedWorkers)
+{
+    HANDLE channel = nullptr;
+    HANDLE quick = CreateWorkerProcess(end_at_once, nullptr, &channel);
+    ASSERT_NE(quick, nullptr);
+    CloseHandle(channel);
+    HANDLE crashing = CreateWorkerProcess(crash, nullptr, &channel);
+    ASSERT_NE(crashing, nullptr);
+    CloseHandle(channel);
+    HANDLE sleeping = CreateWorkerProcess(sleep_long, nullptr, &channel);
+    ASSERT_NE(sleeping, nullptr);
+    CloseHandle(channel);
+    HANDLE stopped = CreateWorkerProcess(stop_self, nullptr, &channel);
+    ASSERT_NE(stopped, nullptr);
+    char said = 0;
+    DWORD done = 0;
+    ASSERT_TRUE(ReadFile(channel, &said, 1, &done, nullptr));
+    ASSERT_EQ('s', said);
+    Sleep(20);
+    CloseHandle(channel);
+
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(sleeping, &code));
+    EXPECT_EQ(STILL_ACTIVE, code);
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(sleeping, 20));
+
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(quick, INFINITE));
+    ASSERT_TRUE(GetExitCodeProcess(quick, &code));
+    EXPECT_EQ(3u, code);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(crashing, INFINITE));
+    ASSERT_TRUE(GetExitCodeProcess(crashing, &code));
+    EXPECT_EQ(128u + SIGSEGV, code);
+
+    ASSERT_TRUE(TerminateProcess(sleeping, 77));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sleeping, 10000));
+    ASSERT_TRUE(GetExitCodeProcess(sleeping, &code));
+    EXPECT_EQ(77u, code);
+    /* A stopped worker is let go on, so that it can end. */
+    ASSERT_TRUE(TerminateProcess(stopped, 78));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(stopped, 10000));
+    ASSERT_TRUE(GetExitCodeProcess(stopped, &code));
+    EXPECT_EQ(78u, code);
+    for (HANDLE h : {quick, crashing, sleeping, stopped})
+        EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(quick, 0)) << "a closed handle is refused";
+}
+
+/* A later worker does not keep an earlier one's channel open: the maker sees the first one's
+ * end although the second one lives. */
+TEST_F(Workers, EachChannelClosesWithItsOwnWorker)
+{
+    HANDLE first_channel = nullptr, second_channel = nullptr;
+    HANDLE first = CreateWorkerProcess(wait_for_end_of_channel, nullptr, &first_channel);
+    ASSERT_NE(first, nullptr);
+    HANDLE second = CreateWorkerProcess(sleep_long, nullptr, &second_channel);
+    ASSERT_NE(second, nullptr);
+    /* Closing the maker's end of the first channel ends the first worker's read. */
+    ASSERT_TRUE(CloseHandle(first_channel));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(first, 10000))
+        << "the second worker kept the first channel open";
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(first, &code));
+    EXPECT_EQ(7u, code);
+    TerminateProcess(second, 0);
+    WaitForSingleObject(second, INFINITE);
+    CloseHandle(second_channel);
+    CloseHandle(first);
+    CloseHandle(second);
+}
+
+/* Runs body in a process of its own that ends as body says; the write end of a pipe stays open
+ * in it and in every worker it makes. Returns the read end; the process's wait status goes to
+ * *status. */
+template <typename Body> int in_own_process(Body body, int *status)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    waitpid(pid, status, 0);
+    return fds[0];
+}
+
+DWORD sleep_holding_nothing(HANDLE, LPVOID)
+{
+    Sleep(60000);
+    return 0;
+}
+
+/* The ends of a maker: exit ends and waits for its workers; a maker killed outright takes them
+ * with it, so none goes on alone. */
+TEST_F(Workers, WorkersEndWithTheirMaker)
+{
+    int status = 0;
+    int out = in_own_process(
+        [] {
+            HANDLE channel = nullptr;
+            if (CreateWorkerProcess(sleep_holding_nothing, nullptr, &channel) != nullptr)
+                exit(0);
+        },
+        &status);
+    ASSERT_GE(out, 0);
+    /* exit() returned only after the worker was gone: the pipe is closed at once. */
+    EXPECT_TRUE(closes_within(out, 0)) << "a worker outlived its maker's exit";
+    close(out);
+
+    out = in_own_process(
+        [] {
+            HANDLE channel = nullptr;
+            if (CreateWorkerProcess(sleep_holding_nothing, nullptr, &channel) != nullptr)
+                raise(SIGKILL);
+        },
+        &status);
+    ASSERT_GE(out, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(closes_within(out, 5000)) << "a worker outlived its killed maker";
+    close(out);
+
+    out = in_own_process(
+        [] {
+            HANDLE channel = nullptr;
+            if (CreateWorkerProcess(sleep_holding_nothing, nullptr, &channel) != nullptr)
+                ExitProcess(4);
+        },
+        &status);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(4, WEXITSTATUS(status));
+    EXPECT_TRUE(closes_within(out, 0)) << "a worker outlived ExitProcess";
+    close(out);
+}
+
+/* ---- contention ------------------------------------------------------------------------ */
+
+HANDLE holder = nullptr;
+int contention_calls = 0;
+DWORD contention_error = 0;
+
+/* Frees what the failed call needs on the first call, and says to try again. */
+BOOL free_holder_once(DWORD error)
+{
+    contention_calls++;
+    contention_error = error;
+    if (holder == nullptr)
+        return FALSE;
+    CloseHandle(holder);
+    holder = nullptr;
+    return TRUE;
+}
+
+HANDLE open_alone(const char *name)
+{
+    return CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+TEST_F(Workers, AFileHeldByAnotherIsAskedAboutBeforeTheOpenFails)
+{
+    put("song.mp3", "bytes");
+    holder = open_alone("song.mp3");
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+
+    EXPECT_EQ(INVALID_HANDLE_VALUE, open_alone("song.mp3")) << "no routine: it fails at once";
+    EXPECT_EQ(ERROR_SHARING_VIOLATION, GetLastError());
+
+    SetContentionRoutine(free_holder_once);
+    contention_calls = 0;
+    HANDLE h = open_alone("song.mp3");
+    EXPECT_NE(INVALID_HANDLE_VALUE, h) << "the routine freed the file, the open tried again";
+    EXPECT_EQ(1, contention_calls);
+    EXPECT_EQ(ERROR_SHARING_VIOLATION, contention_error);
+
+    /* Held again, by h: the routine has nothing to free and the open fails. */
+    EXPECT_EQ(INVALID_HANDLE_VALUE, open_alone("song.mp3"));
+    EXPECT_EQ(ERROR_SHARING_VIOLATION, GetLastError());
+    EXPECT_EQ(2, contention_calls);
+    /* Failures of other kinds are not asked about. */
+    EXPECT_EQ(INVALID_HANDLE_VALUE, open_alone("missing.mp3"));
+    EXPECT_EQ(2, contention_calls);
+    SetContentionRoutine(nullptr);
+    CloseHandle(h);
+}
+
+/* A full file system: a write, the making of an unnamed file and the naming of one ask before
+ * they fail, and go on once the routine has made room. Needs a tmpfs of its own (root). */
+TEST_F(Workers, AFullFileSystemIsAskedAboutBeforeAWriteFails)
+{
+    ASSERT_EQ(0, mkdir("disk", 0755));
+    if (mount("tmpfs", "disk", "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << ")";
+    struct Unmount {
+        ~Unmount() { umount2("disk", MNT_DETACH); }
+    } unmount;
+
+    /* A filler takes all the room; the routine deletes it when asked. */
+    holder = CreateFileA("disk/filler", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    std::string block(4096, 'f');
+    DWORD done = 0;
+    while (WriteFile(holder, block.data(), (DWORD)block.size(), &done, nullptr)) {
+    }
+    SetContentionRoutine(free_holder_once);
+    contention_calls = 0;
+    HANDLE wav = CreateFileA("disk/a.wav", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, wav);
+    std::string audio(100000, 'a');
+    EXPECT_TRUE(WriteFile(wav, audio.data(), (DWORD)audio.size(), &done, nullptr));
+    EXPECT_EQ(audio.size(), done);
+    EXPECT_EQ(1, contention_calls);
+    EXPECT_EQ((DWORD)ENOSPC, contention_error);
+
+    /* Room runs out for good: the routine frees nothing and the write fails as before. */
+    std::string more(400000, 'b');
+    EXPECT_FALSE(WriteFile(wav, more.data(), (DWORD)more.size(), &done, nullptr));
+    EXPECT_EQ((DWORD)ENOSPC, GetLastError());
+    EXPECT_EQ(2, contention_calls);
+    SetContentionRoutine(nullptr);
+    CloseHandle(wav);
+}
+
+} // namespace
