@@ -6,6 +6,7 @@
 
 #include "convert.h"
 #include "file_list.h"
+#include "lookahead.h"
 #include "run.h"
 
 FileResources file_resources;
@@ -65,6 +66,13 @@ static void release_file_resources(void)
 void report_error(const char *message)
 {
     release_file_resources();
+    /* A worker counts nothing: the run counts the message when it plays the file's events. */
+    if (recording_events) {
+        if (message != NULL) {
+            record_message_event(EVENT_ERROR, message);
+        }
+        return;
+    }
     if (message != NULL) {
         printf("\nERROR : %s\n", message);
         error_count++;
@@ -80,11 +88,18 @@ void report_error(const char *message)
 void report_skip(const char *message)
 {
     release_file_resources();
+    if (recording_events) {
+        record_message_event(EVENT_SKIP, message);
+        return;
+    }
     printf("\nSKIPPED : %s\n", message);
 }
 
 void fatal_error(const char *message)
 {
+    if (recording_events) {
+        record_fatal_event(message);
+    }
     printf("\nFATAL ERROR : ");
     report_error(message);
     release_long_lived();

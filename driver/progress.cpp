@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "file_list.h"
+#include "lookahead.h"
 
 ProgressState progress_state;
 char converting_line[CONVERTING_LINE_COLUMNS + 1];
@@ -85,6 +86,11 @@ void print_converting_line(const char *path)
 
 void progress_start_file(DWORD file_size, DWORD expected_input)
 {
+    /* In a worker the run keeps the counters: the overall share depends on the files before. */
+    if (recording_events) {
+        record_start_event(file_size, expected_input);
+        return;
+    }
     progress_state.file_expected = expected_input;
     progress_state.file_ratio = (float)file_size / (float)expected_input;
     progress_state.file_consumed = 0;
@@ -92,6 +98,10 @@ void progress_start_file(DWORD file_size, DWORD expected_input)
 
 void progress_update(DWORD consumed)
 {
+    if (recording_events) {
+        record_update_event(consumed);
+        return;
+    }
     ProgressState *p = &progress_state;
     p->file_consumed += consumed;
 

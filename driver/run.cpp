@@ -9,6 +9,7 @@
 #include "acm.h"
 #include "errors.h"
 #include "file_list.h"
+#include "lookahead.h"
 #include "packed_format.h"
 #include "progress.h"
 #include "unpack.h"
@@ -111,9 +112,45 @@ void make_destination_path(const char *source_path, char *destination_path)
 
 /* ---- interrupted runs -------------------------------------------------------------------- */
 
+/* Every signal whose default would end the process without a word, but those of a fault in the
+ * program itself. A closed terminal or a console reader that went away ends the run as an
+ * interrupt does. */
+static const int interrupt_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT, SIGUSR1,
+                                        SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ,   SIGBUS,  SIGVTALRM,
+                                        SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+
+/* 1 in a worker process: its interrupts end it without a word, the run speaks for it. */
+static int quiet_interrupts = 0;
+
+void make_interrupts_quiet(void)
+{
+    quiet_interrupts = 1;
+}
+
+static int is_interrupt_signal(int signal_number)
+{
+    for (int named : interrupt_signals) {
+        if (named == signal_number) {
+            return 1;
+        }
+    }
+    return signal_number >= SIGRTMIN && signal_number <= SIGRTMAX;
+}
+
+/* The abort line of a run that a signal ends. Async-signal-safe. */
+static void print_interrupt_notice(int signal_number)
+{
+    static const char interrupted[] = "\nABORT : Interrupted\n";
+    static const char cut_short[] = "\nABORT : A file being read was cut short\n";
+    const char *notice = signal_number == SIGBUS ? cut_short : interrupted;
+    size_t length = signal_number == SIGBUS ? sizeof cut_short - 1 : sizeof interrupted - 1;
+    ssize_t ignored = write(STDOUT_FILENO, notice, length);
+    (void)ignored;
+}
+
 /* The files being written have no name: ending the process takes them with it, and ExitProcess
- * removes the named stand-ins of file systems that cannot make unnamed files. Finished WAV files
- * and sources stay. Only async-signal-safe calls are made here. */
+ * removes the named stand-ins of file systems that cannot make unnamed files and ends the
+ * workers. Finished WAV files and sources stay. Only async-signal-safe calls are made here. */
 static void on_interrupt(int signal_number, siginfo_t *info, void *context)
 {
     (void)context;
@@ -122,35 +159,38 @@ static void on_interrupt(int signal_number, siginfo_t *info, void *context)
     if (signal_number == SIGXFSZ && info != NULL && info->si_pid == getpid()) {
         return;
     }
-    static const char interrupted[] = "\nABORT : Interrupted\n";
-    static const char cut_short[] = "\nABORT : A file being read was cut short\n";
-    const char *notice = signal_number == SIGBUS ? cut_short : interrupted;
-    size_t length = signal_number == SIGBUS ? sizeof cut_short - 1 : sizeof interrupted - 1;
-    ssize_t ignored = write(STDOUT_FILENO, notice, length);
-    (void)ignored;
+    if (!quiet_interrupts) {
+        print_interrupt_notice(signal_number);
+    }
     ExitProcess(128 + signal_number);
+}
+
+void end_run_as_process_ended(DWORD exit_code)
+{
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, NULL);
+    fflush(stdout);
+    if (exit_code > 128 && is_interrupt_signal((int)exit_code - 128)) {
+        print_interrupt_notice((int)exit_code - 128);
+    }
+    ExitProcess(exit_code);
 }
 
 void install_interrupt_handlers(void)
 {
-    /* Every signal whose default would end the process without a word, but those of a fault in
-     * the program itself. A closed terminal or a console reader that went away ends the run as an
-     * interrupt does. */
-    static const int named[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGPIPE, SIGQUIT, SIGUSR1,
-                                SIGUSR2, SIGALRM,   SIGXCPU, SIGXFSZ, SIGBUS,  SIGVTALRM,
-                                SIGPROF, SIGIO,     SIGPWR,  SIGSTKFLT};
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_sigaction = on_interrupt;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : named) {
+    for (int signal_number : interrupt_signals) {
         sigaddset(&action.sa_mask, signal_number);
     }
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++) {
         sigaddset(&action.sa_mask, signal_number);
     }
-    for (int signal_number : named) {
+    for (int signal_number : interrupt_signals) {
         sigaction(signal_number, &action, NULL);
     }
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++) {
@@ -189,6 +229,27 @@ int delete_restored_source(const char *source_name)
         return 0;
     }
     return DeleteFileA(source_name) ? 1 : 0;
+}
+
+int listed_source_unchanged(const char *source_path, const BY_HANDLE_FILE_INFORMATION *seen)
+{
+    const char *source_name;
+    DWORD why = 0;
+    int depth = walk_listed_folders(source_path, &source_name, &why);
+    if (depth < 0) {
+        return 0;
+    }
+    /* A look that takes no lock and follows no link. */
+    HANDLE file = CreateFileA(source_name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    int same = 0;
+    if (file != INVALID_HANDLE_VALUE) {
+        BY_HANDLE_FILE_INFORMATION now;
+        same = GetFileInformationByHandle(file, &now) && same_file_unchanged(&now, seen);
+        CloseHandle(file);
+    }
+    leave_folders(depth);
+    return same;
 }
 
 /* ---- the per-file loop ------------------------------------------------------------------- */
@@ -318,26 +379,20 @@ int destination_taken(DWORD end, const char *destination_path)
     return 0;
 }
 
-/* The destination's own name within its folder: the last part of its path. */
-static const char *destination_name_of(const char *destination_path)
+const char *destination_name_of(const char *destination_path)
 {
     const char *slash = strrchr(destination_path, '/');
     return slash != NULL ? slash + 1 : destination_path;
 }
 
-/* Leaves as many folders as were entered. */
-static void leave_folders(int depth)
+void leave_folders(int depth)
 {
     for (int i = 0; i < depth; i++) {
         SetCurrentDirectoryA("..");
     }
 }
 
-/* Enters the folders of a path listed relative to the start folder (at the root, its full path),
- * one at a time and never through a link, so that every step on the file is taken in the folder
- * the scan found it in. Returns how many were entered, with the file's own name in *name; -1
- * after the failure was reported, with none of them entered. */
-static int enter_listed_folders(const char *path, const char **name)
+int walk_listed_folders(const char *path, const char **name, DWORD *why)
 {
     static char folder[MAX_PATH + 1];
     if (path[0] == '/' && strcmp(start_prefix, "//") == 0) {
@@ -352,15 +407,25 @@ static int enter_listed_folders(const char *path, const char **name)
         SetLastError(ERROR_PATH_NOT_FOUND);
         if (n == 0 || strcmp(folder, ".") == 0 || strcmp(folder, "..") == 0 ||
             !SetCurrentDirectoryA(folder)) {
-            DWORD why = GetLastError();
+            DWORD error = GetLastError();
             leave_folders(depth);
-            report_unopened_source(why == ERROR_FILE_NOT_FOUND ? why : ERROR_PATH_NOT_FOUND);
+            *why = error == ERROR_FILE_NOT_FOUND ? error : ERROR_PATH_NOT_FOUND;
             return -1;
         }
         depth++;
         path = slash + 1;
     }
     *name = path;
+    return depth;
+}
+
+int enter_listed_folders(const char *path, const char **name)
+{
+    DWORD why = 0;
+    int depth = walk_listed_folders(path, name, &why);
+    if (depth < 0) {
+        report_unopened_source(why);
+    }
     return depth;
 }
 
@@ -449,8 +514,7 @@ static void restore_listed_file(const char *source_path, const char *destination
     leave_folders(depth);
 }
 
-/* Files of a test run that would not restore: those whose check reported a counted error. */
-static LONG damaged_count = 0;
+LONG damaged_count = 0;
 
 /* Checks one listed file in its own folder, as restore_listed_file would restore it, writing and
  * deleting nothing. */
@@ -468,21 +532,41 @@ static void check_listed_file(const char *source_path)
     }
 }
 
+void work_on_listed_file(const char *source_path, const char *destination_path)
+{
+    if (run_options.mode == RUN_TEST) {
+        check_listed_file(source_path);
+    } else {
+        restore_listed_file(source_path, destination_path);
+    }
+}
+
+DWORD read_list_entry(DWORD offset, char *source_path)
+{
+    const BYTE *entry = (const BYTE *)file_list + FILE_LIST_HEADER_SIZE + offset;
+    DWORD n = (DWORD)entry[0] | ((DWORD)entry[1] << 8);
+    DWORD next = offset + n + 3;
+    if (n > MAX_PATH) {
+        n = MAX_PATH;
+    }
+    memcpy(source_path, entry + 2, n);
+    source_path[n] = '\0';
+    return next;
+}
+
 static void run_file_loop(void)
 {
     static char source_path[MAX_PATH + 1];
     static char destination_path[MAX_PATH + 1];
+    int jobs = lookahead_jobs(candidate_count);
+    if (jobs >= 2) {
+        run_file_loop_ahead(jobs);
+        return;
+    }
     DWORD offset = 0;
     while (offset < file_list->used) {
         DWORD entry_offset = offset;
-        const BYTE *entry = (const BYTE *)file_list + FILE_LIST_HEADER_SIZE + offset;
-        DWORD n = (DWORD)entry[0] | ((DWORD)entry[1] << 8);
-        offset += n + 3;
-        if (n > MAX_PATH) {
-            n = MAX_PATH;
-        }
-        memcpy(source_path, entry + 2, n);
-        source_path[n] = '\0';
+        offset = read_list_entry(offset, source_path);
         make_destination_path(source_path, destination_path);
 
         if (run_options.mode == RUN_DRY) {
@@ -497,11 +581,7 @@ static void run_file_loop(void)
             report_error("Destination already restored from another file.");
             continue;
         }
-        if (run_options.mode == RUN_TEST) {
-            check_listed_file(source_path);
-        } else {
-            restore_listed_file(source_path, destination_path);
-        }
+        work_on_listed_file(source_path, destination_path);
     }
 }
 

@@ -67,10 +67,42 @@ void release_destination_index(void);
  * change time. A file put in its place meanwhile, or one rewritten in place, is kept. 1 when the
  * file was deleted. */
 int delete_restored_source(const char *source_name);
+/* 1 when the listed path (relative to the start folder) still leads, through no link, to the
+ * file seen, unchanged: device, inode, size, modification and change time. Takes no lock and
+ * reports nothing. */
+int listed_source_unchanged(const char *source_path, const BY_HANDLE_FILE_INFORMATION *seen);
+
+/* The entry of the file list at offset: its path into source_path (MAX_PATH + 1 bytes). Returns
+ * the offset of the entry after it. */
+DWORD read_list_entry(DWORD offset, char *source_path);
+/* The destination's own name within its folder: the last part of its path. */
+const char *destination_name_of(const char *destination_path);
+/* Enters the folders of a path listed relative to the start folder (at the root, its full path),
+ * one at a time and never through a link, so that every step on the file is taken in the folder
+ * the scan found it in. Returns how many were entered, with the file's own name in *name; -1
+ * with none of them entered, and the platform's error (a folder missing or not one, a file
+ * gone) in *why. */
+int walk_listed_folders(const char *path, const char **name, DWORD *why);
+/* The same, and a failure is reported as a source that cannot be opened. */
+int enter_listed_folders(const char *path, const char **name);
+/* Leaves as many folders as were entered. */
+void leave_folders(int depth);
+/* Restores (or in a test run, checks) one listed file, in its own folder. */
+void work_on_listed_file(const char *source_path, const char *destination_path);
+/* Files of a test run that would not restore: those whose check reported a counted error. */
+extern LONG damaged_count;
+
 /* On the signals that would end the process (INT, TERM, HUP, PIPE, QUIT, USR1, USR2, ALRM, XCPU,
  * VTALRM, PROF, IO, PWR, the real-time ones, SIGXFSZ from outside, and SIGBUS from a file cut
  * short while mapped): prints the abort line and ends with 128 + the signal's number. The files
  * of the restoration in work have no name and go with the process. */
 void install_interrupt_handlers(void);
+/* From now on an interrupt ends the process without the abort line: a worker's run speaks for
+ * it. */
+void make_interrupts_quiet(void);
+/* Ends the run as a process that ended with this exit code ends it: 128 + N for a signal N that
+ * interrupts a run prints the abort line an interrupt prints; any other code is taken as it is.
+ * Signals are held off meanwhile, so that the line is printed once. */
+[[noreturn]] void end_run_as_process_ended(DWORD exit_code);
 
 #endif

@@ -563,8 +563,10 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
         }
         if (fd < 0) {
             err = errno == EINVAL && !unnamed ? (DWORD)ERROR_INVALID_PARAMETER : (DWORD)errno;
-            if (retry_after_contention(err))
+            if (retry_after_contention(err)) {
+                err = 0;
                 continue;
+            }
             CloseHandle(o);
             return fail(INVALID_HANDLE_VALUE, err);
         }

@@ -282,20 +282,24 @@ TEST_F(Workers, WorkersEndWithTheirMaker)
 
 /* ---- contention ------------------------------------------------------------------------ */
 
-HANDLE holder = nullptr;
+/* What the routine can free, one handle a call, and what it was asked about. */
+HANDLE holders[2] = {nullptr, nullptr};
 int contention_calls = 0;
-DWORD contention_error = 0;
+DWORD contention_errors[4] = {};
 
-/* Frees what the failed call needs on the first call, and says to try again. */
-BOOL free_holder_once(DWORD error)
+BOOL free_a_holder(DWORD error)
 {
+    if (contention_calls < 4)
+        contention_errors[contention_calls] = error;
     contention_calls++;
-    contention_error = error;
-    if (holder == nullptr)
-        return FALSE;
-    CloseHandle(holder);
-    holder = nullptr;
-    return TRUE;
+    for (HANDLE &h : holders) {
+        if (h != nullptr) {
+            CloseHandle(h);
+            h = nullptr;
+            return TRUE;
+        }
+    }
+    return FALSE;
 }
 
 HANDLE open_alone(const char *name)
@@ -303,21 +307,27 @@ HANDLE open_alone(const char *name)
     return CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
+HANDLE make_unnamed(const char *name)
+{
+    return CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE,
+                       nullptr);
+}
+
 TEST_F(Workers, AFileHeldByAnotherIsAskedAboutBeforeTheOpenFails)
 {
     put("song.mp3", "bytes");
-    holder = open_alone("song.mp3");
-    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    holders[0] = open_alone("song.mp3");
+    ASSERT_NE(INVALID_HANDLE_VALUE, holders[0]);
 
     EXPECT_EQ(INVALID_HANDLE_VALUE, open_alone("song.mp3")) << "no routine: it fails at once";
     EXPECT_EQ(ERROR_SHARING_VIOLATION, GetLastError());
 
-    SetContentionRoutine(free_holder_once);
+    SetContentionRoutine(free_a_holder);
     contention_calls = 0;
     HANDLE h = open_alone("song.mp3");
     EXPECT_NE(INVALID_HANDLE_VALUE, h) << "the routine freed the file, the open tried again";
     EXPECT_EQ(1, contention_calls);
-    EXPECT_EQ(ERROR_SHARING_VIOLATION, contention_error);
+    EXPECT_EQ(ERROR_SHARING_VIOLATION, contention_errors[0]);
 
     /* Held again, by h: the routine has nothing to free and the open fails. */
     EXPECT_EQ(INVALID_HANDLE_VALUE, open_alone("song.mp3"));
@@ -330,41 +340,44 @@ TEST_F(Workers, AFileHeldByAnotherIsAskedAboutBeforeTheOpenFails)
     CloseHandle(h);
 }
 
-/* A full file system: a write, the making of an unnamed file and the naming of one ask before
- * they fail, and go on once the routine has made room. Needs a tmpfs of its own (root). */
+/* A full file system: the making of a file and a write ask before they fail, and go on once the
+ * routine has made room; once it has none to make, they fail as before. Needs a tmpfs of its own
+ * (root). */
 TEST_F(Workers, AFullFileSystemIsAskedAboutBeforeAWriteFails)
 {
     ASSERT_EQ(0, mkdir("disk", 0755));
-    if (mount("tmpfs", "disk", "tmpfs", 0, "size=256k") != 0)
+    /* Three inodes: the root and two holders. */
+    if (mount("tmpfs", "disk", "tmpfs", 0, "size=256k,nr_inodes=3") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << ")";
     struct Unmount {
         ~Unmount() { umount2("disk", MNT_DETACH); }
     } unmount;
 
-    /* A filler takes all the room; the routine deletes it when asked. */
-    holder = CreateFileA("disk/filler", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, holder);
+    /* The first holder takes the last inode, the second all the room. */
+    holders[1] = make_unnamed("disk/filler");
+    ASSERT_NE(INVALID_HANDLE_VALUE, holders[1]);
     std::string block(4096, 'f');
     DWORD done = 0;
-    while (WriteFile(holder, block.data(), (DWORD)block.size(), &done, nullptr)) {
+    while (WriteFile(holders[1], block.data(), (DWORD)block.size(), &done, nullptr)) {
     }
-    SetContentionRoutine(free_holder_once);
+    holders[0] = make_unnamed("disk/empty");
+    ASSERT_NE(INVALID_HANDLE_VALUE, holders[0]);
+
+    SetContentionRoutine(free_a_holder);
     contention_calls = 0;
-    HANDLE wav = CreateFileA("disk/a.wav", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                             FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, wav);
+    HANDLE wav = make_unnamed("disk/a.wav");
+    ASSERT_NE(INVALID_HANDLE_VALUE, wav) << "the routine freed an inode, the call tried again";
     std::string audio(100000, 'a');
     EXPECT_TRUE(WriteFile(wav, audio.data(), (DWORD)audio.size(), &done, nullptr));
     EXPECT_EQ(audio.size(), done);
-    EXPECT_EQ(1, contention_calls);
-    EXPECT_EQ((DWORD)ENOSPC, contention_error);
+    ASSERT_EQ(2, contention_calls);
+    EXPECT_EQ((DWORD)ENOSPC, contention_errors[0]);
+    EXPECT_EQ((DWORD)ENOSPC, contention_errors[1]);
 
-    /* Room runs out for good: the routine frees nothing and the write fails as before. */
     std::string more(400000, 'b');
     EXPECT_FALSE(WriteFile(wav, more.data(), (DWORD)more.size(), &done, nullptr));
     EXPECT_EQ((DWORD)ENOSPC, GetLastError());
-    EXPECT_EQ(2, contention_calls);
+    EXPECT_EQ(3, contention_calls);
     SetContentionRoutine(nullptr);
     CloseHandle(wav);
 }

@@ -1,0 +1,104 @@
+/* Restoring files ahead: worker processes restore the files after the current one while the
+ * run shows each file's lines in list order.
+ *
+ * The run (this process) walks the list as ever. Each worker restores one listed file at a time
+ * in its own process, through the same code, into a WAV without a name, and holds its source as
+ * the run does; what the file would print (its progress, its errors, the conversion's own
+ * messages) is kept as events instead. When the run comes to the file, it prints the file's line
+ * and hands the worker its turn; the worker sends the events, and the run plays them through
+ * its own progress and error code, so that the console, the error count and the abort are those
+ * of a run that restores the files one after the other. Only then is the worker told to publish
+ * the WAV and delete the source. Work done ahead is used only when the file, looked at again at
+ * its turn, is still the one the worker opened, unchanged; otherwise the file is restored again
+ * at its turn. A call that fails for want of room or of a held file while other files are in
+ * work waits for the file's turn, and is tried again once nothing else of the run is in work. */
+#ifndef HALVEX_DRIVER_LOOKAHEAD_H
+#define HALVEX_DRIVER_LOOKAHEAD_H
+
+#include "win32.h"
+
+#define MAX_LOOKAHEAD_JOBS 8
+
+/* What a worker sends: a header, then length bytes. */
+enum WorkerEventKind {
+    EVENT_TEXT = 1,  /* console output, as printed */
+    EVENT_START,     /* progress_start_file: a FileStartEvent */
+    EVENT_UPDATE,    /* progress_update: the DWORD consumed */
+    EVENT_ERROR,     /* report_error with the message (its text, without the zero) */
+    EVENT_SKIP,      /* report_skip with the message */
+    EVENT_FATAL,     /* fatal_error with the message; the worker ends */
+    EVENT_WAIT,      /* a call waits out contention: the DWORD error; an answer is awaited */
+    EVENT_DONE,      /* the file's work ended: a FileDoneEvent */
+    EVENT_PUBLISHED  /* the WAV has its name, the source was dealt with, nothing is held */
+};
+
+/* What the run sends a worker. */
+enum WorkerCommandKind {
+    COMMAND_RESTORE = 1, /* restore the entry at the DWORD offset of the file list */
+    COMMAND_TURN,        /* the file is the run's current one: send its events */
+    COMMAND_ACK,         /* an update was shown */
+    COMMAND_RETRY,       /* the call that waits may try again */
+    COMMAND_FAIL,        /* the call that waits fails */
+    COMMAND_PUBLISH      /* publish the finished WAV and delete the source */
+};
+
+/* The most bytes a message carries; longer console output goes in several. */
+#define MESSAGE_PAYLOAD_MAX 4096u
+
+#pragma pack(push, 1)
+struct WorkerMessageHeader {
+    BYTE kind;
+    DWORD length;
+};
+#pragma pack(pop)
+
+/* The source as the worker found it when it opened it: the run compares it with what the file's
+ * name leads to at its turn. */
+struct SourceSeen {
+    int valid; /* 0: the worker did not get the source open */
+    BY_HANDLE_FILE_INFORMATION identity;
+};
+
+struct FileStartEvent {
+    DWORD file_size;
+    DWORD expected_input;
+    SourceSeen source;
+};
+
+struct FileDoneEvent {
+    int result; /* 1: the WAV is complete and waits to be published */
+    SourceSeen source;
+};
+
+/* Sends one message; 0 when the channel is broken. */
+int send_message(HANDLE channel, BYTE kind, const void *payload, DWORD length);
+/* Reads one message, its payload into MESSAGE_PAYLOAD_MAX bytes; 0 when the channel has closed
+ * or broke. */
+int read_message(HANDLE channel, WorkerMessageHeader *header, BYTE *payload);
+
+/* ---- the run's side --------------------------------------------------------------------- */
+
+/* How many workers a loop over count files uses: HALVEX_JOBS (1 to 8; 1 turns them off), else
+ * one per processor, at most MAX_LOOKAHEAD_JOBS; none for one file, one processor or a dry
+ * run. */
+int lookahead_jobs(LONG count);
+/* The per-file loop of a restore or a test run with the given number of workers (2 or more):
+ * the same console, files and ends as the plain loop. */
+void run_file_loop_ahead(int jobs);
+
+/* ---- a worker's side -------------------------------------------------------------------- */
+
+/* The routine of a worker process (CreateWorkerProcess): parameter is the number of threads it
+ * gives each file when the user has not set them. */
+DWORD lookahead_worker_main(HANDLE channel, LPVOID parameter);
+
+/* 1 in a worker: the console output of its file is kept as events (errors.cpp, progress.cpp). */
+extern int recording_events;
+
+void record_start_event(DWORD file_size, DWORD expected_input);
+void record_update_event(DWORD consumed);
+/* report_error, report_skip and fatal_error of a worker: the message goes to the run. */
+void record_message_event(BYTE kind, const char *message);
+[[noreturn]] void record_fatal_event(const char *message);
+
+#endif
