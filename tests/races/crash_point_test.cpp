@@ -1,5 +1,5 @@
-/* halvex killed at each of its file-changing system calls in turn (strace's fault injection) on
- * a small tree: a PCM target beside a WAV of the user's of the same name, and a target restored
+/* halvex killed at each of its file-changing system calls in turn (strace's fault injection, in
+ * the run and in each of its workers, which restore the files ahead) on a small tree: a PCM target beside a WAV of the user's of the same name, and a target restored
  * through the intermediate file in a nested folder. After every kill, each source that is gone
  * has its complete WAV, the user's WAV is either untouched or the complete new one, nothing else
  * is left but a name that the next run recognises as a stray; and a second run leaves the tree
@@ -34,51 +34,77 @@ std::string changing_list()
 
 struct Point {
     std::string call;
-    int ordinal; /* the how-many-th call of that name in the program's own thread */
+    int ordinal; /* the how-many-th call of that name in one traced process or thread */
+    bool operator<(const Point &o) const
+    {
+        return call != o.call ? call < o.call : ordinal < o.ordinal;
+    }
 };
 
-/* The file-changing calls of a traced run, in order, from strace's log of the program's own
- * thread. */
+/* One call of strace -f's log: the tracee's id and the line without it; false for the lines
+ * that are not the start of a call (a call resumed, a signal, an exit). */
+bool call_line(const std::string &line, std::string *tracee, std::string *call_text)
+{
+    size_t space = line.find(' ');
+    if (space == std::string::npos)
+        return false;
+    size_t text = line.find_first_not_of(' ', space);
+    if (text == std::string::npos)
+        return false;
+    *tracee = line.substr(0, space);
+    *call_text = line.substr(text);
+    return !call_text->empty() && (*call_text)[0] != '<' && (*call_text)[0] != '-' &&
+           (*call_text)[0] != '+' && call_text->find('(') != std::string::npos;
+}
+
+/* The file-changing calls of a traced run, from strace -f's log: each one as the how-many-th of
+ * its name in its own process or thread, the way strace counts for its injections; each point
+ * once, in the order first met. */
 std::vector<Point> changing_calls(const std::string &log)
 {
     std::vector<Point> points;
-    std::map<std::string, int> seen;
+    std::set<Point> listed;
+    std::map<std::string, std::map<std::string, int>> seen;
     std::istringstream lines(log);
-    std::string line;
+    std::string line, tracee, text;
     while (std::getline(lines, line)) {
-        size_t paren = line.find('(');
-        if (paren == std::string::npos || line[0] == '-' || line[0] == '+')
+        if (!call_line(line, &tracee, &text))
             continue;
-        std::string call = line.substr(0, paren);
+        std::string call = text.substr(0, text.find('('));
         if (!kChanging.count(call))
             continue;
-        int ordinal = ++seen[call];
-        if (call == "openat" && line.find("O_CREAT") == std::string::npos &&
-            line.find("O_TMPFILE") == std::string::npos && line.find("O_WRONLY") == std::string::npos &&
-            line.find("O_RDWR") == std::string::npos && line.find("O_TRUNC") == std::string::npos)
+        int ordinal = ++seen[tracee][call];
+        if (call == "openat" && text.find("O_CREAT") == std::string::npos &&
+            text.find("O_TMPFILE") == std::string::npos && text.find("O_WRONLY") == std::string::npos &&
+            text.find("O_RDWR") == std::string::npos && text.find("O_TRUNC") == std::string::npos)
             continue;
-        points.push_back({call, ordinal});
+        if (listed.insert({call, ordinal}).second)
+            points.push_back({call, ordinal});
     }
     return points;
 }
 
-/* How many sources the traced run unlinked, each only after the WAV's name was flushed: the
- * last naming call (linkat, renameat) before the unlink is followed by an fsync (of the folder)
- * before it. -1 when one was unlinked without. */
+/* How many sources the traced run unlinked, each only after the WAV's name was flushed: in the
+ * process that unlinked it, the last naming call (linkat, renameat) before the unlink is
+ * followed by an fsync (of the folder) before it. -1 when one was unlinked without. */
 int unlinks_after_flushed_names(const std::string &log)
 {
     std::istringstream lines(log);
-    std::string line;
-    bool named = false, flushed = false;
+    std::string line, tracee, text;
+    std::map<std::string, std::pair<bool, bool>> named_flushed;
     int unlinked = 0;
     while (std::getline(lines, line)) {
-        std::string call = line.substr(0, line.find('('));
+        if (!call_line(line, &tracee, &text))
+            continue;
+        bool &named = named_flushed[tracee].first;
+        bool &flushed = named_flushed[tracee].second;
+        std::string call = text.substr(0, text.find('('));
         if (call == "linkat" || call == "renameat" || call == "renameat2") {
             named = true;
             flushed = false;
         } else if (call == "fsync" && named) {
             flushed = true;
-        } else if (call == "unlinkat" && line.find(".mp3\"") != std::string::npos) {
+        } else if (call == "unlinkat" && text.find(".mp3\"") != std::string::npos) {
             if (!named || !flushed)
                 return -1;
             unlinked++;
@@ -169,7 +195,7 @@ TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
     const std::string traced = top / "traced";
     ASSERT_TRUE(race::copy_tree(start, traced));
     const std::string log = top / "trace.log";
-    ASSERT_EQ(0, packtest::run("env " + packtest::shell_quote(traced_asan_options()) + " strace -o " + log +
+    ASSERT_EQ(0, packtest::run("env " + packtest::shell_quote(traced_asan_options()) + " strace -f -o " + log +
                                    " -e trace=" + changing_list() + " " + halvex,
                                traced)
                      .status);
@@ -185,7 +211,7 @@ TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
         SCOPED_TRACE(point.call + " #" + std::to_string(point.ordinal));
         (void)!system(("rm -rf " + packtest::shell_quote(work)).c_str());
         ASSERT_TRUE(race::copy_tree(start, work));
-        race::Run killed = race::start({"/usr/bin/env", traced_asan_options(), strace, "-o",
+        race::Run killed = race::start({"/usr/bin/env", traced_asan_options(), strace, "-f", "-o",
                                         "/dev/null", "-e", "trace=" + point.call,
                                         "-e",
                                         "inject=" + point.call + ":signal=KILL:when=" +
