@@ -319,6 +319,21 @@ static void drop_stand_in(Object *o, bool remove)
     o->stand_in = -1;
 }
 
+const char *hx_win32::stand_in_name(const Object *o)
+{
+    return o->stand_in >= 0 ? stand_ins[o->stand_in].name : nullptr;
+}
+
+void hx_win32::forget_stand_in(Object *o) { drop_stand_in(o, false); }
+
+bool hx_win32::adopt_stand_in(Object *o, const char *name)
+{
+    if (!is_stand_in_name(name))
+        return false;
+    o->stand_in = register_stand_in(o->folder_fd, name);
+    return o->stand_in >= 0;
+}
+
 /* True when the name in dirfd (through a link at it, when follows) leads to the file open as
  * fd. */
 static bool name_leads_to(int dirfd, const char *name, int fd, bool follows)

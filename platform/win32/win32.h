@@ -323,6 +323,16 @@ BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
                    LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage);
 
+/* Moves a file handle to the process at the other end of the channel, which takes it with
+ * ReceiveHandle. It is the same open file there (its position and its locks; for a file made
+ * with FILE_FLAG_DELETE_ON_CLOSE, the right to publish it with MoveFileByHandleA, and the file
+ * goes when the last process that has it closes it). Here the handle is closed, and the file
+ * is not given up with it. FALSE, with the handle still open here, when it cannot be sent. */
+BOOL SendHandle(HANDLE hChannel, HANDLE hFile);
+/* Takes the handle that comes next on the channel; null when the channel has closed or what
+ * comes next is not a handle. */
+HANDLE ReceiveHandle(HANDLE hChannel);
+
 /* Calls that fail for want of something that other processes of the program may hold at the same
  * time ask this routine first, with the error they would report: room on the file system (a
  * write, the making of a file, the naming of one) or a file held by another (a sharing

@@ -94,6 +94,12 @@ bool folder_path(std::string *out);
  * file system cannot make unnamed files. A later listing of its folder removes one that no live
  * process holds (find_paths.cpp). */
 bool is_stand_in_name(const char *name);
+/* An unnamed file's stand-in, as it moves from one process to another with its handle: its
+ * name (null when it has none), its slot given up here without removing the name, and the name
+ * taken into this process's slots (false when there is no slot for it). */
+const char *stand_in_name(const Object *o);
+void forget_stand_in(Object *o);
+bool adopt_stand_in(Object *o, const char *name);
 /* Removes the stand-in of that name in dirfd when no process holds it; true when removed. */
 bool remove_stray_stand_in(int dirfd, const char *name);
 

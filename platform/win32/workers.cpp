@@ -311,6 +311,113 @@ extern "C" BOOL PeekNamedPipe(HANDLE hNamedPipe, LPVOID, DWORD, LPDWORD lpBytesR
     return TRUE;
 }
 
+/* ---- handles that move between processes --------------------------------------------------- */
+
+/* What travels with the descriptors of a handle sent over a channel. */
+struct SentHandle {
+    uint32_t magic;
+    uint32_t access;
+    uint8_t sequential, scratch, unnamed, has_folder;
+    char stand_in[32]; /* the stand-in's name, or empty */
+};
+static const uint32_t kSentHandleMagic = 0x48584844u; /* "HXHD" */
+
+extern "C" BOOL SendHandle(HANDLE hChannel, HANDLE hFile)
+{
+    Object *channel = lookup(hChannel, Kind::Channel);
+    if (!channel)
+        return FALSE;
+    Object *o = lookup(hFile, Kind::File);
+    if (!o)
+        return FALSE;
+    SentHandle sent;
+    memset(&sent, 0, sizeof sent);
+    sent.magic = kSentHandleMagic;
+    sent.access = o->access;
+    sent.sequential = o->sequential;
+    sent.scratch = o->scratch;
+    sent.unnamed = o->unnamed;
+    sent.has_folder = o->folder_fd >= 0;
+    if (const char *name = stand_in_name(o))
+        snprintf(sent.stand_in, sizeof sent.stand_in, "%s", name);
+    int fds[2] = {o->fd, o->folder_fd};
+    int nfds = sent.has_folder ? 2 : 1;
+    char control[CMSG_SPACE(sizeof fds)];
+    memset(control, 0, sizeof control);
+    struct iovec iov = {&sent, sizeof sent};
+    struct msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
+    struct cmsghdr *c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
+    memcpy(CMSG_DATA(c), fds, sizeof(int) * nfds);
+    ssize_t n;
+    do {
+        n = sendmsg(channel->fd, &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n != (ssize_t)sizeof sent)
+        return fail(FALSE, n < 0 && errno != EPIPE ? (DWORD)errno : ERROR_BROKEN_PIPE);
+    /* The other process has the file now: this handle goes without taking it along. */
+    forget_stand_in(o);
+    o->unnamed = false;
+    CloseHandle(o);
+    return TRUE;
+}
+
+extern "C" HANDLE ReceiveHandle(HANDLE hChannel)
+{
+    Object *channel = lookup(hChannel, Kind::Channel);
+    if (!channel)
+        return nullptr;
+    SentHandle sent;
+    int fds[2] = {-1, -1};
+    char control[CMSG_SPACE(sizeof fds)];
+    struct iovec iov = {&sent, sizeof sent};
+    struct msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = recvmsg(channel->fd, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+    } while (n < 0 && errno == EINTR);
+    int nfds = 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            nfds = (int)((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+            if (nfds > 2)
+                nfds = 2;
+            memcpy(fds, CMSG_DATA(c), sizeof(int) * nfds);
+        }
+    }
+    bool whole = n == (ssize_t)sizeof sent && sent.magic == kSentHandleMagic && nfds >= 1 &&
+                 nfds == (sent.has_folder ? 2 : 1);
+    Object *o = whole ? new_object(Kind::File) : nullptr;
+    if (!o) {
+        for (int i = 0; i < nfds; i++)
+            close(fds[i]);
+        return fail<HANDLE>(nullptr, n < 0 ? (DWORD)errno : ERROR_BROKEN_PIPE);
+    }
+    o->fd = fds[0];
+    o->folder_fd = sent.has_folder ? fds[1] : -1;
+    o->access = sent.access;
+    o->sequential = sent.sequential;
+    o->scratch = sent.scratch;
+    o->unnamed = sent.unnamed;
+    sent.stand_in[sizeof sent.stand_in - 1] = '\0';
+    if (sent.stand_in[0])
+        adopt_stand_in(o, sent.stand_in);
+    count_change();
+    return o;
+}
+
 /* ---- contention ------------------------------------------------------------------------ */
 
 static std::atomic<LPCONTENTION_ROUTINE> contention_routine{nullptr};

@@ -1,5 +1,6 @@
 #include "win32.h"
 #include "win32_test_dir.h"
+#include "win32_testing.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,6 +76,20 @@ DWORD crash(HANDLE, LPVOID)
 {
     raise(SIGSEGV);
     return 0;
+}
+
+std::vector<std::string> list_dir(const char *folder)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+HANDLE open_alone(const char *name)
+{
+    return CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 /* True when nothing more comes from fd within a few seconds' wait: every writer has closed. */
@@ -280,6 +298,77 @@ TEST_F(Workers, WorkersEndWithTheirMaker)
     close(out);
 }
 
+/* ---- handles that move -------------------------------------------------------------------- */
+
+/* Makes an unnamed file "made/wav" with three bytes and opens "source" alone, sends both, and
+ * waits for the channel to close. */
+DWORD send_two_handles(HANDLE channel, LPVOID)
+{
+    HANDLE wav = CreateFileA("made/wav", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    HANDLE source = CreateFileA("source", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD done = 0;
+    if (wav == INVALID_HANDLE_VALUE || source == INVALID_HANDLE_VALUE ||
+        !WriteFile(wav, "abc", 3, &done, nullptr))
+        return 1;
+    if (!SendHandle(channel, wav) || !SendHandle(channel, source))
+        return 2;
+    /* Sent handles are closed here. */
+    if (CloseHandle(wav) || CloseHandle(source))
+        return 3;
+    char byte;
+    ReadFile(channel, &byte, 1, &done, nullptr);
+    return 0;
+}
+
+/* An unnamed file and a held file sent by a worker: the maker publishes the one by its handle
+ * and holds the other alone, after the worker has ended too; an unnamed file received and
+ * closed unpublished goes, as a stand-in (on file systems without unnamed files) does. */
+TEST_F(Workers, HandlesMoveWithTheFileTheirLocksAndTheRightToPublish)
+{
+    for (int stand_ins : {0, 1}) {
+        SCOPED_TRACE(stand_ins ? "stand-ins" : "unnamed files");
+        win32_refuse_unnamed_files(stand_ins);
+        std::filesystem::remove_all("made");
+        ASSERT_EQ(0, mkdir("made", 0755));
+        put("source", "held");
+        for (bool publish : {true, false}) {
+            HANDLE channel = nullptr;
+            HANDLE worker = CreateWorkerProcess(send_two_handles, nullptr, &channel);
+            ASSERT_NE(worker, nullptr);
+            HANDLE wav = ReceiveHandle(channel);
+            HANDLE source = ReceiveHandle(channel);
+            ASSERT_NE(nullptr, wav);
+            ASSERT_NE(nullptr, source);
+            CloseHandle(channel);
+            ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(worker, INFINITE));
+            DWORD code = 9;
+            GetExitCodeProcess(worker, &code);
+            EXPECT_EQ(0u, code);
+            CloseHandle(worker);
+
+            EXPECT_EQ(INVALID_HANDLE_VALUE, open_alone("source")) << "the lock came along";
+            EXPECT_EQ(stand_ins ? 1u : 0u, list_dir("made").size())
+                << "the worker's end left the file as it was";
+            if (publish) {
+                ASSERT_TRUE(MoveFileByHandleA(wav, "song.wav", MOVEFILE_WRITE_THROUGH));
+                EXPECT_EQ("abc", get("made/song.wav"));
+            }
+            EXPECT_TRUE(CloseHandle(wav));
+            EXPECT_TRUE(CloseHandle(source));
+            HANDLE again = open_alone("source");
+            EXPECT_NE(INVALID_HANDLE_VALUE, again) << "closing the handle gave the file up";
+            CloseHandle(again);
+            std::vector<std::string> expected;
+            if (publish)
+                expected.push_back("song.wav");
+            EXPECT_EQ(expected, list_dir("made")) << "an unpublished file left something";
+            std::filesystem::remove("made/song.wav");
+        }
+    }
+    win32_refuse_unnamed_files(0);
+}
+
 /* ---- contention ------------------------------------------------------------------------ */
 
 /* What the routine can free, one handle a call, and what it was asked about. */
@@ -300,11 +389,6 @@ BOOL free_a_holder(DWORD error)
         }
     }
     return FALSE;
-}
-
-HANDLE open_alone(const char *name)
-{
-    return CreateFileA(name, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 HANDLE make_unnamed(const char *name)
