@@ -1,6 +1,6 @@
-/* The run's side of restoring files ahead: the workers and the files they hold, the files given
- * out ahead of the current one, and each file's turn, at which its events are played through
- * the run's own progress and error code. */
+/* The run's side of restoring files ahead: the workers and the files given to them, and each
+ * file's turn, at which its events are played through the run's own progress and error code
+ * and its WAV is published. */
 #include "lookahead.h"
 
 #include <stdio.h>
@@ -9,15 +9,17 @@
 
 #include "errors.h"
 #include "file_list.h"
+#include "packed_format.h"
 #include "progress.h"
 #include "run.h"
+#include "unpack.h"
 
 /* A place for one worker. */
 struct LookaheadWorker {
     HANDLE process; /* null: no worker runs in this place */
     HANDLE channel;
-    int holds;      /* a file is given to it and not done */
-    int turn_given;
+    int given;      /* entries given to it and not yet through their turn */
+    int broken;     /* its channel failed: it is given nothing more */
 };
 
 /* An entry the loop has looked at, from the current one on, in list order. */
@@ -29,7 +31,10 @@ struct AheadEntry {
     int retried_alone; /* a call that waited was tried again with nothing else in work */
 };
 
-#define AHEAD_ENTRIES 64u
+/* Entries given to one worker at a time: the one in work and the next, so that it never waits
+ * for the run between two files. */
+#define GIVEN_PER_WORKER 2
+#define AHEAD_ENTRIES 128u
 
 static LookaheadWorker workers[MAX_LOOKAHEAD_JOBS];
 static int worker_places = 0;
@@ -39,15 +44,14 @@ static AheadEntry ahead[AHEAD_ENTRIES];
 static DWORD ahead_first = 0; /* the current entry's slot */
 static DWORD ahead_count = 0;
 static DWORD next_offset = 0; /* the first entry of the list not looked at */
-/* Set when the current file had to be made the only one in work: nothing more is given out
- * until it is done. */
+/* Set while the current file has to be the only one in work: nothing more is given out until
+ * it is done. */
 static int hold_back = 0;
 
 /* What a file's turn came to. */
 enum TurnOutcome {
-    TURN_DONE,       /* the file is done; its worker is free */
-    TURN_STALE,      /* the work done ahead does not stand: the file is restored again */
-    TURN_CONTENDED   /* the same, and the files ahead may be what its open waited for */
+    TURN_DONE, /* the file is done, its WAV published */
+    TURN_STALE /* the work done ahead does not stand: the file is restored again */
 };
 
 int lookahead_jobs(LONG count)
@@ -82,12 +86,12 @@ static int start_worker(LookaheadWorker *w)
 {
     w->process = CreateWorkerProcess(lookahead_worker_main, (LPVOID)(uintptr_t)worker_threads,
                                      &w->channel);
-    w->holds = 0;
-    w->turn_given = 0;
+    w->given = 0;
+    w->broken = 0;
     return w->process != NULL;
 }
 
-/* Ends the worker in place and drops what it holds: its WAV has no name and goes with it. */
+/* Ends the worker in place: what it holds has no name and goes with it. */
 static void drop_worker(int place)
 {
     LookaheadWorker *w = &workers[place];
@@ -100,7 +104,7 @@ static void drop_worker(int place)
     CloseHandle(w->channel);
     w->process = NULL;
     w->channel = NULL;
-    w->holds = 0;
+    w->given = 0;
 }
 
 /* Lets every worker go once the loop is done: each ends when its channel closes. */
@@ -118,73 +122,99 @@ static void end_workers(void)
     }
 }
 
-/* A place whose worker holds no file, with a worker started in it if none runs; -1 when there
- * is none, or no worker can be started. */
-static int free_place(void)
+static int send_command(int place, BYTE kind, DWORD entry)
 {
+    LookaheadWorker *w = &workers[place];
+    if (!send_message(w->channel, kind, &entry, sizeof entry)) {
+        /* A worker that has gone is given nothing more; what it had is found out at its
+         * turn. */
+        w->broken = 1;
+        return 0;
+    }
+    return 1;
+}
+
+/* The place to give the next entry to: the worker with the fewest entries that has room, one
+ * started where none runs; -1 when there is none. */
+static int place_with_room(void)
+{
+    int best = -1;
     for (int place = 0; place < worker_places; place++) {
         LookaheadWorker *w = &workers[place];
-        DWORD code = STILL_ACTIVE;
-        if (w->process != NULL && !w->holds) {
-            /* One that ended while it held nothing (killed by someone) is replaced. */
-            if (GetExitCodeProcess(w->process, &code) && code == STILL_ACTIVE) {
-                return place;
-            }
+        if (w->process != NULL && w->broken && w->given == 0) {
             drop_worker(place);
         }
-    }
-    for (int place = 0; place < worker_places; place++) {
-        if (workers[place].process == NULL && start_worker(&workers[place])) {
-            return place;
+        if (w->process == NULL && !start_worker(w)) {
+            continue;
+        }
+        if (!w->broken && w->given < GIVEN_PER_WORKER && (best < 0 || w->given < workers[best].given)) {
+            best = place;
         }
     }
-    return -1;
-}
-
-static void send_command(int place, BYTE kind, const void *argument, DWORD length)
-{
-    /* A worker that has gone is found out when its events are read. */
-    send_message(workers[place].channel, kind, argument, length);
-}
-
-static void give_turn(int place)
-{
-    if (!workers[place].turn_given) {
-        send_command(place, COMMAND_TURN, NULL, 0);
-        workers[place].turn_given = 1;
-    }
+    return best;
 }
 
 /* Gives the entry to the worker in place; a fresh one has its turn at once. */
-static void give_out(AheadEntry *e, int place, int fresh)
+static int give_out(AheadEntry *e, int place, int fresh)
 {
-    LookaheadWorker *w = &workers[place];
-    w->holds = 1;
-    w->turn_given = 0;
+    if (!send_command(place, COMMAND_RESTORE, e->offset) ||
+        (fresh && !send_command(place, COMMAND_TURN, e->offset))) {
+        return 0;
+    }
+    workers[place].given++;
     e->worker = place;
     e->fresh = fresh;
-    send_command(place, COMMAND_RESTORE, &e->offset, sizeof e->offset);
-    if (fresh) {
-        give_turn(place);
-    }
+    return 1;
 }
 
-/* Drops the work of every file after the current one: the current file is left the only one in
- * work, and stays so until it is done. */
-static void drop_work_ahead(void)
+/* Drops the work of every file after the current one: the workers that have any are ended;
+ * while the current file is still in work, its own worker has begun none of them and only
+ * forgets them. The current file is left the only one in work, and stays so until it is done.
+ * 1 when anything was dropped. */
+static int drop_work_ahead(int current_in_work)
 {
+    AheadEntry *current = entry_at(0);
+    int dropped = 0;
     for (DWORD i = 1; i < ahead_count; i++) {
         AheadEntry *e = entry_at(i);
-        if (e->worker >= 0) {
-            drop_worker(e->worker);
-            e->worker = -1;
+        if (e->worker < 0) {
+            continue;
         }
+        if (current_in_work && e->worker == current->worker) {
+            send_command(e->worker, COMMAND_FORGET, e->offset);
+            workers[e->worker].given--;
+        } else {
+            drop_worker(e->worker);
+        }
+        e->worker = -1;
+        dropped = 1;
     }
     hold_back = 1;
+    return dropped;
 }
 
-/* Gives out the entries after the current one to the workers that hold none, looking at new
- * entries of the list as far as needed. */
+/* Drops every worker and what it has, the current file's work too. */
+static void drop_all_work(void)
+{
+    for (DWORD i = 0; i < ahead_count; i++) {
+        entry_at(i)->worker = -1;
+    }
+    for (int place = 0; place < worker_places; place++) {
+        drop_worker(place);
+    }
+}
+
+/* The contention routine of the run itself (its own publishing, and files it restores itself):
+ * work done ahead may hold what the call wants; once that is dropped, the call tries again. */
+static BOOL drop_ahead_on_contention(DWORD error)
+{
+    (void)error;
+    return drop_work_ahead(0) ? TRUE : FALSE;
+}
+
+/* Gives out the entries from the current one on to the workers that have room, looking at new
+ * entries of the list as far as needed. Entries are given in list order, so that each worker's
+ * are in list order too. */
 static void give_out_ahead(void)
 {
     static char source_path[MAX_PATH + 1];
@@ -210,11 +240,10 @@ static void give_out_ahead(void)
         if (e->taken || e->worker >= 0) {
             continue;
         }
-        int place = free_place();
-        if (place < 0) {
+        int place = place_with_room();
+        if (place < 0 || !give_out(e, place, i == 0)) {
             return;
         }
-        give_out(e, place, i == 0);
     }
 }
 
@@ -247,7 +276,8 @@ static const char *message_text(const WorkerMessageHeader *header, const BYTE *p
 }
 
 /* Plays one event through the run's own code, as if the file were restored here. */
-static void play_event(int place, const WorkerMessageHeader *header, const BYTE *payload)
+static void play_event(int place, DWORD entry, const WorkerMessageHeader *header,
+                       const BYTE *payload)
 {
     switch (header->kind) {
     case EVENT_TEXT:
@@ -263,7 +293,7 @@ static void play_event(int place, const WorkerMessageHeader *header, const BYTE 
         DWORD consumed;
         memcpy(&consumed, payload, sizeof consumed);
         progress_update(consumed);
-        send_command(place, COMMAND_ACK, NULL, 0);
+        send_command(place, COMMAND_ACK, entry);
         break;
     }
     case EVENT_ERROR:
@@ -279,27 +309,27 @@ static void play_event(int place, const WorkerMessageHeader *header, const BYTE 
     }
 }
 
-static void play_early_events(int place)
+static void play_early_events(int place, DWORD entry)
 {
     DWORD at = 0;
     while (at < early_length) {
         WorkerMessageHeader header;
         memcpy(&header, early_events + at, sizeof header);
-        play_event(place, &header, early_events + at + sizeof header);
+        play_event(place, entry, &header, early_events + at + sizeof header);
         at += (DWORD)sizeof header + header.length;
     }
     early_length = 0;
 }
 
 /* A call of the current file's worker waits for want of room or of a held file: the files
- * ahead are dropped, so that nothing else of the run is in work, and the call is tried again
- * once that way. A second wait is a real failure. */
-static void answer_contention(AheadEntry *e, int place)
+ * ahead are dropped, so that nothing else is in work, and the call is tried again once that
+ * way. A second wait is a real failure. */
+static void answer_contention(AheadEntry *e)
 {
-    drop_work_ahead();
+    drop_work_ahead(1);
     BYTE answer = e->retried_alone ? COMMAND_FAIL : COMMAND_RETRY;
     e->retried_alone = 1;
-    send_command(place, answer, NULL, 0);
+    send_command(e->worker, answer, e->offset);
 }
 
 /* The worker of the current file has ended in the middle of it: the run ends as a run that
@@ -316,13 +346,45 @@ static void answer_contention(AheadEntry *e, int place)
     end_run_as_process_ended(code);
 }
 
-/* Plays the events of the file that the worker in place holds, at its turn, up to the end of
- * its work and the publishing of its WAV. Work done ahead of the turn (not fresh) stands only
- * if the file's name still leads to the file the worker opened, unchanged. */
-static int play_turn(AheadEntry *e, int place, const char *source_path)
+/* 1 when the source's name in the current folder leads, through no link, to the file seen,
+ * unchanged. */
+static int source_still_seen(const char *source_name, const SourceSeen *seen)
+{
+    return source_name != NULL && seen->valid &&
+           file_unchanged_at(source_name, &seen->identity);
+}
+
+/* Publishes the WAV whose handle and source handle follow on the worker's channel, as the
+ * plain loop does: the WAV takes its name, and the source is deleted if it is still the file
+ * that was restored. source_name is null when its folder cannot be reached any more: the
+ * source then stays. */
+static void publish_handed_wav(int place, const FileDoneEvent *done, const char *source_name,
+                               const char *destination_path)
+{
+    FileResources &res = file_resources;
+    res.write_handle = ReceiveHandle(workers[place].channel);
+    res.source_handle = res.write_handle != NULL ? ReceiveHandle(workers[place].channel) : NULL;
+    if (res.source_handle == NULL) {
+        report_error(NULL);
+        end_run_with_worker(place);
+    }
+    source_identity = done->source.identity;
+    source_identity_valid = done->source.valid;
+    publish_destination(destination_name_of(destination_path));
+    if (!run_options.keep_sources && source_name != NULL) {
+        delete_restored_source(source_name);
+    }
+    report_error(NULL);
+}
+
+/* Plays the events of the current file, which the worker in place has, and publishes its WAV.
+ * Work done ahead of the turn (not fresh) stands only if the source's name, in the folder the
+ * run is in, still leads to the file the worker opened, unchanged. */
+static int play_turn(AheadEntry *e, const char *source_name, const char *destination_path)
 {
     static WorkerMessageHeader header;
     static BYTE payload[MESSAGE_PAYLOAD_MAX];
+    int place = e->worker;
     int started = 0;
     early_length = 0;
     for (;;) {
@@ -337,83 +399,75 @@ static int play_turn(AheadEntry *e, int place, const char *source_path)
         case EVENT_START: {
             FileStartEvent start;
             memcpy(&start, payload, sizeof start);
-            if (early && !(start.source.valid &&
-                           listed_source_unchanged(source_path, &start.source.identity))) {
+            if (early && !source_still_seen(source_name, &start.source)) {
                 return TURN_STALE;
             }
             started = 1;
-            play_early_events(place);
-            play_event(place, &header, payload);
+            play_early_events(place, e->offset);
+            play_event(place, e->offset, &header, payload);
             break;
         }
         case EVENT_WAIT:
+            /* Before its start, a wait is for the source: another file may hold it, and the
+             * file is restored again with nothing else in work. */
             if (early) {
-                return TURN_CONTENDED;
+                return TURN_STALE;
             }
-            answer_contention(e, place);
+            answer_contention(e);
             break;
         case EVENT_DONE: {
             FileDoneEvent done;
             memcpy(&done, payload, sizeof done);
-            if (early) {
-                /* A file that failed before its start: only a failure of the file it opened,
-                 * still unchanged, stands; one that could not be opened is tried at its turn. */
-                if (!(done.source.valid &&
-                      listed_source_unchanged(source_path, &done.source.identity))) {
-                    return TURN_STALE;
-                }
-                play_early_events(place);
-                started = 1;
+            /* A file that failed before its start: only a failure of the file it opened,
+             * still unchanged, stands; one that could not be opened is tried at its turn. */
+            if (early && !source_still_seen(source_name, &done.source)) {
+                return TURN_STALE;
             }
-            if (done.result != 1) {
-                workers[place].holds = 0;
-                return TURN_DONE;
+            play_early_events(place, e->offset);
+            workers[place].given--;
+            if (done.result == 1) {
+                publish_handed_wav(place, &done, source_name, destination_path);
             }
-            send_command(place, COMMAND_PUBLISH, NULL, 0);
-            break;
-        }
-        case EVENT_PUBLISHED:
-            workers[place].holds = 0;
             return TURN_DONE;
+        }
         default:
             if (early) {
                 if (!keep_early_event(&header, payload)) {
                     return TURN_STALE;
                 }
             } else {
-                play_event(place, &header, payload);
+                play_event(place, e->offset, &header, payload);
             }
             break;
         }
     }
 }
 
-/* The current file's turn, at entry slot 0: its events played, and its work done again at its
- * turn where the work done ahead does not stand. 1 when a worker did the work; 0 when none
- * could be had and the run restored the file itself. */
+/* The current file's turn, at entry slot 0, in its own folder: its events played and its WAV
+ * published, or where the work done ahead does not stand, or no worker has it, the file
+ * restored by the run itself with nothing else in work. 1 when a worker did the work. */
 static int follow_turn(const char *source_path, const char *destination_path)
 {
     AheadEntry *e = entry_at(0);
-    for (;;) {
-        if (e->worker < 0) {
-            int place = free_place();
-            if (place < 0) {
-                work_on_listed_file(source_path, destination_path);
-                return 0;
-            }
-            give_out(e, place, 1);
+    if (e->worker >= 0) {
+        const char *source_name = NULL;
+        DWORD why = 0;
+        int depth = walk_listed_folders(source_path, &source_name, &why);
+        if (!e->fresh) {
+            send_command(e->worker, COMMAND_TURN, e->offset);
         }
-        give_turn(e->worker);
-        int outcome = play_turn(e, e->worker, source_path);
+        int outcome = play_turn(e, depth >= 0 ? source_name : NULL, destination_path);
+        if (depth >= 0) {
+            leave_folders(depth);
+        }
         if (outcome == TURN_DONE) {
             return 1;
         }
-        if (outcome == TURN_CONTENDED) {
-            drop_work_ahead();
-        }
-        drop_worker(e->worker);
-        e->worker = -1;
     }
+    drop_all_work();
+    hold_back = 1;
+    work_on_listed_file(source_path, destination_path);
+    return 0;
 }
 
 void run_file_loop_ahead(int jobs)
@@ -430,6 +484,7 @@ void run_file_loop_ahead(int jobs)
     ahead_count = 0;
     next_offset = 0;
     hold_back = 0;
+    SetContentionRoutine(drop_ahead_on_contention);
     for (;;) {
         give_out_ahead();
         if (ahead_count == 0) {
@@ -455,5 +510,6 @@ void run_file_loop_ahead(int jobs)
         ahead_count--;
         hold_back = 0;
     }
+    SetContentionRoutine(NULL);
     end_workers();
 }

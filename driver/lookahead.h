@@ -1,17 +1,18 @@
 /* Restoring files ahead: worker processes restore the files after the current one while the
  * run shows each file's lines in list order.
  *
- * The run (this process) walks the list as ever. Each worker restores one listed file at a time
- * in its own process, through the same code, into a WAV without a name, and holds its source as
- * the run does; what the file would print (its progress, its errors, the conversion's own
- * messages) is kept as events instead. When the run comes to the file, it prints the file's line
- * and hands the worker its turn; the worker sends the events, and the run plays them through
- * its own progress and error code, so that the console, the error count and the abort are those
- * of a run that restores the files one after the other. Only then is the worker told to publish
- * the WAV and delete the source. Work done ahead is used only when the file, looked at again at
- * its turn, is still the one the worker opened, unchanged; otherwise the file is restored again
- * at its turn. A call that fails for want of room or of a held file while other files are in
- * work waits for the file's turn, and is tried again once nothing else of the run is in work. */
+ * The run (this process) walks the list as ever. Each worker restores the listed files given to
+ * it, one after the other, in its own process and through the same code, into WAVs without a
+ * name, and holds their sources as the run does; what a file would print (its progress, its
+ * errors, the conversion's own messages) goes to the run as events, and a finished file's WAV
+ * and source handles go with them. When the run comes to a file, it prints the file's line,
+ * looks at the source again, and plays the file's events through its own progress and error
+ * code, so that the console, the error count and the abort are those of a run that restores the
+ * files one after the other; then it publishes the WAV and deletes the source itself, as the
+ * plain loop does. Work done ahead is used only when the source, looked at at its turn, is still
+ * the file the worker opened, unchanged; otherwise the run restores the file again itself, with
+ * nothing else in work. A call that fails for want of room or of a held file while other files
+ * are in work waits for the file's turn, and is tried again once nothing else is in work. */
 #ifndef HALVEX_DRIVER_LOOKAHEAD_H
 #define HALVEX_DRIVER_LOOKAHEAD_H
 
@@ -21,25 +22,26 @@
 
 /* What a worker sends: a header, then length bytes. */
 enum WorkerEventKind {
-    EVENT_TEXT = 1,  /* console output, as printed */
-    EVENT_START,     /* progress_start_file: a FileStartEvent */
-    EVENT_UPDATE,    /* progress_update: the DWORD consumed */
-    EVENT_ERROR,     /* report_error with the message (its text, without the zero) */
-    EVENT_SKIP,      /* report_skip with the message */
-    EVENT_FATAL,     /* fatal_error with the message; the worker ends */
-    EVENT_WAIT,      /* a call waits out contention: the DWORD error; an answer is awaited */
-    EVENT_DONE,      /* the file's work ended: a FileDoneEvent */
-    EVENT_PUBLISHED  /* the WAV has its name, the source was dealt with, nothing is held */
+    EVENT_TEXT = 1, /* console output, as printed */
+    EVENT_START,    /* progress_start_file: a FileStartEvent */
+    EVENT_UPDATE,   /* progress_update: the DWORD consumed */
+    EVENT_ERROR,    /* report_error with the message (its text, without the zero) */
+    EVENT_SKIP,     /* report_skip with the message */
+    EVENT_FATAL,    /* fatal_error with the message; the worker ends */
+    EVENT_WAIT,     /* a call waits out contention: the DWORD error; an answer is awaited */
+    EVENT_DONE      /* the file's work ended: a FileDoneEvent; for a complete WAV, its handle
+                     * and then the source's follow (SendHandle) */
 };
 
-/* What the run sends a worker. */
+/* What the run sends a worker; each command names the entry (its DWORD offset in the file
+ * list) it is about. */
 enum WorkerCommandKind {
-    COMMAND_RESTORE = 1, /* restore the entry at the DWORD offset of the file list */
-    COMMAND_TURN,        /* the file is the run's current one: send its events */
-    COMMAND_ACK,         /* an update was shown */
-    COMMAND_RETRY,       /* the call that waits may try again */
-    COMMAND_FAIL,        /* the call that waits fails */
-    COMMAND_PUBLISH      /* publish the finished WAV and delete the source */
+    COMMAND_RESTORE = 1, /* restore the entry after those given before */
+    COMMAND_TURN,        /* the entry is the run's current file */
+    COMMAND_ACK,         /* an update of the entry was shown */
+    COMMAND_RETRY,       /* the call of the entry that waits may try again */
+    COMMAND_FAIL,        /* the call of the entry that waits fails */
+    COMMAND_FORGET       /* the entries given and not begun are not to be restored */
 };
 
 /* The most bytes a message carries; longer console output goes in several. */
@@ -66,7 +68,7 @@ struct FileStartEvent {
 };
 
 struct FileDoneEvent {
-    int result; /* 1: the WAV is complete and waits to be published */
+    int result; /* 1: the WAV is complete; its handle and the source's follow */
     SourceSeen source;
 };
 

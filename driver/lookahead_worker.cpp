@@ -1,6 +1,6 @@
-/* A worker's side of restoring files ahead: it restores the files the run gives it, one at a
- * time, keeps what each would print as events until the file's turn, then sends them, and
- * publishes the WAV when the run says so. */
+/* A worker's side of restoring files ahead: it restores the files the run gives it, one after
+ * the other, sends what each would print as events, and hands each finished WAV and its source
+ * to the run, which publishes them in list order. */
 #include "lookahead.h"
 
 #include <stdio.h>
@@ -16,15 +16,22 @@
 int recording_events = 0;
 
 static HANDLE worker_channel = NULL;
-static int file_is_current = 0; /* the run has given the file in work its turn */
-static DWORD updates_sent = 0;  /* progress events of the file in work */
-static DWORD updates_shown = 0; /* of those, the ones the run has shown */
 
-/* The events of the file in work, kept until its turn: whole messages, one after the other, in
- * a global-memory block. */
-static BYTE *kept_events = NULL;
-static DWORD kept_size = 0;
-static DWORD kept_length = 0;
+/* The entries given and not begun, in list order. */
+#define QUEUED_MAX 64
+static DWORD queued[QUEUED_MAX];
+static int queued_first = 0;
+static int queued_count = 0;
+
+/* The file in work. */
+static int in_file = 0;
+static DWORD current_entry = 0;
+static int file_is_current = 0; /* the run has given it its turn */
+static DWORD updates_sent = 0;  /* its progress events */
+static DWORD updates_shown = 0; /* of those, the ones the run has shown */
+/* The last turn the run gave; it may come before the file is begun. */
+static int turn_known = 0;
+static DWORD turn_entry = 0;
 
 int send_message(HANDLE channel, BYTE kind, const void *payload, DWORD length)
 {
@@ -50,106 +57,67 @@ int read_message(HANDLE channel, WorkerMessageHeader *header, BYTE *payload)
     ExitProcess(0);
 }
 
-/* The run's next command, with its argument (the entry of COMMAND_RESTORE). */
-static BYTE read_command(DWORD *argument)
-{
-    WorkerMessageHeader header;
-    BYTE payload[MESSAGE_PAYLOAD_MAX];
-    if (!read_message(worker_channel, &header, payload))
-        leave_worker();
-    if (argument != NULL && header.length >= sizeof(DWORD))
-        memcpy(argument, payload, sizeof(DWORD));
-    return header.kind;
-}
-
 static void send_or_leave(BYTE kind, const void *payload, DWORD length)
 {
     if (!send_message(worker_channel, kind, payload, length))
         leave_worker();
 }
 
-/* The file's turn: the events kept so far go to the run, and the ones to come go at once. */
-static void take_turn(void)
+/* Reads the run's next command and takes note of it; returns its kind, with its entry in
+ * *entry. */
+static BYTE take_command(DWORD *entry)
 {
-    file_is_current = 1;
-    DWORD done = 0;
-    if (kept_length != 0 && !(WriteFile(worker_channel, kept_events, kept_length, &done, NULL) &&
-                              done == kept_length))
+    WorkerMessageHeader header;
+    BYTE payload[MESSAGE_PAYLOAD_MAX];
+    if (!read_message(worker_channel, &header, payload) || header.length < sizeof(DWORD))
         leave_worker();
-    kept_length = 0;
-}
-
-/* Reads commands until the run gives the file its turn; acknowledgements of shown progress are
- * counted on the way. */
-static void wait_for_turn(void)
-{
-    while (!file_is_current) {
-        BYTE kind = read_command(NULL);
-        if (kind == COMMAND_TURN)
-            take_turn();
-    }
-}
-
-/* Reads commands until one other than an acknowledgement comes, and returns it. */
-static BYTE next_order(void)
-{
-    for (;;) {
-        BYTE kind = read_command(NULL);
-        if (kind == COMMAND_ACK)
+    DWORD about;
+    memcpy(&about, payload, sizeof about);
+    int ours = in_file && about == current_entry;
+    switch (header.kind) {
+    case COMMAND_RESTORE:
+        if (queued_count < QUEUED_MAX) {
+            queued[(queued_first + queued_count) % QUEUED_MAX] = about;
+            queued_count++;
+        }
+        break;
+    case COMMAND_TURN:
+        turn_known = 1;
+        turn_entry = about;
+        if (ours)
+            file_is_current = 1;
+        break;
+    case COMMAND_ACK:
+        if (ours)
             updates_shown++;
-        else
-            return kind;
+        break;
+    case COMMAND_FORGET:
+        queued_count = 0;
+        break;
+    default:
+        break;
     }
+    *entry = about;
+    return header.kind;
 }
 
-/* Takes the file's turn if the run has given it: before the turn it sends nothing else. */
-static void notice_turn(void)
+/* Takes note of the commands that have come, without waiting for any. */
+static void take_waiting_commands(void)
 {
-    if (file_is_current)
-        return;
     DWORD available = 0;
-    if (!PeekNamedPipe(worker_channel, NULL, 0, NULL, &available, NULL))
-        leave_worker();
-    if (available != 0 && read_command(NULL) == COMMAND_TURN)
-        take_turn();
-}
-
-/* Adds a message to the kept events; 0 when the block cannot grow. */
-static int keep_event(BYTE kind, const void *payload, DWORD length)
-{
-    DWORD need = kept_length + (DWORD)sizeof(WorkerMessageHeader) + length;
-    if (need > kept_size) {
-        DWORD size = kept_size == 0 ? 0x4000u : kept_size;
-        while (size < need)
-            size *= 2;
-        HGLOBAL handle = GlobalAlloc(GMEM_ZEROINIT, size);
-        BYTE *grown = handle != NULL ? (BYTE *)GlobalLock(handle) : NULL;
-        if (grown == NULL)
-            return 0;
-        if (kept_length != 0)
-            memcpy(grown, kept_events, kept_length);
-        release_block(kept_events);
-        kept_events = grown;
-        kept_size = size;
+    DWORD entry;
+    for (;;) {
+        if (!PeekNamedPipe(worker_channel, NULL, 0, NULL, &available, NULL))
+            leave_worker();
+        if (available < sizeof(WorkerMessageHeader))
+            return;
+        take_command(&entry);
     }
-    WorkerMessageHeader header = {kind, length};
-    memcpy(kept_events + kept_length, &header, sizeof header);
-    if (length != 0)
-        memcpy(kept_events + kept_length + sizeof header, payload, length);
-    kept_length = need;
-    return 1;
 }
 
-/* One event of the file in work: kept before its turn (and where it cannot be kept, the worker
- * waits for the turn instead), sent from then on. */
 static void record_event(BYTE kind, const void *payload, DWORD length)
 {
-    notice_turn();
-    if (!file_is_current) {
-        if (keep_event(kind, payload, length))
-            return;
-        wait_for_turn();
-    }
+    take_waiting_commands();
     send_or_leave(kind, payload, length);
 }
 
@@ -175,10 +143,9 @@ void record_update_event(DWORD consumed)
     updates_sent++;
     /* The current file goes no further than one pass ahead of what the console shows, so that
      * the run and its file stop and go together. */
-    while (file_is_current && updates_sent - updates_shown > 1) {
-        if (read_command(NULL) == COMMAND_ACK)
-            updates_shown++;
-    }
+    DWORD entry;
+    while (file_is_current && updates_sent - updates_shown > 1)
+        take_command(&entry);
 }
 
 void record_message_event(BYTE kind, const char *message)
@@ -189,19 +156,18 @@ void record_message_event(BYTE kind, const char *message)
 void record_fatal_event(const char *message)
 {
     record_message_event(EVENT_FATAL, message);
-    wait_for_turn();
     ExitProcess(1);
 }
 
-/* The contention routine of a worker: the call waits for the file's turn, and for the run to
- * make the file the only one in work, and tries again if the run says so. */
+/* The contention routine of a worker: the call waits until the run, at the file's turn, has
+ * made it the only file in work, and tries again if the run says so. */
 static BOOL wait_out_contention(DWORD error)
 {
     record_event(EVENT_WAIT, &error, sizeof error);
-    wait_for_turn();
     for (;;) {
-        BYTE kind = next_order();
-        if (kind == COMMAND_RETRY || kind == COMMAND_FAIL)
+        DWORD entry;
+        BYTE kind = take_command(&entry);
+        if ((kind == COMMAND_RETRY || kind == COMMAND_FAIL) && entry == current_entry)
             return kind == COMMAND_RETRY;
     }
 }
@@ -242,18 +208,18 @@ static void share_threads(DWORD threads)
     }
 }
 
-/* A new file: nothing kept, no turn yet, and no source seen. */
-static void begin_file(void)
+static void begin_file(DWORD entry)
 {
-    file_is_current = 0;
+    in_file = 1;
+    current_entry = entry;
+    file_is_current = turn_known && turn_entry == entry;
     updates_sent = 0;
     updates_shown = 0;
-    kept_length = 0;
     source_identity_valid = 0;
 }
 
-/* The end of the file's work, at its turn: the run learns whether the WAV waits to be
- * published. */
+/* The end of the file's work: whether its WAV is complete, what its source was, and a complete
+ * WAV's handle and its source's, which go to the run. */
 static void end_file(int result)
 {
     FileDoneEvent event;
@@ -261,19 +227,26 @@ static void end_file(int result)
     event.result = result;
     seen_source(&event.source);
     record_event(EVENT_DONE, &event, sizeof event);
-    wait_for_turn();
+    if (result == 1) {
+        FileResources &res = file_resources;
+        if (!SendHandle(worker_channel, res.write_handle) ||
+            !SendHandle(worker_channel, res.source_handle))
+            leave_worker();
+        res.write_handle = NULL;
+        res.source_handle = NULL;
+    }
+    in_file = 0;
 }
 
 /* Restores (or in a test run, checks) the listed file at offset, as the run would in its own
- * loop, and once it is the run's turn and the run says so, publishes the WAV and deletes the
- * source. */
+ * loop, up to a complete WAV. */
 static void work_on_entry(DWORD offset)
 {
     static char source_path[MAX_PATH + 1];
     static char destination_path[MAX_PATH + 1];
     read_list_entry(offset, source_path);
     make_destination_path(source_path, destination_path);
-    begin_file();
+    begin_file(offset);
 
     const char *source_name;
     int depth = enter_listed_folders(source_path, &source_name);
@@ -285,15 +258,6 @@ static void work_on_entry(DWORD offset)
             result = unpack_file(source_name, destination_name_of(destination_path));
     }
     end_file(result);
-    if (result == 1) {
-        while (next_order() != COMMAND_PUBLISH) {
-        }
-        publish_destination(destination_name_of(destination_path));
-        if (!run_options.keep_sources)
-            delete_restored_source(source_name);
-        report_error(NULL);
-        send_or_leave(EVENT_PUBLISHED, NULL, 0);
-    }
     report_error(NULL);
     if (depth >= 0)
         leave_folders(depth);
@@ -310,8 +274,12 @@ DWORD lookahead_worker_main(HANDLE channel, LPVOID parameter)
         record_fatal_event("Not enough memory.");
     share_threads((DWORD)(uintptr_t)parameter);
     for (;;) {
-        DWORD offset = 0;
-        if (read_command(&offset) == COMMAND_RESTORE)
-            work_on_entry(offset);
+        DWORD entry;
+        while (queued_count == 0)
+            take_command(&entry);
+        entry = queued[queued_first];
+        queued_first = (queued_first + 1) % QUEUED_MAX;
+        queued_count--;
+        work_on_entry(entry);
     }
 }

@@ -216,39 +216,24 @@ int delete_restored_source(const char *source_name)
     if (!source_identity_valid) {
         return 0;
     }
-    /* A look that takes no lock: the source is held alone by this run's own handle. */
-    HANDLE file = CreateFileA(source_name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    BY_HANDLE_FILE_INFORMATION now;
-    BOOL ok = GetFileInformationByHandle(file, &now);
-    CloseHandle(file);
-    if (!ok || !same_file_unchanged(&now, &source_identity)) {
+    /* The source is held alone by this run's own handle: the look takes no lock. */
+    if (!file_unchanged_at(source_name, &source_identity)) {
         return 0;
     }
     return DeleteFileA(source_name) ? 1 : 0;
 }
 
-int listed_source_unchanged(const char *source_path, const BY_HANDLE_FILE_INFORMATION *seen)
+int file_unchanged_at(const char *name, const BY_HANDLE_FILE_INFORMATION *seen)
 {
-    const char *source_name;
-    DWORD why = 0;
-    int depth = walk_listed_folders(source_path, &source_name, &why);
-    if (depth < 0) {
+    /* A look that takes no lock and follows no link. */
+    HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    if (file == INVALID_HANDLE_VALUE) {
         return 0;
     }
-    /* A look that takes no lock and follows no link. */
-    HANDLE file = CreateFileA(source_name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    int same = 0;
-    if (file != INVALID_HANDLE_VALUE) {
-        BY_HANDLE_FILE_INFORMATION now;
-        same = GetFileInformationByHandle(file, &now) && same_file_unchanged(&now, seen);
-        CloseHandle(file);
-    }
-    leave_folders(depth);
+    BY_HANDLE_FILE_INFORMATION now;
+    int same = GetFileInformationByHandle(file, &now) && same_file_unchanged(&now, seen);
+    CloseHandle(file);
     return same;
 }
 

@@ -4,9 +4,9 @@
  * ahead. */
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <functional>
+#include <set>
+#include <sstream>
 
 #include "race_util.h"
 
@@ -105,49 +105,30 @@ TEST(AheadRuns, TheConsoleAndTheTreeAreThoseOfARunThatRestoresOneFileAtATime)
     }
 }
 
-/* The processes whose parent is pid. */
-std::vector<int> children_of(int pid)
+/* How many of the files are held under a lock (flock) by some process now, as /proc/locks
+ * shows: a source being restored, or restored and waiting for its turn. */
+int files_held(const std::vector<std::string> &paths)
 {
-    std::vector<int> out;
-    DIR *d = opendir("/proc");
-    if (d == nullptr)
-        return out;
-    while (struct dirent *e = readdir(d)) {
-        int child = atoi(e->d_name);
-        if (child <= 0)
-            continue;
-        std::string stat = packtest::read_text("/proc/" + std::string(e->d_name) + "/stat");
-        size_t close = stat.rfind(')');
-        if (close != std::string::npos && atoi(stat.c_str() + close + 4) == pid)
-            out.push_back(child);
+    std::set<unsigned long long> inodes;
+    for (const std::string &path : paths) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0)
+            inodes.insert((unsigned long long)st.st_ino);
     }
-    closedir(d);
-    return out;
-}
-
-/* How many files without a name in the folder the processes hold open. */
-int unnamed_files_held(const std::vector<int> &pids, const std::string &folder)
-{
-    int count = 0;
-    for (int pid : pids) {
-        std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-        DIR *d = opendir(fds.c_str());
-        if (d == nullptr)
-            continue;
-        while (struct dirent *e = readdir(d)) {
-            char target[4096];
-            ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
-            if (n <= 0)
-                continue;
-            std::string t(target, (size_t)n);
-            const std::string deleted = " (deleted)";
-            if (t.compare(0, folder.size() + 1, folder + "/") == 0 && t.size() > deleted.size() &&
-                t.compare(t.size() - deleted.size(), deleted.size(), deleted) == 0)
-                count++;
-        }
-        closedir(d);
+    std::istringstream locks(packtest::read_text("/proc/locks"));
+    std::string line;
+    int held = 0;
+    while (std::getline(locks, line)) {
+        /* "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF" */
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, pid, device;
+        fields >> number >> kind >> advisory >> mode >> pid >> device;
+        size_t colon = device.rfind(':');
+        if (kind == "FLOCK" && colon != std::string::npos &&
+            inodes.erase(std::stoull(device.substr(colon + 1))))
+            held++;
     }
-    return count;
+    return held;
 }
 
 std::string converting_line(const std::string &path)
@@ -164,27 +145,36 @@ TEST(AheadRuns, AnInterruptWhileFilesAreWorkedAheadPublishesNothingAhead)
 {
     const race::Packed &p = race::packed();
     ASSERT_EQ("", p.problem);
+    /* Three minutes of audio: long enough that the files after it are done meanwhile. */
+    TempDir made;
+    ASSERT_TRUE(packtest::write_file(made / "long.wav", race::pcm_wav(180 * 44100, false)));
+    ASSERT_EQ(0, packtest::run(packtest::shell_quote(packtest::packer()) + " -q long.wav",
+                               made.path)
+                     .status);
+    const Bytes long_packed = packtest::read_file(made / "long.mp3");
     for (int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal_number);
         bool caught = false;
         for (int attempt = 0; attempt < 5 && !caught; attempt++) {
             TempDir work;
-            put(work / "a.mp3", p.pcm30s);
-            for (const char *name : {"b.mp3", "c.mp3", "d.mp3", "sub/e.mp3"})
+            put(work / "a.mp3", long_packed);
+            std::vector<std::string> later;
+            for (const char *name : {"b.mp3", "c.mp3", "d.mp3", "sub/e.mp3"}) {
                 put(work / name, p.pcm);
+                later.push_back(work / name);
+            }
             const Tree before = race::snapshot(work.path);
 
             race::Run r = race::start({"/usr/bin/env", "HALVEX_JOBS=4", packtest::restorer()},
                                       work.path);
-            /* Once a.mp3 is under way, until the later files' WAVs are made and held. */
+            /* Once a.mp3 is under way, until the later files are restored and held. */
             const std::string under_way = converting_line("a.mp3") + std::string(15, '\b');
             bool held = false;
             const time_t deadline = time(nullptr) + 30;
-            while (race::pump(&r, 2) && time(nullptr) <= deadline) {
+            while (race::pump(&r, 1) && time(nullptr) <= deadline) {
                 if (race::contains(r.output, "100.0%"))
                     break; /* too late: a.mp3 is done */
-                if (race::contains(r.output, under_way) &&
-                    unnamed_files_held(children_of(r.pid), work.path) >= 3) {
+                if (race::contains(r.output, under_way) && files_held(later) >= 3) {
                     held = true;
                     break;
                 }
