@@ -346,6 +346,41 @@ static void answer_contention(AheadEntry *e)
     end_run_as_process_ended(code);
 }
 
+/* The handles of published WAVs whose sources were deleted, closed when the run would
+ * otherwise wait for a worker: the last handle of a deleted file frees its blocks, and that can
+ * wait on the file system's journal. No one can open such a source any more, so holding it a
+ * while longer changes nothing. */
+#define SPENT_HANDLES 32
+static HANDLE spent_handles[SPENT_HANDLES];
+static int spent_count = 0;
+
+static void close_spent_handles(void)
+{
+    for (int i = 0; i < spent_count; i++) {
+        CloseHandle(spent_handles[i]);
+    }
+    spent_count = 0;
+}
+
+static void set_aside(HANDLE *slot)
+{
+    if (spent_count == SPENT_HANDLES) {
+        close_spent_handles();
+    }
+    spent_handles[spent_count++] = *slot;
+    *slot = NULL;
+}
+
+/* Closes the spent handles when nothing has come from the worker yet. */
+static void close_spent_handles_while_waiting(int place)
+{
+    DWORD available = 0;
+    if (spent_count != 0 && PeekNamedPipe(workers[place].channel, NULL, 0, NULL, &available, NULL) &&
+        available == 0) {
+        close_spent_handles();
+    }
+}
+
 /* 1 when the source's name in the current folder leads, through no link, to the file seen,
  * unchanged. */
 static int source_still_seen(const char *source_name, const SourceSeen *seen)
@@ -371,8 +406,10 @@ static void publish_handed_wav(int place, const FileDoneEvent *done, const char 
     source_identity = done->source.identity;
     source_identity_valid = done->source.valid;
     publish_destination(destination_name_of(destination_path));
-    if (!run_options.keep_sources && source_name != NULL) {
-        delete_restored_source(source_name);
+    if (!run_options.keep_sources && source_name != NULL &&
+        delete_restored_source(source_name)) {
+        set_aside(&res.write_handle);
+        set_aside(&res.source_handle);
     }
     report_error(NULL);
 }
@@ -389,6 +426,7 @@ static int play_turn(AheadEntry *e, const char *source_name, const char *destina
     early_length = 0;
     for (;;) {
         int early = !started && !e->fresh;
+        close_spent_handles_while_waiting(place);
         if (!read_message(workers[place].channel, &header, payload)) {
             if (early) {
                 return TURN_STALE;
@@ -476,9 +514,11 @@ void run_file_loop_ahead(int jobs)
     static char destination_path[MAX_PATH + 1];
     worker_places = jobs;
     DWORD processors = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-    worker_threads = processors / (DWORD)jobs;
-    if (worker_threads < 1) {
-        worker_threads = 1;
+    /* Each file's decoders: the processors shared among the workers, rounded up (a worker
+     * waits on its disk now and then), at most four as for a single file. */
+    worker_threads = (processors + (DWORD)jobs - 1) / (DWORD)jobs;
+    if (worker_threads > 4) {
+        worker_threads = 4;
     }
     ahead_first = 0;
     ahead_count = 0;
@@ -511,5 +551,6 @@ void run_file_loop_ahead(int jobs)
         hold_back = 0;
     }
     SetContentionRoutine(NULL);
+    close_spent_handles();
     end_workers();
 }

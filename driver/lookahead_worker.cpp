@@ -33,6 +33,14 @@ static DWORD updates_shown = 0; /* of those, the ones the run has shown */
 static int turn_known = 0;
 static DWORD turn_entry = 0;
 
+/* The events of the file in work that are not sent yet: whole messages, one after the other,
+ * in a global-memory block. Until its turn, a file's events are sent together when its work
+ * ends, so that a worker restoring far ahead of the run sends a few large writes, which the
+ * channel holds without making the worker wait. */
+static BYTE *kept_events = NULL;
+static DWORD kept_size = 0;
+static DWORD kept_length = 0;
+
 int send_message(HANDLE channel, BYTE kind, const void *payload, DWORD length)
 {
     WorkerMessageHeader header = {kind, length};
@@ -115,10 +123,61 @@ static void take_waiting_commands(void)
     }
 }
 
+/* Adds a message to the kept events; 0 when the block cannot grow. */
+static int keep_event(BYTE kind, const void *payload, DWORD length)
+{
+    DWORD need = kept_length + (DWORD)sizeof(WorkerMessageHeader) + length;
+    if (need > kept_size) {
+        DWORD size = kept_size == 0 ? 0x4000u : kept_size;
+        while (size < need)
+            size *= 2;
+        HGLOBAL handle = GlobalAlloc(GMEM_ZEROINIT, size);
+        BYTE *grown = handle != NULL ? (BYTE *)GlobalLock(handle) : NULL;
+        if (grown == NULL)
+            return 0;
+        if (kept_length != 0)
+            memcpy(grown, kept_events, kept_length);
+        release_block(kept_events);
+        kept_events = grown;
+        kept_size = size;
+    }
+    WorkerMessageHeader header = {kind, length};
+    memcpy(kept_events + kept_length, &header, sizeof header);
+    if (length != 0)
+        memcpy(kept_events + kept_length + sizeof header, payload, length);
+    kept_length = need;
+    return 1;
+}
+
+static void send_kept_events(void)
+{
+    DWORD done = 0;
+    if (kept_length != 0 && !(WriteFile(worker_channel, kept_events, kept_length, &done, NULL) &&
+                              done == kept_length))
+        leave_worker();
+    kept_length = 0;
+}
+
+/* One event of the file in work: sent at once while the file is the run's current one, kept
+ * until then (or until the file's work ends); where it cannot be kept, it is sent. */
 static void record_event(BYTE kind, const void *payload, DWORD length)
 {
     take_waiting_commands();
+    if (!file_is_current && keep_event(kind, payload, length))
+        return;
+    send_kept_events();
     send_or_leave(kind, payload, length);
+}
+
+/* An event after which the worker waits for the run, or ends: everything kept goes with it. */
+static void record_last_event(BYTE kind, const void *payload, DWORD length)
+{
+    if (!keep_event(kind, payload, length)) {
+        send_kept_events();
+        send_or_leave(kind, payload, length);
+        return;
+    }
+    send_kept_events();
 }
 
 static void seen_source(SourceSeen *seen)
@@ -155,7 +214,7 @@ void record_message_event(BYTE kind, const char *message)
 
 void record_fatal_event(const char *message)
 {
-    record_message_event(EVENT_FATAL, message);
+    record_last_event(EVENT_FATAL, message, (DWORD)strnlen(message, MESSAGE_PAYLOAD_MAX));
     ExitProcess(1);
 }
 
@@ -163,7 +222,7 @@ void record_fatal_event(const char *message)
  * made it the only file in work, and tries again if the run says so. */
 static BOOL wait_out_contention(DWORD error)
 {
-    record_event(EVENT_WAIT, &error, sizeof error);
+    record_last_event(EVENT_WAIT, &error, sizeof error);
     for (;;) {
         DWORD entry;
         BYTE kind = take_command(&entry);
@@ -215,6 +274,7 @@ static void begin_file(DWORD entry)
     file_is_current = turn_known && turn_entry == entry;
     updates_sent = 0;
     updates_shown = 0;
+    kept_length = 0;
     source_identity_valid = 0;
 }
 
@@ -226,7 +286,7 @@ static void end_file(int result)
     memset(&event, 0, sizeof event);
     event.result = result;
     seen_source(&event.source);
-    record_event(EVENT_DONE, &event, sizeof event);
+    record_last_event(EVENT_DONE, &event, sizeof event);
     if (result == 1) {
         FileResources &res = file_resources;
         if (!SendHandle(worker_channel, res.write_handle) ||
