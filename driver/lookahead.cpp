@@ -82,8 +82,36 @@ static AheadEntry *entry_at(DWORD index)
 
 /* ---- workers ------------------------------------------------------------------------------ */
 
+/* The handles of published WAVs whose sources were deleted, closed when the run would
+ * otherwise wait for a worker: the last handle of a deleted file frees its blocks, and that can
+ * wait on the file system's journal. No one can open such a source any more, so holding it a
+ * while longer changes nothing. */
+#define SPENT_HANDLES 32
+static HANDLE spent_handles[SPENT_HANDLES];
+static int spent_count = 0;
+
+static void close_spent_handles(void)
+{
+    for (int i = 0; i < spent_count; i++) {
+        CloseHandle(spent_handles[i]);
+    }
+    spent_count = 0;
+}
+
+static void set_aside(HANDLE *slot)
+{
+    if (spent_count == SPENT_HANDLES) {
+        close_spent_handles();
+    }
+    spent_handles[spent_count++] = *slot;
+    *slot = NULL;
+}
+
+
 static int start_worker(LookaheadWorker *w)
 {
+    /* A new worker would keep them open too. */
+    close_spent_handles();
     w->process = CreateWorkerProcess(lookahead_worker_main, (LPVOID)(uintptr_t)worker_threads,
                                      &w->channel);
     w->given = 0;
@@ -344,31 +372,6 @@ static void answer_contention(AheadEntry *e)
     }
     GetExitCodeProcess(workers[place].process, &code);
     end_run_as_process_ended(code);
-}
-
-/* The handles of published WAVs whose sources were deleted, closed when the run would
- * otherwise wait for a worker: the last handle of a deleted file frees its blocks, and that can
- * wait on the file system's journal. No one can open such a source any more, so holding it a
- * while longer changes nothing. */
-#define SPENT_HANDLES 32
-static HANDLE spent_handles[SPENT_HANDLES];
-static int spent_count = 0;
-
-static void close_spent_handles(void)
-{
-    for (int i = 0; i < spent_count; i++) {
-        CloseHandle(spent_handles[i]);
-    }
-    spent_count = 0;
-}
-
-static void set_aside(HANDLE *slot)
-{
-    if (spent_count == SPENT_HANDLES) {
-        close_spent_handles();
-    }
-    spent_handles[spent_count++] = *slot;
-    *slot = NULL;
 }
 
 /* Closes the spent handles when nothing has come from the worker yet. */

@@ -25,9 +25,10 @@ static const char help_text[] =
     "Exit status: 0 after a run (files that failed are reported and left in place),\n"
     "1 after a fatal error or wrong usage, or when --test found a file that would not\n"
     "restore, 2 when more than 20 errors aborted the run, 128+N when signal N ended it.\n"
-    "Environment: HALVEX_L3_THREADS and HALVEX_CODEC_THREADS set how many threads decode\n"
-    "MPEG audio and encode IMA ADPCM (1 turns them off; default one per processor, at\n"
-    "most 4).\n"
+    "Environment: HALVEX_JOBS sets how many files are restored at once (1 to 8; default\n"
+    "one per processor); HALVEX_L3_THREADS and HALVEX_CODEC_THREADS set how many threads\n"
+    "decode MPEG audio and encode IMA ADPCM (1 turns them off; default one per processor,\n"
+    "at most 4, shared among the files restored at once).\n"
     "See halvex(1).\n";
 
 static const struct option long_options[] = {
