@@ -322,6 +322,19 @@ struct SentHandle {
 };
 static const uint32_t kSentHandleMagic = 0x48584844u; /* "HXHD" */
 
+/* A message of one SentHandle, with room for control data of control_length bytes. */
+static void frame_sent_handle(struct msghdr *message, struct iovec *iov, SentHandle *sent,
+                              char *control, size_t control_length)
+{
+    iov->iov_base = sent;
+    iov->iov_len = sizeof *sent;
+    memset(message, 0, sizeof *message);
+    message->msg_iov = iov;
+    message->msg_iovlen = 1;
+    message->msg_control = control;
+    message->msg_controllen = control_length;
+}
+
 extern "C" BOOL SendHandle(HANDLE hChannel, HANDLE hFile)
 {
     Object *channel = lookup(hChannel, Kind::Channel);
@@ -344,13 +357,9 @@ extern "C" BOOL SendHandle(HANDLE hChannel, HANDLE hFile)
     int nfds = sent.has_folder ? 2 : 1;
     char control[CMSG_SPACE(sizeof fds)];
     memset(control, 0, sizeof control);
-    struct iovec iov = {&sent, sizeof sent};
+    struct iovec iov;
     struct msghdr message;
-    memset(&message, 0, sizeof message);
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
+    frame_sent_handle(&message, &iov, &sent, control, CMSG_SPACE(sizeof(int) * nfds));
     struct cmsghdr *c = CMSG_FIRSTHDR(&message);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
@@ -377,13 +386,9 @@ extern "C" HANDLE ReceiveHandle(HANDLE hChannel)
     SentHandle sent;
     int fds[2] = {-1, -1};
     char control[CMSG_SPACE(sizeof fds)];
-    struct iovec iov = {&sent, sizeof sent};
+    struct iovec iov;
     struct msghdr message;
-    memset(&message, 0, sizeof message);
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    frame_sent_handle(&message, &iov, &sent, control, sizeof control);
     ssize_t n;
     do {
         n = recvmsg(channel->fd, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
