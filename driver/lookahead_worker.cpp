@@ -16,6 +16,15 @@
 int recording_events = 0;
 
 static HANDLE worker_channel = NULL;
+/* The channel and the state below are the worker's main thread's, but for a call that waits out
+ * contention, which a conversion's writing thread may make too: each use holds this lock. */
+static CRITICAL_SECTION channel_lock;
+
+/* Holds the channel lock for the life of the object. */
+struct ChannelHeld {
+    ChannelHeld() { EnterCriticalSection(&channel_lock); }
+    ~ChannelHeld() { LeaveCriticalSection(&channel_lock); }
+};
 
 /* The entries given and not begun, in list order. */
 #define QUEUED_MAX 64
@@ -188,6 +197,7 @@ static void seen_source(SourceSeen *seen)
 
 void record_start_event(DWORD file_size, DWORD expected_input)
 {
+    ChannelHeld held;
     FileStartEvent event;
     memset(&event, 0, sizeof event);
     event.file_size = file_size;
@@ -198,6 +208,7 @@ void record_start_event(DWORD file_size, DWORD expected_input)
 
 void record_update_event(DWORD consumed)
 {
+    ChannelHeld held;
     record_event(EVENT_UPDATE, &consumed, sizeof consumed);
     updates_sent++;
     /* The current file goes no further than one pass ahead of what the console shows, so that
@@ -209,19 +220,23 @@ void record_update_event(DWORD consumed)
 
 void record_message_event(BYTE kind, const char *message)
 {
+    ChannelHeld held;
     record_event(kind, message, (DWORD)strnlen(message, MESSAGE_PAYLOAD_MAX));
 }
 
 void record_fatal_event(const char *message)
 {
+    EnterCriticalSection(&channel_lock);
     record_last_event(EVENT_FATAL, message, (DWORD)strnlen(message, MESSAGE_PAYLOAD_MAX));
     ExitProcess(1);
 }
 
-/* The contention routine of a worker: the call waits until the run, at the file's turn, has
- * made it the only file in work, and tries again if the run says so. */
+/* The contention routine of a worker, on whichever of its threads the call was made: the call
+ * waits until the run, at the file's turn, has made it the only file in work, and tries again
+ * if the run says so. */
 static BOOL wait_out_contention(DWORD error)
 {
+    ChannelHeld held;
     record_last_event(EVENT_WAIT, &error, sizeof error);
     for (;;) {
         DWORD entry;
@@ -235,6 +250,7 @@ static BOOL wait_out_contention(DWORD error)
 static ssize_t write_console_event(void *cookie, const char *bytes, size_t size)
 {
     (void)cookie;
+    ChannelHeld held;
     size_t done = 0;
     while (done < size) {
         size_t piece = size - done < MESSAGE_PAYLOAD_MAX ? size - done : MESSAGE_PAYLOAD_MAX;
@@ -282,6 +298,7 @@ static void begin_file(DWORD entry)
  * WAV's handle and its source's, which go to the run. */
 static void end_file(int result)
 {
+    ChannelHeld held;
     FileDoneEvent event;
     memset(&event, 0, sizeof event);
     event.result = result;
@@ -326,6 +343,7 @@ static void work_on_entry(DWORD offset)
 DWORD lookahead_worker_main(HANDLE channel, LPVOID parameter)
 {
     worker_channel = channel;
+    InitializeCriticalSection(&channel_lock);
     recording_events = 1;
     make_interrupts_quiet();
     install_interrupt_handlers();
