@@ -107,7 +107,9 @@ static void own_worker_slots()
 
 /* In a new worker, with every signal blocked: the handlers of its maker are not its own (it
  * starts with each signal's default action, as a new program would), it ends when its maker
- * does, and it has no workers of its own yet. */
+ * does, and it has no workers of its own yet. SIGTERM, by which it is terminated, takes its
+ * default action even where the maker was started with it blocked or ignored: a worker that
+ * could not be ended would keep its maker waiting for ever. */
 static void start_worker_life(pid_t maker, const sigset_t *mask)
 {
     for (int signal_number = 1; signal_number < NSIG; signal_number++) {
@@ -119,11 +121,24 @@ static void start_worker_life(pid_t maker, const sigset_t *mask)
         if (handled)
             signal(signal_number, SIG_DFL);
     }
+    signal(SIGTERM, SIG_DFL);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     own_worker_slots();
-    sigprocmask(SIG_SETMASK, mask, nullptr);
+    sigset_t own = *mask;
+    sigdelset(&own, SIGTERM);
+    sigprocmask(SIG_SETMASK, &own, nullptr);
     if (getppid() != maker)
         raise(SIGTERM);
+}
+
+/* A process started with SIGCHLD ignored has its children reaped by the system, and could not
+ * learn how a worker ended: the default action keeps them to be waited for. */
+static void keep_children_to_wait_for()
+{
+    struct sigaction child;
+    if (sigaction(SIGCHLD, nullptr, &child) == 0 &&
+        (child.sa_handler == SIG_IGN || (child.sa_flags & SA_NOCLDWAIT)))
+        signal(SIGCHLD, SIG_DFL);
 }
 
 extern "C" HANDLE CreateWorkerProcess(LPWORKER_START_ROUTINE lpStartAddress, LPVOID lpParameter,
@@ -135,6 +150,7 @@ extern "C" HANDLE CreateWorkerProcess(LPWORKER_START_ROUTINE lpStartAddress, LPV
         return fail<HANDLE>(nullptr, ERROR_INVALID_PARAMETER);
     static std::once_flag once;
     std::call_once(once, [] { atexit(end_workers); });
+    keep_children_to_wait_for();
     own_worker_slots();
 
     int ends[2];

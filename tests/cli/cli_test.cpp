@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver_test_util.h"
+#include "packtest_util.h"
 
 using driver_test::TempDir;
 using driver_test::exists;
@@ -72,6 +73,7 @@ RunResult run(const std::string &program, const std::string &cwd,
         if (chdir(cwd.c_str()) != 0) {
             _exit(126);
         }
+        packtest::reset_signals_for_program();
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program.c_str()));
         for (const std::string &a : arguments) {

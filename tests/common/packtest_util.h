@@ -4,6 +4,7 @@
 #define HALVEX_TESTS_PACKTEST_UTIL_H
 
 #include <dirent.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,6 +27,22 @@ typedef std::vector<uint8_t> Bytes;
 inline std::string build_dir() { return HALVEX_BUILD_DIR; }
 inline std::string packer() { return build_dir() + "/halvex-pack"; }
 inline std::string restorer() { return build_dir() + "/halvex"; }
+
+/* Gives a program about to be started, in the child of fork, the signal state of one started
+ * from a terminal: no signal blocked or ignored. A harness may start the tests with some blocked
+ * (SIGTERM) or ignored, and neither the program nor the signals a test sends it may depend on
+ * that. */
+inline void reset_signals_for_program()
+{
+    for (int signal_number = 1; signal_number < NSIG; signal_number++) {
+        struct sigaction old;
+        if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            signal(signal_number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 inline std::string shell_quote(const std::string &s)
 {

@@ -16,6 +16,7 @@
 
 #include "byte_order.h"
 #include "driver_test_util.h"
+#include "packtest_util.h"
 #include "skorv_header.h"
 
 using driver_test::TempDir;
@@ -55,6 +56,7 @@ RunResult run(const std::string &program, const std::string &cwd,
         if (chdir(cwd.c_str()) != 0) {
             _exit(126);
         }
+        packtest::reset_signals_for_program();
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program.c_str()));
         for (const std::string &a : arguments) {
@@ -379,6 +381,7 @@ std::string run_and_signal(const std::string &cwd, int signal_number, double at_
         dup2(pipe_fds[1], STDOUT_FILENO);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
+        packtest::reset_signals_for_program();
         if (chdir(cwd.c_str()) == 0) {
             execl(halvex.c_str(), halvex.c_str(), (char *)nullptr);
         }

@@ -66,6 +66,7 @@ Outcome run_halvex(const std::string &cwd, const RunOptions &options = RunOption
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);
+        packtest::reset_signals_for_program();
         if (options.file_size_limit != RLIM_INFINITY) {
             struct rlimit limit = {options.file_size_limit, options.file_size_limit};
             /* Left at its default, SIGXFSZ would kill a program that writes past the

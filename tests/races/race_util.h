@@ -166,6 +166,7 @@ inline Run start(const std::vector<std::string> &argv, const std::string &cwd)
             dup2(null, STDERR_FILENO);
         close(fds[0]);
         close(fds[1]);
+        packtest::reset_signals_for_program();
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver_test_util.h"
+#include "packtest_util.h"
 #include "errors.h"
 #include "file_list.h"
 #include "packed_format.h"
@@ -220,6 +221,7 @@ pid_t start_waiting_child(int ready)
 {
     pid_t child = fork();
     if (child == 0) {
+        packtest::reset_signals_for_program();
         driver_test::redirect_stdout("out.txt");
         install_interrupt_handlers();
         win32_refuse_unnamed_files(1);

@@ -208,6 +208,40 @@ TEST_F(Workers, ExitCodesOfEndedAndTerminatedWorkers)
     EXPECT_EQ(WAIT_FAILED, WaitForSingleObject(quick, 0)) << "a closed handle is refused";
 }
 
+/* A maker started with SIGTERM blocked and SIGCHLD ignored, as some harnesses start programs,
+ * still ends its workers and learns how they ended. */
+TEST_F(Workers, WorkersEndAndAreWaitedForWhateverSignalStateTheMakerInherited)
+{
+    sigset_t term, old_mask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(0, sigprocmask(SIG_BLOCK, &term, &old_mask));
+    struct sigaction ignore = {}, old_child;
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(0, sigaction(SIGCHLD, &ignore, &old_child));
+
+    HANDLE channel = nullptr;
+    HANDLE sleeping = CreateWorkerProcess(sleep_long, nullptr, &channel);
+    ASSERT_NE(sleeping, nullptr);
+    CloseHandle(channel);
+    HANDLE quick = CreateWorkerProcess(end_at_once, nullptr, &channel);
+    ASSERT_NE(quick, nullptr);
+    CloseHandle(channel);
+
+    DWORD code = 0;
+    ASSERT_TRUE(TerminateProcess(sleeping, 77));
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(sleeping, 10000));
+    ASSERT_TRUE(GetExitCodeProcess(sleeping, &code));
+    EXPECT_EQ(77u, code);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(quick, 10000));
+    ASSERT_TRUE(GetExitCodeProcess(quick, &code));
+    EXPECT_EQ(3u, code);
+    for (HANDLE h : {sleeping, quick})
+        CloseHandle(h);
+    sigaction(SIGCHLD, &old_child, nullptr);
+    sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
 /* A later worker does not keep an earlier one's channel open: the maker sees the first one's
  * end although the second one lives. */
 TEST_F(Workers, EachChannelClosesWithItsOwnWorker)
