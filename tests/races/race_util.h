@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,14 +199,51 @@ inline bool pump(Run *r, int wait_ms)
     return got < 0 && errno == EAGAIN;
 }
 
+/* The process and the processes it started, as /proc shows them. */
+inline std::vector<pid_t> process_tree(pid_t pid)
+{
+    std::vector<pid_t> tree = {pid};
+    for (size_t i = 0; i < tree.size(); i++) {
+        const std::string tasks = "/proc/" + std::to_string(tree[i]) + "/task";
+        std::error_code ec;
+        for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+            std::istringstream children(packtest::read_text(task.path().string() + "/children"));
+            pid_t child;
+            while (children >> child)
+                tree.push_back(child);
+        }
+    }
+    return tree;
+}
+
+/* Writes to standard error what a run that did not end in time is doing: the stack of every
+ * thread of each of its processes (gdb, where it is installed), so that a hang shows its
+ * cause in the test's output. */
+inline void describe_stuck_run(pid_t pid)
+{
+    fprintf(stderr, "the run %d did not end in time; its processes' threads:\n", (int)pid);
+    for (pid_t p : process_tree(pid)) {
+        const std::string command = "gdb -p " + std::to_string(p) +
+                                    " -batch -ex 'thread apply all bt' 2>&1 | "
+                                    "grep -E '^(Thread|#)' >&2";
+        fprintf(stderr, "process %d:\n", (int)p);
+        (void)!system(command.c_str());
+    }
+}
+
 /* Reads the run's output to its end and waits for it; a run that takes more than a minute is
- * killed. */
+ * described and killed. */
 inline void finish(Run *r)
 {
     const time_t deadline = time(nullptr) + 60;
+    bool described = false;
     while (pump(r, 100)) {
-        if (time(nullptr) > deadline)
+        if (time(nullptr) > deadline) {
+            if (!described)
+                describe_stuck_run(r->pid);
+            described = true;
             kill(r->pid, SIGKILL);
+        }
     }
     close(r->out);
     int status = 0;
