@@ -299,6 +299,7 @@ struct ReadAhead {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t queued = PTHREAD_COND_INITIALIZER; /* readers wait for work */
     pthread_cond_t read = PTHREAD_COND_INITIALIZER;   /* a caller waits for a listing */
+    pthread_cond_t idle = PTHREAD_COND_INITIALIZER;   /* a fork waits for the readers */
     std::deque<Ahead *> items; /* in the order the walk will want them */
     std::unordered_set<std::string> paths; /* theirs */
     size_t held = 0;           /* entries of the Done listings among them */
@@ -306,6 +307,10 @@ struct ReadAhead {
     pthread_t ids[kMaxReaders];
     bool enabled = true;
     bool stopping = false; /* the process is exiting: readers finish what they read and end */
+    /* Readers reading without the lock, which may be inside the allocator or the C library;
+     * while a fork waits for them to be none, they begin no other directory. */
+    unsigned working = 0;
+    bool forking = false;
 };
 
 /* Never destroyed: exit handlers may still use it. */
@@ -387,11 +392,12 @@ void *reader_main(void *)
                 }
         if (ahead.stopping)
             break;
-        if (!a) {
+        if (!a || ahead.forking) {
             pthread_cond_wait(&ahead.queued, &ahead.lock);
             continue;
         }
         a->state = Ahead::Reading;
+        ahead.working++;
         pthread_mutex_unlock(&ahead.lock);
         /* A link put in the directory's place meanwhile is not followed. */
         int dfd = open(a->path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -400,6 +406,8 @@ void *reader_main(void *)
         if (l)
             below = child_paths(a->path, *l);
         pthread_mutex_lock(&ahead.lock);
+        if (--ahead.working == 0 && ahead.forking)
+            pthread_cond_signal(&ahead.idle);
         a->listing = l;
         a->state = Ahead::Done;
         if (a->dropped) {
@@ -474,9 +482,22 @@ void start_readers()
 }
 
 /* A child of fork has none of the readers: it forgets the queue (what was being read is left
- * to the readers it does not have) and starts its own when it needs them. */
-void prepare_fork() { pthread_mutex_lock(&ahead.lock); }
-void after_fork_parent() { pthread_mutex_unlock(&ahead.lock); }
+ * to the readers it does not have) and starts its own when it needs them. The fork waits until
+ * no reader is in the middle of a directory: a reader inside the allocator at that moment would
+ * leave the child an allocator lock that no thread of the child ever releases. */
+void prepare_fork()
+{
+    pthread_mutex_lock(&ahead.lock);
+    ahead.forking = true;
+    while (ahead.working != 0)
+        pthread_cond_wait(&ahead.idle, &ahead.lock);
+}
+void after_fork_parent()
+{
+    ahead.forking = false;
+    pthread_cond_broadcast(&ahead.queued);
+    pthread_mutex_unlock(&ahead.lock);
+}
 void after_fork_child()
 {
     for (Ahead *a : ahead.items)
@@ -486,10 +507,13 @@ void after_fork_child()
     ahead.paths.clear();
     ahead.held = 0;
     ahead.readers = 0;
+    ahead.working = 0;
+    ahead.forking = false;
     /* The parent's readers may have been waiting: the child's locks and conditions start new. */
     pthread_mutex_init(&ahead.lock, nullptr);
     pthread_cond_init(&ahead.queued, nullptr);
     pthread_cond_init(&ahead.read, nullptr);
+    pthread_cond_init(&ahead.idle, nullptr);
 }
 
 /* Queues the subdirectories of the listing l of the directory at path dir (absolute), first

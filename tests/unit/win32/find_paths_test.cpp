@@ -3,6 +3,8 @@
 #include "win32_testing.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <signal.h>
 #include <set>
 #include <fcntl.h>
 #include <string.h>
@@ -214,6 +216,46 @@ TEST_F(FindAndPaths, ReadAheadListingsAreTheFreshOnes)
     EXPECT_EQ(names(list("d1/*")), (std::vector<std::string>{".", "..", "file", "other", "S0", "S1", "S2", "S3"}));
     EXPECT_EQ(names(list("d2/*")), (std::vector<std::string>{".", "..", "S0", "S1", "S2", "S3"}));
     EXPECT_EQ(names(list("d3/*")), (std::vector<std::string>{".", ".."}));
+}
+
+/* A child of fork made while readers are busy with subdirectories inherits none of them in the
+ * middle of a directory: it can allocate memory and list directories of its own. */
+TEST_F(FindAndPaths, AChildOfForkMadeWhileDirectoriesAreReadAheadWorksOn)
+{
+    for (int d = 0; d < 24; d++) {
+        for (int s = 0; s < 8; s++) {
+            std::string sub = "d" + std::to_string(d) + "/S" + std::to_string(s);
+            std::filesystem::create_directories(sub);
+            for (int f = 0; f < 40; f++)
+                put(sub + "/file-with-a-long-name-" + std::to_string(f), "x");
+        }
+    }
+    win32_read_ahead(1);
+    for (int d = 0; d < 24; d++) {
+        const std::string top = "d" + std::to_string(d);
+        list((top + "/*").c_str()); /* its subdirectories are now being read ahead */
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::vector<std::string> kept;
+            for (int i = 0; i < 2000; i++)
+                kept.push_back(std::string((size_t)(i % 300) + 1, 'y'));
+            _exit(list((top + "/S0/*").c_str()).size() == 42 ? 0 : 1);
+        }
+        int status = 0;
+        pid_t got = 0;
+        for (int waited = 0; waited < 2000 && got == 0; waited++) {
+            got = waitpid(child, &status, WNOHANG);
+            if (got == 0)
+                usleep(10 * 1000);
+        }
+        if (got == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "the child made after listing " << top << " hangs";
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << top;
+    }
 }
 
 /* More subdirectories than are queued at a time, and directories whose entries add up to more
