@@ -444,9 +444,9 @@ void drop(std::deque<Ahead *>::iterator it)
     free_ahead(a);
 }
 
-/* At exit the readers are stopped and waited for, so that none is left running (or holding
- * memory) while the process ends. */
-void stop_readers()
+/* Stops the readers and waits for them; what they read or were to read is dropped. Unless
+ * for good, they start again when a walk next wants them. */
+void end_readers(bool for_good)
 {
     pthread_mutex_lock(&ahead.lock);
     ahead.stopping = true;
@@ -459,8 +459,13 @@ void stop_readers()
     pthread_mutex_lock(&ahead.lock);
     while (!ahead.items.empty())
         drop(ahead.items.begin());
+    ahead.stopping = for_good;
     pthread_mutex_unlock(&ahead.lock);
 }
+
+/* At exit the readers are stopped and waited for, so that none is left running (or holding
+ * memory) while the process ends. */
+void stop_readers() { end_readers(true); }
 
 /* Starts the readers once (the lock is held); none on a single processor, where they would
  * only take turns with the caller. Their signals stay with the program's own thread. */
@@ -627,6 +632,8 @@ void drop_stray_stand_ins(int dfd, Listing *l)
 } // namespace
 
 void hx_win32::count_change() { change_count.fetch_add(1, std::memory_order_release); }
+
+void hx_win32::end_reading_ahead() { end_readers(false); }
 
 extern "C" void win32_read_ahead(int on)
 {

@@ -69,6 +69,10 @@ BOOL write_channel(Object *o, const void *buffer, DWORD count, DWORD *done);
 DWORD wait_for_worker(Object *o, DWORD milliseconds);
 /* Ends and waits for this process's workers; async-signal-safe (ExitProcess, exit). */
 void end_workers();
+/* Stops the threads that read directories ahead of a walk and waits for them (find_paths.cpp);
+ * they start again when a walk next wants them. A worker is made with no other thread running,
+ * so that it inherits no lock that a thread of its maker held at that moment. */
+void end_reading_ahead();
 /* Asks the contention routine whether a call that failed with err is to try again. Only the
  * errors of contention are asked about (ENOSPC, EDQUOT, ERROR_SHARING_VIOLATION). */
 bool retry_after_contention(DWORD err);

@@ -168,6 +168,7 @@ extern "C" HANDLE CreateWorkerProcess(LPWORKER_START_ROUTINE lpStartAddress, LPV
         return fail<HANDLE>(nullptr, ERROR_NOT_ENOUGH_MEMORY);
     }
     channel->fd = ends[0];
+    end_reading_ahead();
     /* Output still buffered would be written twice, once by each process. */
     fflush(nullptr);
     const pid_t maker = getpid();
