@@ -307,8 +307,11 @@ struct ReadAhead {
     pthread_t ids[kMaxReaders];
     bool enabled = true;
     bool stopping = false; /* the process is exiting: readers finish what they read and end */
-    /* Readers reading without the lock, which may be inside the allocator or the C library;
-     * while a fork waits for them to be none, they begin no other directory. */
+    /* Readers started that have reached their loop: a thread that is still starting may be
+     * inside the allocator. And readers reading without the lock, which may be inside the
+     * allocator or the C library; while a fork waits for them to be none, they begin no other
+     * directory. */
+    unsigned running = 0;
     unsigned working = 0;
     bool forking = false;
 };
@@ -382,6 +385,9 @@ void queue_paths(std::vector<std::string> &paths, size_t pos)
 void *reader_main(void *)
 {
     pthread_mutex_lock(&ahead.lock);
+    ahead.running++;
+    if (ahead.forking)
+        pthread_cond_signal(&ahead.idle);
     for (;;) {
         Ahead *a = nullptr;
         if (ahead.held < kMaxAheadEntries)
@@ -457,6 +463,7 @@ void end_readers(bool for_good)
     for (unsigned i = 0; i < n; i++)
         pthread_join(ahead.ids[i], nullptr);
     pthread_mutex_lock(&ahead.lock);
+    ahead.running = 0;
     while (!ahead.items.empty())
         drop(ahead.items.begin());
     ahead.stopping = for_good;
@@ -488,13 +495,14 @@ void start_readers()
 
 /* A child of fork has none of the readers: it forgets the queue (what was being read is left
  * to the readers it does not have) and starts its own when it needs them. The fork waits until
- * no reader is in the middle of a directory: a reader inside the allocator at that moment would
- * leave the child an allocator lock that no thread of the child ever releases. */
+ * every reader has started and none is in the middle of a directory: a reader inside the
+ * allocator at that moment would leave the child an allocator lock that no thread of the child
+ * ever releases. */
 void prepare_fork()
 {
     pthread_mutex_lock(&ahead.lock);
     ahead.forking = true;
-    while (ahead.working != 0)
+    while (ahead.working != 0 || ahead.running < ahead.readers)
         pthread_cond_wait(&ahead.idle, &ahead.lock);
 }
 void after_fork_parent()
@@ -512,6 +520,7 @@ void after_fork_child()
     ahead.paths.clear();
     ahead.held = 0;
     ahead.readers = 0;
+    ahead.running = 0;
     ahead.working = 0;
     ahead.forking = false;
     /* The parent's readers may have been waiting: the child's locks and conditions start new. */
