@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "l3codec_msg.h"
+#include "memory_block.h"
 #include "progress.h"
 #include "run.h"
 #include "trim.h"
@@ -38,14 +39,6 @@ const char *stream_verdict_message(StreamVerdict verdict)
         break;
     }
     return "";
-}
-
-static BYTE *allocate_block(DWORD size)
-{
-    HGLOBAL block = GlobalAlloc(GMEM_ZEROINIT, size);
-    if (block == NULL)
-        return NULL;
-    return (BYTE *)GlobalLock(block);
 }
 
 /* One and a half times the output of a full pass at the two formats' average byte rates,

@@ -36,15 +36,23 @@ static void prepare_details(ACMFORMATDETAILSA *details, WAVEFORMATEX *format, DW
     details->dwFormatTag = tag;
 }
 
+/* A search for a codec format of the tag, converting from the reference's first 18 bytes, under
+ * a byte-rate ceiling (0: none); no driver is found yet. */
+static void begin_search(FormatSearch *search, WORD format_tag, const WAVEFORMATEX *reference,
+                         DWORD ceiling_bps)
+{
+    memset(search, 0, sizeof *search);
+    search->found_driver = 0;
+    search->required_support = ACMDRIVERDETAILS_SUPPORTF_CODEC;
+    search->wanted_tag = format_tag;
+    memcpy(&search->reference, reference, sizeof(WAVEFORMATEX));
+    search->ceiling_bps = ceiling_bps;
+}
+
 HACMDRIVERID find_codec_driver(WORD format_tag, const WAVEFORMATEX *reference)
 {
     FormatSearch search;
-    memset(&search, 0, sizeof search);
-    search.found_driver = 0;
-    search.required_support = ACMDRIVERDETAILS_SUPPORTF_CODEC;
-    search.wanted_tag = format_tag;
-    memcpy(&search.reference, reference, sizeof(WAVEFORMATEX));
-    search.ceiling_bps = 0;
+    begin_search(&search, format_tag, reference, 0);
     if (acmDriverEnum(driver_enum_callback, (DWORD_PTR)&search, 0) != MMSYSERR_NOERROR)
         return 0;
     return search.found_driver;
@@ -118,12 +126,7 @@ WAVEFORMATEX *find_codec_format(HACMDRIVERID driver, WORD format_tag, WAVEFORMAT
     if (acmDriverOpen(&handle, driver, 0) != MMSYSERR_NOERROR)
         return NULL;
     FormatSearch search;
-    memset(&search, 0, sizeof search);
-    search.found_driver = 0;
-    search.required_support = ACMDRIVERDETAILS_SUPPORTF_CODEC;
-    search.wanted_tag = format_tag;
-    memcpy(&search.reference, buffer, sizeof(WAVEFORMATEX));
-    search.ceiling_bps = ceiling_bps;
+    begin_search(&search, format_tag, buffer, ceiling_bps);
 
     ACMFORMATDETAILSA details;
     prepare_details(&details, buffer, size, format_tag);

@@ -7,6 +7,7 @@
 #include "convert.h"
 #include "file_list.h"
 #include "lookahead.h"
+#include "memory_block.h"
 #include "run.h"
 
 FileResources file_resources;

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "errors.h"
+#include "memory_block.h"
 #include "packed_format.h"
 #include "progress.h"
 #include "run.h"
@@ -64,8 +65,7 @@ static void append_entry(const char *path, DWORD n)
     if (FILE_LIST_HEADER_SIZE + file_list->used > file_list->capacity) {
         DWORD old_capacity = file_list->capacity;
         DWORD new_capacity = old_capacity * 2;
-        HGLOBAL block = GlobalAlloc(GMEM_ZEROINIT, new_capacity);
-        BYTE *grown = block != NULL ? (BYTE *)GlobalLock(block) : NULL;
+        BYTE *grown = allocate_block(new_capacity);
         if (grown == NULL) {
             fatal_error("Not enough memory.");
         }

@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "file_list.h"
+#include "memory_block.h"
 #include "packed_format.h"
 #include "run.h"
 #include "unpack.h"
@@ -140,8 +141,7 @@ static int keep_event(BYTE kind, const void *payload, DWORD length)
         DWORD size = kept_size == 0 ? 0x4000u : kept_size;
         while (size < need)
             size *= 2;
-        HGLOBAL handle = GlobalAlloc(GMEM_ZEROINIT, size);
-        BYTE *grown = handle != NULL ? (BYTE *)GlobalLock(handle) : NULL;
+        BYTE *grown = allocate_block(size);
         if (grown == NULL)
             return 0;
         if (kept_length != 0)

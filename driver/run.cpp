@@ -10,6 +10,7 @@
 #include "errors.h"
 #include "file_list.h"
 #include "lookahead.h"
+#include "memory_block.h"
 #include "packed_format.h"
 #include "progress.h"
 #include "unpack.h"
@@ -21,30 +22,6 @@ HMODULE codec_module = NULL;
 BYTE *input_buffer = NULL;
 BYTE *output_buffer = NULL;
 DWORD output_buffer_size = 0;
-
-int release_block(void *pointer)
-{
-    if (pointer == NULL) {
-        return 0;
-    }
-    HGLOBAL handle = GlobalHandle(pointer);
-    if (handle == NULL) {
-        return 0;
-    }
-    GlobalUnlock(handle);
-    GlobalFree(handle);
-    return 1;
-}
-
-/* A zero-filled, locked block of the global-memory allocator; null when either call failed. */
-static BYTE *allocate_block(DWORD size)
-{
-    HGLOBAL handle = GlobalAlloc(GMEM_ZEROINIT, size);
-    if (handle == NULL) {
-        return NULL;
-    }
-    return (BYTE *)GlobalLock(handle);
-}
 
 int init_buffers(void)
 {

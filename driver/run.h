@@ -45,8 +45,6 @@ void record_start_prefix(void);
 /* Releases input_buffer, output_buffer, the file list and the table of destinations taken, each
  * only when held, and nulls them. */
 void free_buffers(void);
-/* Gives a global-memory block back, given its pointer: 1 when a block was freed, else 0. */
-int release_block(void *pointer);
 
 /* Destination naming: the source path with its last extension replaced by ".wav". Both buffers
  * hold MAX_PATH + 1 bytes. */

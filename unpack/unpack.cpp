@@ -10,6 +10,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "file_list.h"
+#include "memory_block.h"
 #include "negotiate.h"
 #include "packed_format.h"
 #include "progress.h"
@@ -298,8 +299,7 @@ static int negotiate_decoding(const PackedLayout *layout, WAVEFORMATEX *decode_f
         return 0;
     }
     DWORD size = max_format_size(*driver);
-    HGLOBAL block = GlobalAlloc(GMEM_ZEROINIT, size);
-    WAVEFORMATEX *record = block != NULL ? (WAVEFORMATEX *)GlobalLock(block) : NULL;
+    WAVEFORMATEX *record = (WAVEFORMATEX *)allocate_block(size);
     if (record == NULL)
         fatal_error("Not enough memory.");
     res.compressed_format = record;

@@ -17,6 +17,7 @@
 #include "packtest_util.h"
 #include "errors.h"
 #include "file_list.h"
+#include "memory_block.h"
 #include "packed_format.h"
 #include "run.h"
 #include "unpack.h"
