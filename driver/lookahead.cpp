@@ -386,10 +386,9 @@ static void close_spent_handles_while_waiting(int place)
 
 /* 1 when the source's name in the current folder leads, through no link, to the file seen,
  * unchanged. */
-static int source_still_seen(const char *source_name, const SourceSeen *seen)
+static int source_still_seen(const char *source_name, const SourceIdentity *seen)
 {
-    return source_name != NULL && seen->valid &&
-           file_unchanged_at(source_name, &seen->identity);
+    return source_name != NULL && source_unchanged_at(source_name, seen);
 }
 
 /* Publishes the WAV whose handle and source handle follow on the worker's channel, as the
@@ -406,8 +405,7 @@ static void publish_handed_wav(int place, const FileDoneEvent *done, const char 
         report_error(NULL);
         end_run_with_worker(place);
     }
-    source_identity = done->source.identity;
-    source_identity_valid = done->source.valid;
+    source_identity = done->source;
     publish_destination(destination_name_of(destination_path));
     if (!run_options.keep_sources && source_name != NULL &&
         delete_restored_source(source_name)) {

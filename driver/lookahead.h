@@ -16,6 +16,7 @@
 #ifndef HALVEX_DRIVER_LOOKAHEAD_H
 #define HALVEX_DRIVER_LOOKAHEAD_H
 
+#include "source_identity.h"
 #include "win32.h"
 
 #define MAX_LOOKAHEAD_JOBS 8
@@ -54,22 +55,15 @@ struct WorkerMessageHeader {
 };
 #pragma pack(pop)
 
-/* The source as the worker found it when it opened it: the run compares it with what the file's
- * name leads to at its turn. */
-struct SourceSeen {
-    int valid; /* 0: the worker did not get the source open */
-    BY_HANDLE_FILE_INFORMATION identity;
-};
-
 struct FileStartEvent {
     DWORD file_size;
     DWORD expected_input;
-    SourceSeen source;
+    SourceIdentity source; /* the source as the worker found it when it opened it */
 };
 
 struct FileDoneEvent {
     int result; /* 1: the WAV is complete; its handle and the source's follow */
-    SourceSeen source;
+    SourceIdentity source;
 };
 
 /* Sends one message; 0 when the channel is broken. */

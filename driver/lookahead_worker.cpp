@@ -189,12 +189,6 @@ static void record_last_event(BYTE kind, const void *payload, DWORD length)
     send_kept_events();
 }
 
-static void seen_source(SourceSeen *seen)
-{
-    seen->valid = source_identity_valid;
-    seen->identity = source_identity;
-}
-
 void record_start_event(DWORD file_size, DWORD expected_input)
 {
     ChannelHeld held;
@@ -202,7 +196,7 @@ void record_start_event(DWORD file_size, DWORD expected_input)
     memset(&event, 0, sizeof event);
     event.file_size = file_size;
     event.expected_input = expected_input;
-    seen_source(&event.source);
+    event.source = source_identity;
     record_event(EVENT_START, &event, sizeof event);
 }
 
@@ -291,7 +285,7 @@ static void begin_file(DWORD entry)
     updates_sent = 0;
     updates_shown = 0;
     kept_length = 0;
-    source_identity_valid = 0;
+    forget_source_identity();
 }
 
 /* The end of the file's work: whether its WAV is complete, what its source was, and a complete
@@ -302,7 +296,7 @@ static void end_file(int result)
     FileDoneEvent event;
     memset(&event, 0, sizeof event);
     event.result = result;
-    seen_source(&event.source);
+    event.source = source_identity;
     record_last_event(EVENT_DONE, &event, sizeof event);
     if (result == 1) {
         FileResources &res = file_resources;

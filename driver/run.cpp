@@ -13,6 +13,7 @@
 #include "memory_block.h"
 #include "packed_format.h"
 #include "progress.h"
+#include "source_identity.h"
 #include "unpack.h"
 #include "version.h"
 
@@ -177,41 +178,13 @@ void install_interrupt_handlers(void)
 
 /* ---- source deletion --------------------------------------------------------------------- */
 
-/* 1 when two descriptions are of one file with the same size and times. */
-static int same_file_unchanged(const BY_HANDLE_FILE_INFORMATION *a,
-                               const BY_HANDLE_FILE_INFORMATION *b)
-{
-    return a->dwVolumeSerialNumber == b->dwVolumeSerialNumber &&
-           a->nFileIndexHigh == b->nFileIndexHigh && a->nFileIndexLow == b->nFileIndexLow &&
-           a->nFileSizeHigh == b->nFileSizeHigh && a->nFileSizeLow == b->nFileSizeLow &&
-           memcmp(&a->ftLastWriteTime, &b->ftLastWriteTime, sizeof(FILETIME)) == 0 &&
-           memcmp(&a->ftCreationTime, &b->ftCreationTime, sizeof(FILETIME)) == 0;
-}
-
 int delete_restored_source(const char *source_name)
 {
-    if (!source_identity_valid) {
-        return 0;
-    }
     /* The source is held alone by this run's own handle: the look takes no lock. */
-    if (!file_unchanged_at(source_name, &source_identity)) {
+    if (!source_unchanged_at(source_name, &source_identity)) {
         return 0;
     }
     return DeleteFileA(source_name) ? 1 : 0;
-}
-
-int file_unchanged_at(const char *name, const BY_HANDLE_FILE_INFORMATION *seen)
-{
-    /* A look that takes no lock and follows no link. */
-    HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-    if (file == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    BY_HANDLE_FILE_INFORMATION now;
-    int same = GetFileInformationByHandle(file, &now) && same_file_unchanged(&now, seen);
-    CloseHandle(file);
-    return same;
 }
 
 /* ---- the per-file loop ------------------------------------------------------------------- */

@@ -65,9 +65,6 @@ void release_destination_index(void);
  * change time. A file put in its place meanwhile, or one rewritten in place, is kept. 1 when the
  * file was deleted. */
 int delete_restored_source(const char *source_name);
-/* 1 when the name in the current folder leads, through no link, to the file seen, unchanged:
- * device, inode, size, modification and change time. Takes no lock and reports nothing. */
-int file_unchanged_at(const char *name, const BY_HANDLE_FILE_INFORMATION *seen);
 
 /* The entry of the file list at offset: its path into source_path (MAX_PATH + 1 bytes). Returns
  * the offset of the entry after it. */

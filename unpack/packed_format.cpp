@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "errors.h"
+#include "source_identity.h"
 
 /* Offset of the target format inside the header block: behind "WAVE", "fmt " and its size. */
 #define TARGET_FORMAT_OFFSET 12u
@@ -16,16 +17,6 @@ static DWORD read_le32(const BYTE *p)
 static WORD read_le16(const BYTE *p)
 {
     return (WORD)(p[0] | p[1] << 8);
-}
-
-int source_identity_valid = 0;
-BY_HANDLE_FILE_INFORMATION source_identity;
-
-/* Records which file the source name led to when it was opened, so that the run deletes that
- * file, unchanged, and no other one. */
-static void record_identity(HANDLE handle)
-{
-    source_identity_valid = GetFileInformationByHandle(handle, &source_identity) ? 1 : 0;
 }
 
 void report_unopened_source(DWORD error)
@@ -76,7 +67,7 @@ int open_packed_file(const char *source_name, PackedLayout *layout)
 
     /* Shared with no one, for the whole restoration: a second run over the same file leaves it
      * to the first one. */
-    source_identity_valid = 0;
+    forget_source_identity();
     HANDLE handle = CreateFileA(source_name, GENERIC_READ, 0, NULL, OPEN_EXISTING,
                                 FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -84,7 +75,7 @@ int open_packed_file(const char *source_name, PackedLayout *layout)
         return 0;
     }
     res.source_handle = handle;
-    record_identity(handle);
+    record_source_identity(handle);
 
     /* Sizes are 32-bit: a file of 4 GiB or more is refused like one that is too small. */
     LONG size_high = 0;

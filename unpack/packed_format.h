@@ -40,12 +40,6 @@ struct PackedLayout {
     const WAVEFORMATEX *target_format;
 };
 
-/* What the source file was when open_packed_file opened it (device, inode, size, times, as
- * GetFileInformationByHandle reports them); source_identity_valid is 1 once it is recorded. The
- * run deletes a restored source only if the file at its name is still that file, unchanged. */
-extern int source_identity_valid;
-extern BY_HANDLE_FILE_INFORMATION source_identity;
-
 /* Opens, maps and lays out the SKORV file of that name, holding it alone: another run that holds
  * it already makes it a skipped file, as does one that is gone. A symbolic link is not
  * followed. 1 on success (source_handle, source_mapping and source_view then stand in

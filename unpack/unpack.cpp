@@ -15,6 +15,7 @@
 #include "packed_format.h"
 #include "progress.h"
 #include "run.h"
+#include "source_identity.h"
 
 /* The intermediate file is made in the start folder under this name, which is never created:
  * only the folder counts. */
@@ -210,8 +211,8 @@ static int complete_destination(HANDLE destination, const PackedLayout *layout, 
     /* The WAV keeps its source's modification time, as its permission bits (given when it was
      * made); both are set before the flush, so that they reach the disk with it. */
     if (!frame_destination(destination, layout, data_length) ||
-        (source_identity_valid &&
-         !SetFileTime(destination, NULL, NULL, &source_identity.ftLastWriteTime)) ||
+        (source_identity.valid &&
+         !SetFileTime(destination, NULL, NULL, &source_identity.file.ftLastWriteTime)) ||
         !FlushFileBuffers(destination)) {
         report_error("Cannot write destination file.");
         return 0;

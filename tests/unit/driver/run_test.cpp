@@ -20,6 +20,7 @@
 #include "memory_block.h"
 #include "packed_format.h"
 #include "run.h"
+#include "source_identity.h"
 #include "unpack.h"
 #include "win32_testing.h"
 
@@ -155,13 +156,13 @@ class SourceDeletionTest : public ::testing::Test {
         /* As open_packed_file records it. */
         HANDLE h = CreateFileA("song.mp3", GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
         ASSERT_NE(INVALID_HANDLE_VALUE, h);
-        source_identity_valid = GetFileInformationByHandle(h, &source_identity) ? 1 : 0;
+        record_source_identity(h);
         CloseHandle(h);
-        ASSERT_EQ(1, source_identity_valid);
+        ASSERT_EQ(1, source_identity.valid);
     }
     void TearDown() override
     {
-        source_identity_valid = 0;
+        forget_source_identity();
         int ignored = chdir("/");
         (void)ignored;
     }
@@ -200,7 +201,7 @@ TEST_F(SourceDeletionTest, OnlyTheFileThatWasRestoredIsDeleted)
              symlink("moved.mp3", "song.mp3");
          },
          false},
-        {"nothing recorded", [] { source_identity_valid = 0; }, false},
+        {"nothing recorded", [] { forget_source_identity(); }, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

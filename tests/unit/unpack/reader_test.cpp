@@ -8,6 +8,7 @@
 #include "codec_test_files.h"
 #include "errors.h"
 #include "packed_format.h"
+#include "source_identity.h"
 
 namespace {
 
@@ -205,11 +206,12 @@ TEST_F(Reader, AcceptsAndLaysOut)
         // The file opened is the one the run may delete later.
         struct stat st;
         ASSERT_EQ(stat(path.c_str(), &st), 0);
-        EXPECT_EQ(source_identity_valid, 1) << c.name;
-        EXPECT_EQ(source_identity.nFileIndexLow, (DWORD)st.st_ino) << c.name;
-        EXPECT_EQ(source_identity.nFileIndexHigh, (DWORD)((unsigned long long)st.st_ino >> 32))
+        EXPECT_EQ(source_identity.valid, 1) << c.name;
+        EXPECT_EQ(source_identity.file.nFileIndexLow, (DWORD)st.st_ino) << c.name;
+        EXPECT_EQ(source_identity.file.nFileIndexHigh,
+                  (DWORD)((unsigned long long)st.st_ino >> 32))
             << c.name;
-        EXPECT_EQ(source_identity.nFileSizeLow, (DWORD)st.st_size) << c.name;
+        EXPECT_EQ(source_identity.file.nFileSizeLow, (DWORD)st.st_size) << c.name;
         report_error(NULL);
         EXPECT_TRUE(slots_empty()) << c.name;
     }
