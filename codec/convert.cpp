@@ -6,10 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "conversion_host.h"
 #include "l3codec_msg.h"
 #include "memory_block.h"
-#include "progress.h"
-#include "run.h"
 #include "trim.h"
 
 /* Bounds of the output size of one pass. Below the floor a codec might not find room for a
@@ -55,22 +54,6 @@ static DWORD pass_output_size(const WAVEFORMATEX *source_format,
         return OUTPUT_SIZE_CAP;
     DWORD bytes = (DWORD)size;
     return bytes < OUTPUT_SIZE_FLOOR ? OUTPUT_SIZE_FLOOR : bytes;
-}
-
-/* Buffers of the run: input_buffer once, output_buffer replaced by a larger one on demand. */
-static int ensure_buffers(DWORD output_size)
-{
-    if (input_buffer == NULL)
-        input_buffer = allocate_block(INPUT_BUFFER_SIZE);
-    if (input_buffer == NULL)
-        return 0;
-    if (output_size > output_buffer_size || output_buffer == NULL) {
-        if (output_buffer != NULL)
-            release_block(output_buffer);
-        output_buffer = allocate_block(output_size);
-        output_buffer_size = output_buffer != NULL ? output_size : 0;
-    }
-    return output_buffer != NULL;
 }
 
 /* Whether the codec's stream came back whole. A codec that answers the MPEG Layer-3 driver's
@@ -441,7 +424,7 @@ struct Conversion {
     HACMSTREAM stream;
     ACMSTREAMHEADER header[2];
     int prepared[2];
-    BYTE *input;          /* INPUT_BUFFER_SIZE bytes */
+    BYTE *input;          /* CONVERT_PASS_SIZE bytes */
     BYTE *output[2];      /* output_size bytes each; the second is made here */
     DWORD output_size;
     int current;          /* the buffer of the latest pass */
@@ -727,13 +710,11 @@ int convert_stream(HACMDRIVERID driver, WAVEFORMATEX *source_format,
     default:
         break;
     }
-    if (!ensure_buffers(c.output_size)) {
+    if (!take_run_buffers(c.output_size, &c.input, &c.output[0])) {
         close_stream(&c);
         printf("Not enough memory.\n");
         return 0;
     }
-    c.input = input_buffer;
-    c.output[0] = output_buffer;
     prepare_header(&c, 0);
     c.source = source_bytes;
     c.length = length;
@@ -898,7 +879,7 @@ int chain_conversion(HACMDRIVERID driver, WAVEFORMATEX *source_format,
         close_stream(c);
         return 0;
     }
-    c->input = allocate_block(INPUT_BUFFER_SIZE);
+    c->input = allocate_block(CONVERT_PASS_SIZE);
     c->output[0] = allocate_block(c->output_size);
     c->reader = ReOpenFile(intermediate, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            FILE_FLAG_SEQUENTIAL_SCAN);

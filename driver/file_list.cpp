@@ -13,6 +13,11 @@
 
 FileList *file_list = NULL;
 char start_prefix[MAX_PATH + 2];
+
+const char *start_folder_prefix(void)
+{
+    return start_prefix;
+}
 LONG candidate_count = 0;
 DWORD grand_total = 0;
 

@@ -2,6 +2,8 @@
 #ifndef HALVEX_DRIVER_PROGRESS_H
 #define HALVEX_DRIVER_PROGRESS_H
 
+#include "conversion_host.h"
+#include "unpack_reports.h"
 #include "win32.h"
 
 #define CONVERTING_LINE_COLUMNS 78
@@ -29,7 +31,5 @@ const char *printable_text(const char *text, char *out);
 void fill_backspace_run(void);
 /* Prints the line of the file at path (shown with escapes); the percentages then complete it. */
 void print_converting_line(const char *path);
-void progress_start_file(DWORD file_size, DWORD expected_input);
-void progress_update(DWORD consumed);
 
 #endif

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "acm.h"
+#include "convert.h"
 #include "errors.h"
 #include "file_list.h"
 #include "lookahead.h"
@@ -26,7 +27,7 @@ DWORD output_buffer_size = 0;
 
 int init_buffers(void)
 {
-    input_buffer = allocate_block(INPUT_BUFFER_SIZE);
+    input_buffer = allocate_block(CONVERT_PASS_SIZE);
     output_buffer_size = OUTPUT_BUFFER_START_SIZE;
     output_buffer = allocate_block(output_buffer_size);
     file_list = (FileList *)allocate_block(FILE_LIST_START_CAPACITY);
@@ -38,6 +39,23 @@ int init_buffers(void)
     file_list->write_offset = FILE_LIST_HEADER_SIZE;
     record_start_prefix();
     return 1;
+}
+
+int take_run_buffers(DWORD output_size, BYTE **input, BYTE **output)
+{
+    if (input_buffer == NULL)
+        input_buffer = allocate_block(CONVERT_PASS_SIZE);
+    if (input_buffer == NULL)
+        return 0;
+    if (output_size > output_buffer_size || output_buffer == NULL) {
+        if (output_buffer != NULL)
+            release_block(output_buffer);
+        output_buffer = allocate_block(output_size);
+        output_buffer_size = output_buffer != NULL ? output_size : 0;
+    }
+    *input = input_buffer;
+    *output = output_buffer;
+    return output_buffer != NULL;
 }
 
 void record_start_prefix(void)

@@ -6,11 +6,11 @@
 
 /* Long-lived, process-wide state owned by the run. */
 extern HMODULE codec_module;      /* the loaded codec driver library, null until loaded */
-extern BYTE *input_buffer;        /* 65,536 bytes */
+/* The conversion buffers, which conversions take through take_run_buffers. */
+extern BYTE *input_buffer;        /* CONVERT_PASS_SIZE bytes */
 extern BYTE *output_buffer;       /* output_buffer_size bytes; replaced by a larger one on demand */
-extern DWORD output_buffer_size;  /* 0x140000 at start-up */
+extern DWORD output_buffer_size;  /* OUTPUT_BUFFER_START_SIZE at start-up */
 
-#define INPUT_BUFFER_SIZE 0x10000u
 #define OUTPUT_BUFFER_START_SIZE 0x140000u
 
 /* What the run does with the files it lists. */
@@ -39,7 +39,7 @@ int run_main(void);
 /* 1 when all three start-up buffers were obtained, 0 otherwise (nothing released). Records
  * start_prefix too. */
 int init_buffers(void);
-/* Records start_prefix: the current directory and a separator, or empty text when the current
+/* Records start_prefix (start_folder_prefix): the current directory and a separator, or empty text when the current
  * directory cannot be named. */
 void record_start_prefix(void);
 /* Releases input_buffer, output_buffer, the file list and the table of destinations taken, each

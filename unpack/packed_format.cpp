@@ -3,8 +3,9 @@
 
 #include <string.h>
 
-#include "errors.h"
+#include "file_resources.h"
 #include "source_identity.h"
+#include "unpack_reports.h"
 
 /* Offset of the target format inside the header block: behind "WAVE", "fmt " and its size. */
 #define TARGET_FORMAT_OFFSET 12u

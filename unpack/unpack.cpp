@@ -8,14 +8,12 @@
 #include <string.h>
 
 #include "convert.h"
-#include "errors.h"
-#include "file_list.h"
+#include "file_resources.h"
 #include "memory_block.h"
 #include "negotiate.h"
 #include "packed_format.h"
-#include "progress.h"
-#include "run.h"
 #include "source_identity.h"
+#include "unpack_reports.h"
 
 /* The intermediate file is made in the start folder under this name, which is never created:
  * only the folder counts. */
@@ -55,43 +53,6 @@ static int seek_to(HANDLE file, DWORD offset)
     return low == offset && high == 0;
 }
 
-static void release_intermediate(void)
-{
-    FileResources &res = file_resources;
-    if (res.intermediate_view != NULL) {
-        UnmapViewOfFile(res.intermediate_view);
-        res.intermediate_view = NULL;
-    }
-    if (res.intermediate_mapping != NULL) {
-        CloseHandle(res.intermediate_mapping);
-        res.intermediate_mapping = NULL;
-    }
-    if (res.intermediate_read_handle != NULL) {
-        CloseHandle(res.intermediate_read_handle);
-        res.intermediate_read_handle = NULL;
-    }
-}
-
-/* Once the WAV is complete: everything goes but the source's handle, which keeps the source
- * held until the run is done with it, and the WAV's. */
-static void release_all_but_source_and_destination(void)
-{
-    FileResources &res = file_resources;
-    release_intermediate();
-    if (res.source_view != NULL) {
-        UnmapViewOfFile(res.source_view);
-        res.source_view = NULL;
-    }
-    if (res.source_mapping != NULL) {
-        CloseHandle(res.source_mapping);
-        res.source_mapping = NULL;
-    }
-    if (res.compressed_format != NULL) {
-        release_block(res.compressed_format);
-        res.compressed_format = NULL;
-    }
-}
-
 /* Size of an open file, or 0xFFFFFFFF when it cannot be told in 32 bits. */
 static DWORD file_length(HANDLE file)
 {
@@ -124,10 +85,11 @@ static int frame_destination(HANDLE file, const PackedLayout *layout, DWORD data
  * one when the start folder's path is not known or too long. */
 static void intermediate_name(char *name)
 {
-    size_t k = strlen(start_prefix);
+    const char *prefix = start_folder_prefix();
+    size_t k = strlen(prefix);
     if (k == 0 || k + sizeof INTERMEDIATE_NAME > MAX_PATH + 1)
         k = 0;
-    memcpy(name, start_prefix, k);
+    memcpy(name, prefix, k);
     memcpy(name + k, INTERMEDIATE_NAME, sizeof INTERMEDIATE_NAME);
 }
 

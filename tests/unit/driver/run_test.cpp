@@ -15,6 +15,7 @@
 
 #include "driver_test_util.h"
 #include "packtest_util.h"
+#include "convert.h"
 #include "errors.h"
 #include "file_list.h"
 #include "memory_block.h"
@@ -129,7 +130,7 @@ TEST(RunTest, BuffersAreAllocatedZeroFilledAndReleasedOnce)
     EXPECT_EQ(FILE_LIST_START_CAPACITY, file_list->capacity);
     EXPECT_EQ(0u, file_list->used);
     EXPECT_EQ(FILE_LIST_HEADER_SIZE, file_list->write_offset);
-    EXPECT_EQ(0, input_buffer[0] | input_buffer[INPUT_BUFFER_SIZE - 1]);
+    EXPECT_EQ(0, input_buffer[0] | input_buffer[CONVERT_PASS_SIZE - 1]);
     EXPECT_EQ(0, output_buffer[0] | output_buffer[OUTPUT_BUFFER_START_SIZE - 1]);
     free_buffers();
     EXPECT_EQ(nullptr, input_buffer);
