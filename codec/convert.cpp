@@ -485,7 +485,7 @@ static OpenFailure open_stream(Conversion *c, HACMDRIVERID driver, WAVEFORMATEX 
 }
 
 static void init_output(Conversion *c, HANDLE output_file, WAVEFORMATEX *destination_format,
-                        DWORD lead_keep, DWORD tail_keep, DWORD target_length)
+                        const EdgeTrim *trim)
 {
     Output *o = &c->out;
     memset(o, 0, sizeof *o);
@@ -493,12 +493,12 @@ static void init_output(Conversion *c, HANDLE output_file, WAVEFORMATEX *destina
     o->trims = destination_format->wFormatTag == WAVE_FORMAT_PCM;
     o->is_8bit = destination_format->wBitsPerSample == 8;
     o->unit = trim_unit(destination_format);
-    o->lead_keep = lead_keep;
-    o->tail_keep = tail_keep;
-    o->target = target_length;
+    o->lead_keep = trim->lead_keep;
+    o->tail_keep = trim->tail_keep;
+    o->target = trim->target_length;
     o->held_buffer = -1;
     c->destination_format = destination_format;
-    c->target_length = target_length;
+    c->target_length = trim->target_length;
     c->status = MMSYSERR_NOERROR;
     c->verdict = STREAM_WHOLE;
 }
@@ -689,8 +689,8 @@ static int conversion_result(const Conversion *c, DWORD *bytes_written, StreamVe
 
 int convert_stream(HACMDRIVERID driver, WAVEFORMATEX *source_format,
                    WAVEFORMATEX *destination_format, const BYTE *source_bytes, HANDLE output_file,
-                   DWORD length, DWORD lead_keep, DWORD tail_keep, DWORD target_length,
-                   DWORD *bytes_written, StreamVerdict *verdict)
+                   DWORD length, const EdgeTrim *trim, DWORD *bytes_written,
+                   StreamVerdict *verdict)
 {
     *bytes_written = 0;
     *verdict = STREAM_WHOLE;
@@ -718,7 +718,7 @@ int convert_stream(HACMDRIVERID driver, WAVEFORMATEX *source_format,
     prepare_header(&c, 0);
     c.source = source_bytes;
     c.length = length;
-    init_output(&c, output_file, destination_format, lead_keep, tail_keep, target_length);
+    init_output(&c, output_file, destination_format, trim);
     c.out.writes_behind = 1;
     c.out.feeds_chain = output_file != NULL && output_file == chained_intermediate();
 
@@ -892,7 +892,8 @@ int chain_conversion(HACMDRIVERID driver, WAVEFORMATEX *source_format,
         return 0;
     }
     /* A second stage converts to a format that is not trimmed, and writes on its own thread. */
-    init_output(c, output_file, destination_format, 0, 0, 0);
+    static const EdgeTrim untrimmed = {0, 0, 0};
+    init_output(c, output_file, destination_format, &untrimmed);
     c->defers_progress = 1;
     chain.intermediate = intermediate;
     chain.available = 0;

@@ -15,12 +15,20 @@ enum StreamVerdict {
     STREAM_CUT_SHORT, /* the decoded audio falls short of the recorded length */
 };
 
+/* How the edges of PCM output are trimmed (see trim.h): the silence kept at the front and at
+ * the end, and the length in bytes the result is brought to. */
+struct EdgeTrim {
+    DWORD lead_keep;
+    DWORD tail_keep;
+    DWORD target_length;
+};
+
 /* The message that reports a verdict other than STREAM_WHOLE. */
 const char *stream_verdict_message(StreamVerdict verdict);
 
 /* Converts length source bytes through a stream on driver and writes the result at the output
  * file's current position; with no output file (NULL) the result is only counted. For a PCM
- * destination the edges of the result are trimmed to the recorded figures. *bytes_written
+ * destination the edges of the result are trimmed as trim says. *bytes_written
  * receives the bytes written (or counted), *verdict what the stream was found to hold
  * (STREAM_WHOLE after a failed conversion, whose message tells what went wrong).
  * Returns 1 when the conversion succeeded and the stream came back whole; 0 after printing the
@@ -28,8 +36,8 @@ const char *stream_verdict_message(StreamVerdict verdict);
  * reports. */
 int convert_stream(HACMDRIVERID driver, WAVEFORMATEX *source_format,
                    WAVEFORMATEX *destination_format, const BYTE *source_bytes, HANDLE output_file,
-                   DWORD length, DWORD lead_keep, DWORD tail_keep, DWORD target_length,
-                   DWORD *bytes_written, StreamVerdict *verdict);
+                   DWORD length, const EdgeTrim *trim, DWORD *bytes_written,
+                   StreamVerdict *verdict);
 
 /* A conversion chained behind the next convert_stream into the file intermediate (opened for
  * reading and writing): it converts the bytes that convert_stream writes there, from the start

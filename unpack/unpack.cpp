@@ -29,6 +29,13 @@ static const char *conversion_failure(StreamVerdict verdict)
     return verdict != STREAM_WHOLE ? stream_verdict_message(verdict) : CONVERSION_FAILED;
 }
 
+/* The trimming the file's header records for its decoded audio. */
+static EdgeTrim edge_trim(const PackedLayout *layout)
+{
+    EdgeTrim trim = {layout->lead_keep, layout->tail_keep, layout->target_length};
+    return trim;
+}
+
 static void put_le32(BYTE *p, DWORD value)
 {
     p[0] = (BYTE)value;
@@ -124,9 +131,9 @@ static int decode_to_intermediate(HACMDRIVERID driver, WAVEFORMATEX *stream_form
     FileResources &res = file_resources;
     DWORD length = 0;
     StreamVerdict verdict;
+    EdgeTrim trim = edge_trim(layout);
     if (!convert_stream(driver, stream_format, decode_format, layout->audio_data, intermediate,
-                        layout->audio_length, layout->lead_keep, layout->tail_keep,
-                        layout->target_length, &length, &verdict)) {
+                        layout->audio_length, &trim, &length, &verdict)) {
         report_error(conversion_failure(verdict));
         return 0;
     }
@@ -194,9 +201,9 @@ static int write_destination(HANDLE destination, HACMDRIVERID driver, WAVEFORMAT
     }
     DWORD data_length = 0;
     StreamVerdict verdict;
+    EdgeTrim trim = edge_trim(layout);
     if (!convert_stream(driver, source_format, (WAVEFORMATEX *)layout->target_format, source,
-                        destination, length, layout->lead_keep, layout->tail_keep,
-                        layout->target_length, &data_length, &verdict)) {
+                        destination, length, &trim, &data_length, &verdict)) {
         report_error(conversion_failure(verdict));
         return 0;
     }
@@ -292,52 +299,92 @@ static HACMDRIVERID find_last_stage_driver(const PackedLayout *layout,
     return last_driver;
 }
 
-int unpack_file(const char *source_name, const char *destination_name)
+/* Opens the SKORV file, starts its progress and finds how to decode it (see negotiate_decoding).
+ * 1 when all is found; 0 after the failure was reported. */
+static int open_for_restoration(const char *source_name, PackedLayout *layout,
+                                WAVEFORMATEX *decode_format, HACMDRIVERID *driver,
+                                WAVEFORMATEX **stream_format)
 {
-    FileResources &res = file_resources;
-
-    PackedLayout layout;
-    if (!open_packed_file(source_name, &layout))
+    if (!open_packed_file(source_name, layout))
         return 0;
-    int pcm_target = layout.target_format->wFormatTag == WAVE_FORMAT_PCM;
-    progress_start_file(layout.file_size, pcm_target
-                                              ? layout.audio_length
-                                              : layout.audio_length + layout.target_length);
+    /* A target other than PCM is converted twice: the decoding, then the target's length
+     * again. */
+    int pcm_target = layout->target_format->wFormatTag == WAVE_FORMAT_PCM;
+    progress_start_file(layout->file_size, pcm_target
+                                               ? layout->audio_length
+                                               : layout->audio_length + layout->target_length);
+    return negotiate_decoding(layout, decode_format, driver, stream_format);
+}
 
-    WAVEFORMATEX decode_format;
-    HACMDRIVERID driver = 0;
-    WAVEFORMATEX *record = NULL;
-    if (!negotiate_decoding(&layout, &decode_format, &driver, &record))
-        return 0;
+/* What the last stage converts: the stream itself for a PCM target, else the decoded
+ * intermediate file. */
+struct LastStageSource {
+    WAVEFORMATEX *format;
+    const BYTE *bytes;
+    DWORD length;
+};
 
-    WAVEFORMATEX *last_source_format = record;
-    const BYTE *last_source = layout.audio_data;
-    DWORD last_length = layout.audio_length;
-    if (!pcm_target) {
-        HANDLE intermediate = create_intermediate();
-        int chained = chain_second_stage(&layout, &decode_format, intermediate, destination_name);
-        if (!decode_to_intermediate(driver, record, &decode_format, &layout, intermediate, chained,
-                                    &last_length))
-            return 0;
-        if (chained) {
-            if (!finish_second_stage(&layout, last_length))
-                return 0;
-            release_all_but_source_and_destination();
-            return 1;
-        }
-        last_source_format = &decode_format;
-        last_source = (const BYTE *)res.intermediate_view;
-    }
-    HACMDRIVERID last_driver = find_last_stage_driver(&layout, &decode_format, driver);
+/* How far a stage took the restoration. */
+enum StageResult {
+    STAGE_FAILED, /* reported; nothing is left but what report_error releases */
+    STAGE_DONE,   /* the WAV is complete and on disk */
+    STAGE_NEXT    /* the last stage is still to run */
+};
+
+/* First stage of a target other than PCM: the stream is decoded into the intermediate file,
+ * and a chained second stage encodes it meanwhile where it can, completing the WAV; otherwise
+ * the mapped intermediate file is left in *last for the last stage. */
+static StageResult decode_first_stage(const PackedLayout *layout, WAVEFORMATEX *decode_format,
+                                      HACMDRIVERID driver, WAVEFORMATEX *stream_format,
+                                      const char *destination_name, LastStageSource *last)
+{
+    HANDLE intermediate = create_intermediate();
+    int chained = chain_second_stage(layout, decode_format, intermediate, destination_name);
+    if (!decode_to_intermediate(driver, stream_format, decode_format, layout, intermediate,
+                                chained, &last->length))
+        return STAGE_FAILED;
+    if (chained)
+        return finish_second_stage(layout, last->length) ? STAGE_DONE : STAGE_FAILED;
+    last->format = decode_format;
+    last->bytes = (const BYTE *)file_resources.intermediate_view;
+    return STAGE_NEXT;
+}
+
+/* The last stage, converting what *last holds into the WAV, made here. */
+static StageResult write_last_stage(const PackedLayout *layout, WAVEFORMATEX *decode_format,
+                                    HACMDRIVERID driver, const LastStageSource *last,
+                                    const char *destination_name)
+{
+    HACMDRIVERID last_driver = find_last_stage_driver(layout, decode_format, driver);
     if (last_driver == 0)
-        return 0;
-
+        return STAGE_FAILED;
     HANDLE destination = create_destination(destination_name);
     if (destination == NULL)
         fatal_error("Cannot create destination file.\n");
-    res.write_handle = destination;
-    if (!write_destination(destination, last_driver, last_source_format, last_source, last_length,
-                           &layout))
+    file_resources.write_handle = destination;
+    return write_destination(destination, last_driver, last->format, last->bytes, last->length,
+                             layout)
+               ? STAGE_DONE
+               : STAGE_FAILED;
+}
+
+int unpack_file(const char *source_name, const char *destination_name)
+{
+    PackedLayout layout;
+    WAVEFORMATEX decode_format;
+    HACMDRIVERID driver = 0;
+    WAVEFORMATEX *record = NULL;
+    if (!open_for_restoration(source_name, &layout, &decode_format, &driver, &record))
+        return 0;
+
+    LastStageSource last = {record, layout.audio_data, layout.audio_length};
+    StageResult stage = STAGE_NEXT;
+    if (layout.target_format->wFormatTag != WAVE_FORMAT_PCM)
+        stage = decode_first_stage(&layout, &decode_format, driver, record, destination_name,
+                                   &last);
+    if (stage == STAGE_NEXT)
+        stage = write_last_stage(&layout, &decode_format, driver, &last, destination_name);
+    if (stage == STAGE_FAILED)
         return 0;
     release_all_but_source_and_destination();
     return 1;
@@ -359,9 +406,9 @@ int check_packed_file(const char *source_name)
         return 0;
     DWORD length = 0;
     StreamVerdict verdict;
+    EdgeTrim trim = edge_trim(&layout);
     if (!convert_stream(driver, record, &decode_format, layout.audio_data, NULL,
-                        layout.audio_length, layout.lead_keep, layout.tail_keep,
-                        layout.target_length, &length, &verdict)) {
+                        layout.audio_length, &trim, &length, &verdict)) {
         report_error(conversion_failure(verdict));
         return 0;
     }

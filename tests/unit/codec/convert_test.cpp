@@ -70,9 +70,9 @@ struct Conversion : testing::Test {
         EXPECT_NE(out, INVALID_HANDLE_VALUE);
         Outcome o;
         testing::internal::CaptureStdout();
+        EdgeTrim trim = {lead_keep, tail_keep, target};
         o.ok = convert_stream(driver, (WAVEFORMATEX *)&src, (WAVEFORMATEX *)&dst, in.data(), out,
-                              (DWORD)in.size(), lead_keep, tail_keep, target, &o.count,
-                              &o.verdict);
+                              (DWORD)in.size(), &trim, &o.count, &o.verdict);
         o.printed = testing::internal::GetCapturedStdout();
         if (out != NULL)
             CloseHandle(out);
