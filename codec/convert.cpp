@@ -578,6 +578,29 @@ static void count_pass(Conversion *c, DWORD consumed)
         c->no_memory = 1;
 }
 
+static DWORD at_most(DWORD count, DWORD limit)
+{
+    return count <= limit ? count : limit;
+}
+
+/* Converts one pass into the header's output buffer: a full pass as the header stands, or the
+ * last, shorter one of rest bytes, whose input is padded with zeros. */
+static MMRESULT convert_pass(Conversion *c, ACMSTREAMHEADER *header, DWORD rest, int last)
+{
+    if (!last)
+        return fill_input(c, CONVERT_PASS_SIZE)
+                   ? acmStreamConvert(c->stream, header, ACM_STREAMCONVERTF_BLOCKALIGN)
+                   : MMSYSERR_ERROR;
+    acmStreamUnprepareHeader(c->stream, header, 0);
+    header->cbSrcLength = rest;
+    acmStreamPrepareHeader(c->stream, header, 0);
+    memset(c->input, 0, CONVERT_PASS_SIZE);
+    return fill_input(c, rest) ? acmStreamConvert(c->stream, header, ACM_STREAMCONVERTF_END)
+                               : MMSYSERR_ERROR;
+}
+
+static void end_passes(Conversion *c);
+
 /* Runs the passes of a conversion whose stream is open, to the end of its source or its first
  * failure; the output is written (or handed to the writer) as it comes. */
 static void run_passes(Conversion *c)
@@ -595,20 +618,7 @@ static void run_passes(Conversion *c)
             c->no_memory = 1;
             break;
         }
-        MMRESULT status;
-        if (!last) {
-            status = fill_input(c, CONVERT_PASS_SIZE)
-                         ? acmStreamConvert(c->stream, header, ACM_STREAMCONVERTF_BLOCKALIGN)
-                         : MMSYSERR_ERROR;
-        } else {
-            acmStreamUnprepareHeader(c->stream, header, 0);
-            header->cbSrcLength = rest;
-            acmStreamPrepareHeader(c->stream, header, 0);
-            memset(c->input, 0, CONVERT_PASS_SIZE);
-            status = fill_input(c, rest)
-                         ? acmStreamConvert(c->stream, header, ACM_STREAMCONVERTF_END)
-                         : MMSYSERR_ERROR;
-        }
+        MMRESULT status = convert_pass(c, header, rest, last);
         /* The last pass's writes are made before this one counts: a failed one ends the
          * conversion behind the pass that produced its bytes, as it would have ended had they
          * been written at once. */
@@ -617,12 +627,8 @@ static void run_passes(Conversion *c)
             break;
         c->status = status;
         /* The manager reports exact counts; a count past what was offered is not trusted. */
-        DWORD used_source = header->cbSrcLengthUsed;
-        if (used_source > header->cbSrcLength)
-            used_source = header->cbSrcLength;
-        DWORD used = header->cbDstLengthUsed;
-        if (used > header->cbDstLength)
-            used = header->cbDstLength;
+        DWORD used_source = at_most(header->cbSrcLengthUsed, header->cbSrcLength);
+        DWORD used = at_most(header->cbDstLengthUsed, header->cbDstLength);
         /* A short pass that the codec did not take whole (its output had no more room) is
          * followed by another one: only the pass that takes the stream's last byte ends it. */
         if (last && used_source < rest)
@@ -647,6 +653,13 @@ static void run_passes(Conversion *c)
         if (used_source == 0 && used == 0)
             c->status = MMSYSERR_ERROR;
     }
+    end_passes(c);
+}
+
+/* After the last pass: the stream's end when full passes took every byte, the output's end, and
+ * the writing thread's. */
+static void end_passes(Conversion *c)
+{
     /* Full passes that took every byte: the stream ended with the last of them. An empty
      * stream is judged too, but has no edges to trim. */
     if (!c->ended && c->source_ended && c->status == MMSYSERR_NOERROR && !c->no_memory &&
