@@ -39,8 +39,8 @@ int run_main(void);
 /* 1 when all three start-up buffers were obtained, 0 otherwise (nothing released). Records
  * start_prefix too. */
 int init_buffers(void);
-/* Records start_prefix (start_folder_prefix): the current directory and a separator, or empty text when the current
- * directory cannot be named. */
+/* Records start_prefix (which start_folder_prefix gives the restoration): the current directory
+ * and a separator, or empty text when the current directory cannot be named. */
 void record_start_prefix(void);
 /* Releases input_buffer, output_buffer, the file list and the table of destinations taken, each
  * only when held, and nulls them. */
