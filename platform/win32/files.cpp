@@ -428,8 +428,21 @@ static std::string folder_of(const char *name)
     return std::string(name, (size_t)(slash - name));
 }
 
-/* Testing hook (win32_testing.h): file systems that make no unnamed files. */
-std::atomic<int> hx_win32::refuse_unnamed{0};
+std::atomic<Faults *> hx_win32::armed_faults{nullptr};
+
+bool hx_win32::allow_call(std::atomic<long> Faults::*counter)
+{
+    Faults *f = faults();
+    if (!f)
+        return true;
+    std::atomic<long> &c = f->*counter;
+    long v = c.load(std::memory_order_relaxed);
+    while (v > 0) {
+        if (c.compare_exchange_weak(v, v - 1, std::memory_order_relaxed))
+            return true;
+    }
+    return v < 0;
+}
 
 /* Makes the file of a delete-on-close CreateFileA: without a name in the folder of lpFileName,
  * or as a held stand-in where the file system cannot; a temporary stand-in loses its name at
@@ -444,7 +457,9 @@ static int make_unnamed(Object *o, const char *name, bool temporary, int templat
      * that is missing (a chroot without /proc), a stand-in serves from the start. */
     static const bool can_name_unnamed = access("/proc/self/fd", F_OK) == 0;
     int fd = -1;
-    if (refuse_unnamed.load(std::memory_order_relaxed) || (!temporary && !can_name_unnamed))
+    Faults *f = faults();
+    if ((f && f->refuse_unnamed.load(std::memory_order_relaxed)) ||
+        (!temporary && !can_name_unnamed))
         errno = EOPNOTSUPP;
     else
         fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -526,7 +541,7 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
 {
     if (!lpFileName || !*lpFileName)
         return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
-    if (!allow_call(fail_create_file))
+    if (!allow_call(&Faults::create_file))
         return fail(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
 
     bool truncate = dwCreationDisposition == CREATE_ALWAYS ||
@@ -711,13 +726,14 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesTo
 
     DWORD want = nNumberOfBytesToWrite;
     bool budget_short = false;
-    long long budget = write_budget.load(std::memory_order_relaxed);
+    Faults *f = faults();
+    long long budget = f ? f->write_budget.load(std::memory_order_relaxed) : -1;
     if (budget >= 0) {
         if ((long long)want > budget) {
             want = (DWORD)budget;
             budget_short = true;
         }
-        write_budget.store(budget - want, std::memory_order_relaxed);
+        f->write_budget.store(budget - want, std::memory_order_relaxed);
     }
 
     const char *p = static_cast<const char *>(lpBuffer);
@@ -812,7 +828,7 @@ extern "C" BOOL FlushFileBuffers(HANDLE hFile)
     Object *o = lookup(hFile, Kind::File);
     if (!o)
         return FALSE;
-    if (!allow_call(fail_flush))
+    if (!allow_call(&Faults::flush))
         return fail(FALSE, (DWORD)EIO);
     while (fsync(o->fd) != 0) {
         if (errno != EINTR)
@@ -1016,7 +1032,7 @@ extern "C" UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT 
 {
     if (!lpPathName || !lpTempFileName)
         return fail(0u, ERROR_INVALID_PARAMETER);
-    if (!allow_call(fail_temp_file_name))
+    if (!allow_call(&Faults::temp_file_name))
         return fail(0u, ERROR_ACCESS_DENIED);
     count_change();
     const char *prefix = lpPrefixString ? lpPrefixString : "";
@@ -1078,7 +1094,7 @@ extern "C" HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD 
         return nullptr;
     if (flProtect != PAGE_READONLY || dwMaximumSizeHigh || dwMaximumSizeLow)
         return fail<HANDLE>(nullptr, ERROR_INVALID_PARAMETER);
-    if (!allow_call(fail_file_mapping))
+    if (!allow_call(&Faults::file_mapping))
         return fail<HANDLE>(nullptr, ERROR_NOT_ENOUGH_MEMORY);
     struct stat st;
     if (fstat(f->fd, &st) != 0)

@@ -295,6 +295,13 @@ const size_t kMaxAhead = 1024; /* directories queued or read ahead at a time */
 const size_t kMaxAheadEntries = 65536;
 const unsigned kMaxReaders = 4; /* background threads */
 
+/* Reading ahead is on unless a test turned it off. */
+bool read_ahead_on()
+{
+    Faults *f = faults();
+    return !f || !f->no_read_ahead.load(std::memory_order_relaxed);
+}
+
 struct ReadAhead {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t queued = PTHREAD_COND_INITIALIZER; /* readers wait for work */
@@ -305,7 +312,6 @@ struct ReadAhead {
     size_t held = 0;           /* entries of the Done listings among them */
     unsigned readers = 0;      /* threads started */
     pthread_t ids[kMaxReaders];
-    bool enabled = true;
     bool stopping = false; /* the process is exiting: readers finish what they read and end */
     /* Readers started that have reached their loop: a thread that is still starting may be
      * inside the allocator. And readers reading without the lock, which may be inside the
@@ -424,7 +430,7 @@ void *reader_main(void *)
         pthread_cond_broadcast(&ahead.read);
         /* The walk enters these right after the directory itself: they go just behind it, or
          * first when the walk has taken it already. */
-        if (ahead.enabled && !ahead.stopping) {
+        if (read_ahead_on() && !ahead.stopping) {
             size_t pos = 0;
             while (pos < ahead.items.size() && ahead.items[pos] != a)
                 pos++;
@@ -543,9 +549,10 @@ void read_ahead_below(const std::string &dir, const Listing &l)
     if (paths.empty())
         return;
     pthread_mutex_lock(&ahead.lock);
-    if (ahead.enabled)
+    bool on = read_ahead_on();
+    if (on)
         start_readers();
-    if (ahead.enabled && ahead.readers)
+    if (on && ahead.readers)
         queue_paths(paths, 0);
     pthread_mutex_unlock(&ahead.lock);
 }
@@ -555,6 +562,13 @@ void read_ahead_below(const std::string &dir, const Listing &l)
 Listing *take_read_ahead(const std::string &dir, const struct stat &st)
 {
     pthread_mutex_lock(&ahead.lock);
+    if (!read_ahead_on()) {
+        /* Turned off: what was read ahead before goes unused. */
+        while (!ahead.items.empty())
+            drop(ahead.items.begin());
+        pthread_mutex_unlock(&ahead.lock);
+        return nullptr;
+    }
     auto it = ahead.items.begin();
     while (it != ahead.items.end() && (*it)->path != dir)
         ++it;
@@ -643,16 +657,6 @@ void drop_stray_stand_ins(int dfd, Listing *l)
 void hx_win32::count_change() { change_count.fetch_add(1, std::memory_order_release); }
 
 void hx_win32::end_reading_ahead() { end_readers(false); }
-
-extern "C" void win32_read_ahead(int on)
-{
-    pthread_mutex_lock(&ahead.lock);
-    ahead.enabled = on != 0;
-    if (!on)
-        while (!ahead.items.empty())
-            drop(ahead.items.begin());
-    pthread_mutex_unlock(&ahead.lock);
-}
 
 void hx_win32::free_find(Object *o)
 {

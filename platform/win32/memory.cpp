@@ -37,7 +37,7 @@ extern "C" HGLOBAL GlobalAlloc(UINT uFlags, size_t dwBytes)
 {
     if (uFlags & ~GMEM_ZEROINIT) /* only fixed memory exists */
         return fail<HGLOBAL>(nullptr, ERROR_INVALID_PARAMETER);
-    if (!allow_call(fail_global_alloc) || dwBytes > SIZE_MAX - sizeof(BlockHeader))
+    if (!allow_call(&Faults::global_alloc) || dwBytes > SIZE_MAX - sizeof(BlockHeader))
         return fail<HGLOBAL>(nullptr, ERROR_NOT_ENOUGH_MEMORY);
     /* Every block is zero-filled, asked for or not. */
     BlockHeader *h = static_cast<BlockHeader *>(calloc(1, sizeof(BlockHeader) + dwBytes));

@@ -77,16 +77,24 @@ void end_reading_ahead();
  * errors of contention are asked about (ENOSPC, EDQUOT, ERROR_SHARING_VIOLATION). */
 bool retry_after_contention(DWORD err);
 
-/* Fault injection (win32_testing.h). A counter below 0 is disabled; otherwise it is the number
- * of calls still allowed to succeed. */
-bool allow_call(std::atomic<long> &counter);
-extern std::atomic<long> fail_global_alloc;
-extern std::atomic<long> fail_create_file;
-extern std::atomic<long> fail_file_mapping;
-extern std::atomic<long> fail_temp_file_name;
-extern std::atomic<long> fail_flush;
-extern std::atomic<long long> write_budget;
-extern std::atomic<int> refuse_unnamed; /* 1: delete-on-close files are made as stand-ins */
+/* Faults and switches that a test arms through the test-only library (testing.cpp). The
+ * programs never link it: armed_faults stays null, and a call checks only that. A counter below
+ * 0 is disabled; otherwise it is the number of calls still allowed to succeed. */
+struct Faults {
+    std::atomic<long> global_alloc{-1};
+    std::atomic<long> create_file{-1};
+    std::atomic<long> file_mapping{-1};
+    std::atomic<long> temp_file_name{-1};
+    std::atomic<long> flush{-1};
+    std::atomic<long long> write_budget{-1}; /* bytes WriteFile may still write */
+    std::atomic<int> refuse_unnamed{0}; /* 1: delete-on-close files are made as stand-ins */
+    std::atomic<int> no_read_ahead{0};  /* 1: the directory search reads nothing ahead */
+};
+extern std::atomic<Faults *> armed_faults;
+/* The armed faults; null when no test armed any. */
+inline Faults *faults() { return armed_faults.load(std::memory_order_relaxed); }
+/* Whether a call counted by that counter may succeed: true unless it is armed and used up. */
+bool allow_call(std::atomic<long> Faults::*counter);
 
 /* The directory that relative names are resolved against (folders.cpp): a descriptor, AT_FDCWD,
  * or -1 when it was lost (every relative name then fails). */
