@@ -12,14 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "driver_test_util.h"
-#include "packtest_util.h"
+#include "test_support.h"
 
-using driver_test::TempDir;
-using driver_test::exists;
-using driver_test::packed_header;
-using driver_test::read_file;
-using driver_test::write_file;
+using hxtest::TempDir;
+using hxtest::exists;
+using hxtest::packed_header;
+using hxtest::read_text;
+using hxtest::write_file;
 
 namespace fs = std::filesystem;
 
@@ -34,65 +33,8 @@ const std::string version_text =
 const std::string usage_hint =
     "Usage: halvex [OPTION]... [FOLDER]...\nTry 'halvex --help' for more information.\n";
 
-struct RunResult {
-    std::string out;
-    std::string err;
-    int exit_code;
-};
-
-/* Everything readable from fd until its writer closes it. */
-std::string drain(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, (size_t)got);
-    }
-    close(fd);
-    return text;
-}
-
-/* Runs program in the folder cwd; its standard output and error are kept apart. The error
- * stream is small and is read after the output, so the child never blocks on it. */
-RunResult run(const std::string &program, const std::string &cwd,
-              const std::vector<std::string> &arguments)
-{
-    int out_fds[2], err_fds[2];
-    if (pipe(out_fds) != 0 || pipe(err_fds) != 0) {
-        return {"", "", -1};
-    }
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(out_fds[1], STDOUT_FILENO);
-        dup2(err_fds[1], STDERR_FILENO);
-        close(out_fds[0]);
-        close(out_fds[1]);
-        close(err_fds[0]);
-        close(err_fds[1]);
-        if (chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        packtest::reset_signals_for_program();
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const std::string &a : arguments) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out_fds[1]);
-    close(err_fds[1]);
-    RunResult result;
-    result.out = drain(out_fds[0]);
-    result.err = drain(err_fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
+using hxtest::RunResult;
+using hxtest::run_program;
 
 /* What a tree holds: for each path below the root its type and mode, size, modification time
  * and (for files) contents. Two equal snapshots mean that nothing was created, deleted,
@@ -109,7 +51,7 @@ std::map<std::string, std::string> snapshot(const std::string &root)
                             std::to_string(st.st_mtim.tv_sec) + "." +
                             std::to_string(st.st_mtim.tv_nsec);
         if (S_ISREG(st.st_mode)) {
-            facts += " " + read_file(e.path());
+            facts += " " + read_text(e.path());
         }
         entries[fs::relative(e.path(), root).string()] = facts;
     }
@@ -127,25 +69,25 @@ struct Tone {
 Tone make_tone(const std::string &sox_format)
 {
     TempDir scratch;
-    const std::string in_scratch = "cd '" + scratch.path() + "' && ";
+    const std::string in_scratch = "cd '" + scratch.path + "' && ";
     std::string pack = in_scratch + "sox -n " + sox_format +
                        " t.wav synth 0.3 sine 440 vol 0.5 && '" HALVEX_BUILD_DIR
                        "/halvex-pack' -q t.wav && rm t.wav";
     if (system(pack.c_str()) != 0) {
         return {"", ""};
     }
-    std::string packed = read_file(scratch / "t.mp3");
+    std::string packed = read_text(scratch / "t.mp3");
     std::string restore = in_scratch + "'" + halvex + "' >/dev/null";
     if (system(restore.c_str()) != 0) {
         return {"", ""};
     }
-    return {packed, read_file(scratch / "t.wav")};
+    return {packed, read_text(scratch / "t.wav")};
 }
 
 /* 1 when the file at path holds exactly these bytes; compared without printing them. */
 bool holds(const std::string &path, const std::string &bytes)
 {
-    return read_file(path) == bytes;
+    return read_text(path) == bytes;
 }
 
 /* How often needle stands in text. */
@@ -240,8 +182,8 @@ TEST(Cli, HelpVersionAndWrongUsageTouchNothing)
             line += "[" + a + "] ";
         }
         SCOPED_TRACE(line);
-        RunResult r = run(tree / "bin/halvex", tree / "work", c.arguments);
-        EXPECT_EQ(c.exit_code, r.exit_code);
+        RunResult r = run_program(tree / "bin/halvex", tree / "work", c.arguments);
+        EXPECT_EQ(c.exit_code, r.status);
         if (std::string(c.out) == "usage") {
             EXPECT_EQ(0u, r.out.find("Usage: halvex [OPTION]... [FOLDER]...\n"));
             EXPECT_NE(std::string::npos, r.out.find("\n  -n, --dry-run "));
@@ -279,12 +221,12 @@ TEST(Cli, DryRunListsEveryFileAndChangesNothing)
                                 "mono\n";
     for (const char *option : {"-n", "--dry-run"}) {
         SCOPED_TRACE(option);
-        RunResult r = run(tree / "bin/halvex", tree / "work", {option});
+        RunResult r = run_program(tree / "bin/halvex", tree / "work", {option});
         EXPECT_EQ(banner + "Building filelist ...\n# of files to convert : 4\n" + listing +
                       "\nDone: nothing was changed (dry run).\n",
                   r.out);
         EXPECT_EQ("", r.err);
-        EXPECT_EQ(0, r.exit_code);
+        EXPECT_EQ(0, r.status);
         EXPECT_TRUE(before == snapshot(tree / "work"));
     }
 }
@@ -316,8 +258,8 @@ TEST(Cli, TestChecksEveryFileAndChangesNothing)
             unlink((tree / "work/broken.mp3").c_str());
         }
         const auto before = snapshot(tree / "work");
-        RunResult r = run(halvex, tree / "work", {c.option});
-        EXPECT_EQ(c.exit_code, r.exit_code);
+        RunResult r = run_program(halvex, tree / "work", {c.option});
+        EXPECT_EQ(c.exit_code, r.status);
         EXPECT_EQ("", r.err);
         EXPECT_EQ(0u, r.out.find(banner + "Building filelist ...\n# of files to convert : " +
                                  (c.damaged ? "5" : "3") + "\n"));
@@ -340,11 +282,11 @@ TEST(Cli, KeepRestoresAndKeepsEverySource)
         for (const char *wav : {"song.wav", "song2.wav", "sub/voice.wav"}) {
             unlink((tree / ("work/" + std::string(wav))).c_str());
         }
-        RunResult r = run(halvex, tree / "work", {option});
-        EXPECT_EQ(0, r.exit_code);
+        RunResult r = run_program(halvex, tree / "work", {option});
+        EXPECT_EQ(0, r.status);
         EXPECT_EQ(0u, r.out.find(banner + "Building filelist ...\n# of files to convert : 4\n"));
         EXPECT_EQ("%\n\nDone.\n", r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 9)));
-        EXPECT_EQ(broken_file(), read_file(tree / "work/broken.mp3"));
+        EXPECT_EQ(broken_file(), read_text(tree / "work/broken.mp3"));
         EXPECT_TRUE(holds(tree / "work/song.mp3", tree.stereo().packed));
         EXPECT_TRUE(holds(tree / "work/song2.mp3", tree.stereo().packed));
         EXPECT_TRUE(holds(tree / "work/sub/voice.mp3", tree.alaw().packed));
@@ -375,7 +317,7 @@ TEST(Cli, NamedFoldersAreRestoredAndNothingElse)
         outside.erase("sub");
         outside.erase("sub/voice.mp3");
 
-        RunResult r = run(halvex, c.from_proc ? "/proc" : tree / "", {first, second});
+        RunResult r = run_program(halvex, c.from_proc ? "/proc" : tree / "", {first, second});
         const std::string expected_start = banner + "Folder: " + first +
                                            "\nBuilding filelist ...\n# of files to convert : 1\n"
                                            "\nConverting voice.mp3 ";
@@ -385,7 +327,7 @@ TEST(Cli, NamedFoldersAreRestoredAndNothingElse)
                              "\nBuilding filelist ...\n# of files to convert : 1\n"
                              "\nConverting x.mp3 "));
         EXPECT_EQ(std::string::npos, r.out.find("ERROR")) << r.out;
-        EXPECT_EQ(0, r.exit_code);
+        EXPECT_EQ(0, r.status);
         EXPECT_FALSE(exists(tree / "work/sub/voice.mp3"));
         EXPECT_TRUE(holds(tree / "work/sub/voice.wav", tree.alaw().restored));
         EXPECT_FALSE(exists(tree / "other/x.mp3"));

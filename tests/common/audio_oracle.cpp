@@ -8,22 +8,17 @@
 #include <unistd.h>
 
 #include "byte_order.h"
+#include "test_support.h"
 
 namespace audio_oracle {
 
 namespace {
 
-void put16(Bytes *b, uint32_t v) {
-    b->resize(b->size() + 2);
-    put_le16(b->data() + b->size() - 2, (uint16_t)v);
-}
-void put32(Bytes *b, uint32_t v) {
-    b->resize(b->size() + 4);
-    put_le32(b->data() + b->size() - 4, v);
-}
-void put_id(Bytes *b, const char *id) {
-    for (int i = 0; i < 4; i++) b->push_back((uint8_t)id[i]);
-}
+using hxtest::shell_quote;
+
+/* Runs a shell command with its output discarded; true when it exits with 0. */
+bool run(const std::string &command) { return hxtest::run(command).status == 0; }
+
 uint32_t get16(const uint8_t *p) { return get_le16(p); }
 uint32_t get32(const uint8_t *p) { return get_le32(p); }
 uint32_t fmt_field(const Wav &w, size_t off, size_t size) {
@@ -33,43 +28,24 @@ uint32_t fmt_field(const Wav &w, size_t off, size_t size) {
 
 } // namespace
 
-bool read_file(const std::string &path, Bytes *out) {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return false;
-    out->clear();
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out->insert(out->end(), buf, buf + n);
-    bool ok = !ferror(f);
-    fclose(f);
-    return ok;
-}
-
-bool write_file(const std::string &path, const Bytes &bytes) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
-}
-
 Bytes make_wav(const void *fmt, size_t fmt_len, const void *data, size_t data_len,
                long long fact_samples) {
     Bytes b;
-    put_id(&b, "RIFF");
-    put32(&b, 0);
-    put_id(&b, "WAVE");
-    put_id(&b, "fmt ");
-    put32(&b, (uint32_t)fmt_len);
+    hxtest::put_id(b, "RIFF");
+    hxtest::put32(b, 0);
+    hxtest::put_id(b, "WAVE");
+    hxtest::put_id(b, "fmt ");
+    hxtest::put32(b, (uint32_t)fmt_len);
     const uint8_t *f = (const uint8_t *)fmt;
     b.insert(b.end(), f, f + fmt_len);
     if (fmt_len & 1) b.push_back(0);
     if (fact_samples >= 0) {
-        put_id(&b, "fact");
-        put32(&b, 4);
-        put32(&b, (uint32_t)fact_samples);
+        hxtest::put_id(b, "fact");
+        hxtest::put32(b, 4);
+        hxtest::put32(b, (uint32_t)fact_samples);
     }
-    put_id(&b, "data");
-    put32(&b, (uint32_t)data_len);
+    hxtest::put_id(b, "data");
+    hxtest::put32(b, (uint32_t)data_len);
     const uint8_t *d = (const uint8_t *)data;
     b.insert(b.end(), d, d + data_len);
     if (data_len & 1) b.push_back(0);
@@ -115,12 +91,12 @@ uint16_t fmt_bits(const Wav &w) { return (uint16_t)fmt_field(w, 14, 2); }
 
 Bytes make_pcm16_wav(const std::vector<int16_t> &samples, unsigned channels, unsigned rate) {
     Bytes fmt;
-    put16(&fmt, 1);
-    put16(&fmt, channels);
-    put32(&fmt, rate);
-    put32(&fmt, rate * 2 * channels);
-    put16(&fmt, 2 * channels);
-    put16(&fmt, 16);
+    hxtest::put16(fmt, 1);
+    hxtest::put16(fmt, (uint16_t)channels);
+    hxtest::put32(fmt, rate);
+    hxtest::put32(fmt, rate * 2 * channels);
+    hxtest::put16(fmt, (uint16_t)(2 * channels));
+    hxtest::put16(fmt, 16);
     return make_wav(fmt.data(), fmt.size(), samples.data(), samples.size() * 2);
 }
 
@@ -138,54 +114,24 @@ bool read_pcm16_wav(const Bytes &file, std::vector<int16_t> *samples, unsigned *
     return true;
 }
 
-bool have_tool(const std::string &name) {
-    return run("command -v " + name);
-}
-
-bool run(const std::string &command) {
-    std::string c = "(" + command + ") >/dev/null 2>&1";
-    return system(c.c_str()) == 0;
-}
-
-std::string quote(const std::string &path) {
-    std::string q = "'";
-    for (char c : path) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
-TempDir::TempDir() {
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/hx-oracle-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data())) path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-    if (!path_.empty() && !getenv("HX_KEEP_TEMP")) run("rm -rf " + quote(path_));
-}
+bool have_tool(const std::string &name) { return hxtest::have_tool(name.c_str()); }
 
 bool sox_decode_pcm16(const std::string &in, const std::string &out) {
-    return run("sox -D " + quote(in) + " -b 16 -e signed-integer " + quote(out));
+    return run("sox -D " + shell_quote(in) + " -b 16 -e signed-integer " + shell_quote(out));
 }
 
 bool ffmpeg_decode_pcm16(const std::string &in, const std::string &out) {
-    return run("ffmpeg -nostdin -v error -y -i " + quote(in) + " -c:a pcm_s16le -f wav -bitexact " +
-               quote(out));
+    return run("ffmpeg -nostdin -v error -y -i " + shell_quote(in) + " -c:a pcm_s16le -f wav -bitexact " +
+               shell_quote(out));
 }
 
 bool sox_encode(const std::string &in, const std::string &options, const std::string &out) {
-    return run("sox -D " + quote(in) + " " + options + " " + quote(out));
+    return run("sox -D " + shell_quote(in) + " " + options + " " + shell_quote(out));
 }
 
 bool ffmpeg_encode(const std::string &in, const std::string &options, const std::string &out) {
-    return run("ffmpeg -nostdin -v error -y -i " + quote(in) + " " + options + " -f wav -bitexact " +
-               quote(out));
+    return run("ffmpeg -nostdin -v error -y -i " + shell_quote(in) + " " + options + " -f wav -bitexact " +
+               shell_quote(out));
 }
 
 std::vector<int16_t> sine_plus_noise(unsigned rate, unsigned channels, double seconds, uint32_t seed) {

@@ -12,13 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace audio_oracle {
 
-using Bytes = std::vector<uint8_t>;
+using hxtest::Bytes;
+using hxtest::read_file;
+using hxtest::TempDir;
+using hxtest::write_file;
 
 // ---- files ----------------------------------------------------------------------------------
-bool read_file(const std::string &path, Bytes *out);
-bool write_file(const std::string &path, const Bytes &bytes);
 
 // A RIFF/WAVE file with the given fmt chunk bytes (written as they are, padded to even length)
 // and data. A fact chunk holding fact_samples comes before the data when fact_samples >= 0
@@ -54,25 +57,6 @@ bool read_pcm16_wav(const Bytes &file, std::vector<int16_t> *samples, unsigned *
 // ---- tools ----------------------------------------------------------------------------------
 // True when the named program (sox, ffmpeg) can be run.
 bool have_tool(const std::string &name);
-// Runs a shell command with its output discarded; true when it exits with 0.
-bool run(const std::string &command);
-// Quotes a path for the shell.
-std::string quote(const std::string &path);
-
-// A fresh scratch folder, removed with its contents by the destructor.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 // Decodes any WAV the tool reads to 16-bit PCM WAV (sox without dither; ffmpeg's pcm_s16le).
 bool sox_decode_pcm16(const std::string &in, const std::string &out);
 bool ffmpeg_decode_pcm16(const std::string &in, const std::string &out);

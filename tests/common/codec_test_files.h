@@ -1,5 +1,5 @@
-/* Files for tests of the program's codec and unpack code: scratch folders, whole files, MPEG
- * Layer-3 streams made with the lame command line, and the codec module of the build. */
+/* Streams and formats for tests of the program's codec and unpack code: MPEG Layer-3 streams
+ * made with the lame command line, the codec module of the build, PCM format records. */
 #ifndef HALVEX_TESTS_CODEC_TEST_FILES_H
 #define HALVEX_TESTS_CODEC_TEST_FILES_H
 
@@ -13,52 +13,10 @@
 
 #include "acm.h"
 #include "acmdrv.h"
-
-typedef std::vector<BYTE> Bytes;
-
-/* A fresh folder under /tmp, removed with everything in it on destruction. */
-struct ScratchDir {
-    std::string path;
-    ScratchDir()
-    {
-        char name[] = "/tmp/halvex-codec-XXXXXX";
-        path = mkdtemp(name) ? name : "";
-    }
-    ~ScratchDir()
-    {
-        if (!path.empty())
-            system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
-
-inline Bytes read_file(const std::string &path)
-{
-    Bytes b;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return b;
-    BYTE buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        b.insert(b.end(), buf, buf + n);
-    fclose(f);
-    return b;
-}
-
-inline bool write_file(const std::string &path, const Bytes &b)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = b.empty() || fwrite(b.data(), 1, b.size(), f) == b.size();
-    return fclose(f) == 0 && ok;
-}
-
-inline bool file_exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+#include "test_support.h"
 
 /* An MPEG Layer-3 stream of a sine tone, made by sox and lame (with further lame options). */
-inline Bytes make_mp3(const ScratchDir &dir, double seconds, int channels, int rate, int kbps,
+inline hxtest::Bytes make_mp3(const hxtest::TempDir &dir, double seconds, int channels, int rate, int kbps,
                       const char *lame_options = "")
 {
     std::string wav = dir / "tone.wav", mp3 = dir / "tone.mp3";
@@ -69,8 +27,8 @@ inline Bytes make_mp3(const ScratchDir &dir, double seconds, int channels, int r
              rate, channels, wav.c_str(), seconds, kbps, rate / 1000.0, lame_options,
              wav.c_str(), mp3.c_str());
     if (system(cmd) != 0)
-        return Bytes();
-    return read_file(mp3);
+        return hxtest::Bytes();
+    return hxtest::read_file(mp3);
 }
 
 /* Loads the build's codec module and registers its driver for this process; 0 on failure. */

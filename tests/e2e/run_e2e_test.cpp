@@ -15,15 +15,14 @@
 #include <vector>
 
 #include "byte_order.h"
-#include "driver_test_util.h"
-#include "packtest_util.h"
+#include "test_support.h"
 #include "skorv_header.h"
 
-using driver_test::TempDir;
-using driver_test::exists;
-using driver_test::packed_header;
-using driver_test::read_file;
-using driver_test::write_file;
+using hxtest::TempDir;
+using hxtest::exists;
+using hxtest::packed_header;
+using hxtest::read_text;
+using hxtest::write_file;
 
 namespace fs = std::filesystem;
 
@@ -34,51 +33,8 @@ const std::string banner = "Halvex 0.97 - SKORV restorer, by the Halvex develope
                            "--- Run it in a folder: every SKORV file below is restored to WAV ---\n"
                            "\n";
 
-struct RunResult {
-    std::string output;
-    int exit_code; /* 128 + the signal's number when a signal ended it */
-};
-
-/* Runs the program in the folder cwd with the given arguments; its standard output is read
- * through a pipe. */
-RunResult run(const std::string &program, const std::string &cwd,
-              const std::vector<std::string> &arguments = {})
-{
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) {
-        return {"", -1};
-    }
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        if (chdir(cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        packtest::reset_signals_for_program();
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const std::string &a : arguments) {
-            argv.push_back(const_cast<char *>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    RunResult result{"", -1};
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-        result.output.append(buffer, (size_t)got);
-    }
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
-}
+using hxtest::RunResult;
+using hxtest::run_program;
 
 std::string converting_line(const std::string &path)
 {
@@ -97,14 +53,14 @@ unsigned read_le32(const std::string &bytes, size_t at)
 std::string make_packed_tone(const TempDir &scratch, std::string *header_block,
                              unsigned *data_length)
 {
-    std::string command = "cd '" + scratch.path() +
+    std::string command = "cd '" + scratch.path +
                           "' && sox -n -r 44100 -c 2 -b 16 tone.wav synth 0.5 sine 440 vol 0.5"
                           " && lame --quiet --cbr -b 128 tone.wav tone.mp3";
     if (system(command.c_str()) != 0) {
         return "";
     }
-    std::string wav = read_file(scratch / "tone.wav");
-    std::string mp3 = read_file(scratch / "tone.mp3");
+    std::string wav = read_text(scratch / "tone.wav");
+    std::string mp3 = read_text(scratch / "tone.mp3");
     size_t data = wav.find("data", 12);
     if (data == std::string::npos) {
         return "";
@@ -129,10 +85,10 @@ TEST(RunE2e, WithNoFilesTheRunEndsAtOnce)
     TempDir work;
     write_file(work / "notes.txt", "text");
     write_file(work / "tune.mp3", "ID3\x03 not packed");
-    RunResult r = run(halvex, work.path());
-    EXPECT_EQ(banner + "Building filelist ...\n# of files to convert : 0\n\nDone.\n", r.output);
-    EXPECT_EQ(0, r.exit_code);
-    EXPECT_EQ("ID3\x03 not packed", read_file(work / "tune.mp3"));
+    RunResult r = run_program(halvex, work.path);
+    EXPECT_EQ(banner + "Building filelist ...\n# of files to convert : 0\n\nDone.\n", r.out);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("ID3\x03 not packed", read_text(work / "tune.mp3"));
 }
 
 TEST(RunE2e, StartUpFailuresAreFatalAndScanNothing)
@@ -162,10 +118,10 @@ TEST(RunE2e, StartUpFailuresAreFatalAndScanNothing)
         }
         write_file(top / "work/a.mp3", broken_file());
 
-        RunResult r = run(top / "bin/halvex", top / "work");
-        EXPECT_EQ(banner + "\nFATAL ERROR : \nERROR : " + c.message + "\n", r.output);
-        EXPECT_EQ(1, r.exit_code);
-        EXPECT_EQ(broken_file(), read_file(top / "work/a.mp3"));
+        RunResult r = run_program(top / "bin/halvex", top / "work");
+        EXPECT_EQ(banner + "\nFATAL ERROR : \nERROR : " + c.message + "\n", r.out);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(broken_file(), read_text(top / "work/a.mp3"));
     }
 }
 
@@ -191,11 +147,11 @@ TEST(RunE2e, DamagedFilesAreReportedCountedAndLeftInPlace)
     }
     expected += "\n\nDone.\n";
 
-    RunResult r = run(halvex, work.path());
-    EXPECT_EQ(expected, r.output);
-    EXPECT_EQ(0, r.exit_code);
+    RunResult r = run_program(halvex, work.path);
+    EXPECT_EQ(expected, r.out);
+    EXPECT_EQ(0, r.status);
     for (const Case &c : cases) {
-        EXPECT_EQ(c.bytes, read_file(work / c.path)) << c.path;
+        EXPECT_EQ(c.bytes, read_text(work / c.path)) << c.path;
         std::string wav = std::string(c.path).substr(0, strlen(c.path) - 4) + ".wav";
         EXPECT_FALSE(exists(work / wav)) << wav;
     }
@@ -215,9 +171,9 @@ TEST(RunE2e, NamesAreShownWithTheirControlCharactersEscaped)
         expected += converting_line(name[1]) + "\nERROR : Skorv file is broken.\n";
     }
     expected += "\n\nDone.\n";
-    RunResult r = run(halvex, work.path());
-    EXPECT_EQ(expected, r.output);
-    EXPECT_EQ(0, r.exit_code);
+    RunResult r = run_program(halvex, work.path);
+    EXPECT_EQ(expected, r.out);
+    EXPECT_EQ(0, r.status);
 }
 
 TEST(RunE2e, TheTwentyFirstErrorAbortsTheRun)
@@ -234,11 +190,11 @@ TEST(RunE2e, TheTwentyFirstErrorAbortsTheRun)
     }
     expected += "\nABORT : Too many errors\n";
 
-    RunResult r = run(halvex, work.path());
-    EXPECT_EQ(expected, r.output);
-    EXPECT_EQ(2, r.exit_code);
-    EXPECT_EQ(broken_file(), read_file(work / "b21.mp3"));
-    EXPECT_EQ(broken_file(), read_file(work / "b22.mp3"));
+    RunResult r = run_program(halvex, work.path);
+    EXPECT_EQ(expected, r.out);
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(broken_file(), read_text(work / "b21.mp3"));
+    EXPECT_EQ(broken_file(), read_text(work / "b22.mp3"));
 }
 
 TEST(RunE2e, RestoredSourcesAreDeletedAndFailedReadOnlyOrClashingOnesStay)
@@ -258,35 +214,35 @@ TEST(RunE2e, RestoredSourcesAreDeletedAndFailedReadOnlyOrClashingOnesStay)
     write_file(work / "zz.mp3", packed);
     ASSERT_EQ(0, chmod((work / "zz.mp3").c_str(), 0444));
 
-    RunResult r = run(halvex, work.path());
-    EXPECT_EQ(0, r.exit_code);
+    RunResult r = run_program(halvex, work.path);
+    EXPECT_EQ(0, r.status);
     const std::string start = banner + "Building filelist ...\n# of files to convert : 5\n" +
                               converting_line("a.mp3") + "\nERROR : Skorv file is broken.\n" +
                               converting_line("Song.MP3");
-    EXPECT_EQ(start, r.output.substr(0, start.size()));
+    EXPECT_EQ(start, r.out.substr(0, start.size()));
     const std::string clash = converting_line("Song.mp3") +
                               "\nERROR : Destination already restored from another file.\n" +
                               converting_line("Tapes.old/take.mp3");
-    EXPECT_NE(std::string::npos, r.output.find(clash));
-    EXPECT_NE(std::string::npos, r.output.find(converting_line("zz.mp3")));
-    size_t second_error = r.output.find("ERROR", r.output.find("ERROR") + 1);
-    EXPECT_EQ(std::string::npos, r.output.find("ERROR", second_error + 1))
+    EXPECT_NE(std::string::npos, r.out.find(clash));
+    EXPECT_NE(std::string::npos, r.out.find(converting_line("zz.mp3")));
+    size_t second_error = r.out.find("ERROR", r.out.find("ERROR") + 1);
+    EXPECT_EQ(std::string::npos, r.out.find("ERROR", second_error + 1))
         << "only the broken and the clashing file report an error";
     /* The last file's line ends with its percentages, 100 % for the file. */
-    const size_t last_update = r.output.rfind(std::string(15, '\b'));
+    const size_t last_update = r.out.rfind(std::string(15, '\b'));
     ASSERT_NE(std::string::npos, last_update);
-    EXPECT_EQ("100.0%   ", r.output.substr(last_update + 15, 9));
-    EXPECT_EQ("%\n\nDone.\n", r.output.substr(last_update + 29));
+    EXPECT_EQ("100.0%   ", r.out.substr(last_update + 15, 9));
+    EXPECT_EQ("%\n\nDone.\n", r.out.substr(last_update + 29));
 
-    EXPECT_EQ(broken_file(), read_file(work / "a.mp3"));
+    EXPECT_EQ(broken_file(), read_text(work / "a.mp3"));
     EXPECT_FALSE(exists(work / "a.wav"));
     EXPECT_FALSE(exists(work / "Song.MP3"));
-    EXPECT_EQ(packed + "2", read_file(work / "Song.mp3")) << "its WAV would replace another's";
+    EXPECT_EQ(packed + "2", read_text(work / "Song.mp3")) << "its WAV would replace another's";
     EXPECT_FALSE(exists(work / "Tapes.old/take.mp3"));
-    EXPECT_EQ(packed, read_file(work / "zz.mp3")) << "a read-only source is kept";
+    EXPECT_EQ(packed, read_text(work / "zz.mp3")) << "a read-only source is kept";
     for (const char *restored : {"Song.wav", "Tapes.old/take.wav", "zz.wav"}) {
         SCOPED_TRACE(restored);
-        std::string wav = read_file(work / restored);
+        std::string wav = read_text(work / restored);
         ASSERT_EQ(12 + header_block.size() + data_length, wav.size());
         EXPECT_EQ("RIFF", wav.substr(0, 4));
         EXPECT_EQ(wav.size() - 8, read_le32(wav, 4));
@@ -311,7 +267,7 @@ std::vector<std::pair<std::string, std::string>> tree_of(const std::string &fold
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto &e : fs::recursive_directory_iterator(folder)) {
         std::string name = e.path().string().substr(folder.size());
-        out.emplace_back(name, e.is_regular_file() ? read_file(e.path().string()) : "<dir>");
+        out.emplace_back(name, e.is_regular_file() ? read_text(e.path().string()) : "<dir>");
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -324,7 +280,7 @@ TEST(RunE2e, TwoStageFormatsRestoreAlikeWithTheirStagesChainedOrNot)
 {
     TempDir made;
     const std::string tone = " synth 4 pinknoise synth 4 sine mix 220-2200 vol 0.5";
-    std::string command = "cd '" + made.path() + "'";
+    std::string command = "cd '" + made.path + "'";
     const char *const formats[][2] = {
         {"ima", "-r 44100 -c 2 -e ima-adpcm"},          {"msadpcm", "-r 44100 -c 2 -e ms-adpcm"},
         {"gsm", "-r 8000 -c 1 -e gsm-full-rate"},       {"alaw", "-r 22050 -c 1 -e a-law"},
@@ -338,7 +294,7 @@ TEST(RunE2e, TwoStageFormatsRestoreAlikeWithTheirStagesChainedOrNot)
     command += " && '" HALVEX_BUILD_DIR "/halvex-pack' -q *.wav && rm *.wav";
     ASSERT_EQ(0, system(command.c_str()));
     /* A file whose stream was cut: its first stage fails once the second one is under way. */
-    std::string cut = read_file(made / "mulaw.mp3");
+    std::string cut = read_text(made / "mulaw.mp3");
     write_file(made / "mulaw_cut.mp3", cut.substr(0, cut.size() * 2 / 3));
 
     RunResult runs[3];
@@ -347,22 +303,22 @@ TEST(RunE2e, TwoStageFormatsRestoreAlikeWithTheirStagesChainedOrNot)
         {}, {"HALVEX_STAGE_THREADS=1"}, {"HALVEX_STAGE_THREADS=1", "HALVEX_L3_THREADS=1"}};
     for (int i = 0; i < 3; i++) {
         TempDir work;
-        for (const auto &e : fs::directory_iterator(made.path())) {
+        for (const auto &e : fs::directory_iterator(made.path)) {
             fs::copy_file(e.path(), work / e.path().filename().string());
         }
         std::vector<std::string> arguments = settings[i];
         arguments.push_back(halvex);
-        runs[i] = run("/usr/bin/env", work.path(), arguments);
-        trees[i] = tree_of(work.path());
+        runs[i] = run_program("/usr/bin/env", work.path, arguments);
+        trees[i] = tree_of(work.path);
     }
-    EXPECT_EQ(0, runs[0].exit_code) << runs[0].output;
-    EXPECT_NE(std::string::npos, runs[0].output.find("# of files to convert : 8\n"));
-    EXPECT_NE(std::string::npos, runs[0].output.find("\nERROR : Skorv file is cut short.\n"));
+    EXPECT_EQ(0, runs[0].status) << runs[0].out;
+    EXPECT_NE(std::string::npos, runs[0].out.find("# of files to convert : 8\n"));
+    EXPECT_NE(std::string::npos, runs[0].out.find("\nERROR : Skorv file is cut short.\n"));
     EXPECT_EQ(8u, trees[0].size()) << "seven WAVs, the cut file and nothing else";
     for (int i = 1; i < 3; i++) {
         SCOPED_TRACE(settings[i].back());
-        EXPECT_EQ(runs[0].exit_code, runs[i].exit_code);
-        EXPECT_EQ(runs[0].output, runs[i].output);
+        EXPECT_EQ(runs[0].status, runs[i].status);
+        EXPECT_EQ(runs[0].out, runs[i].out);
         EXPECT_TRUE(trees[0] == trees[i]);
     }
 }
@@ -381,7 +337,7 @@ std::string run_and_signal(const std::string &cwd, int signal_number, double at_
         dup2(pipe_fds[1], STDOUT_FILENO);
         close(pipe_fds[0]);
         close(pipe_fds[1]);
-        packtest::reset_signals_for_program();
+        hxtest::reset_signals_for_program();
         if (chdir(cwd.c_str()) == 0) {
             execl(halvex.c_str(), halvex.c_str(), (char *)nullptr);
         }
@@ -412,7 +368,7 @@ TEST(RunE2e, AnInterruptedRunLeavesTheTreeAsItWas)
 {
     /* A minute of audio each, so that the conversion runs long enough to be caught. */
     TempDir made;
-    std::string command = "cd '" + made.path() +
+    std::string command = "cd '" + made.path +
                           "' && sox -n -r 44100 -c 2 -e signed-integer pcm.wav synth 60 sine 440 "
                           "vol 0.5 && sox -n -r 44100 -c 2 -e a-law alaw.wav synth 60 sine 440 "
                           "vol 0.5 && '" HALVEX_BUILD_DIR "/halvex-pack' -q pcm.wav alaw.wav";
@@ -440,9 +396,9 @@ TEST(RunE2e, AnInterruptedRunLeavesTheTreeAsItWas)
             fs::copy_file(made / c.packed, work / "song.mp3");
             write_file(work / "song.wav", "the user's own song.wav");
             write_file(work / "done.wav", "an earlier result");
-            const auto before = tree_of(work.path());
+            const auto before = tree_of(work.path);
             int status = 0;
-            std::string output = run_and_signal(work.path(), c.signal_number, c.at_percent, &status);
+            std::string output = run_and_signal(work.path, c.signal_number, c.at_percent, &status);
             ASSERT_GE(last_file_percent(output), 0) << "the conversion was never under way:\n"
                                                     << output;
             if (last_file_percent(output) >= 100.0) {
@@ -454,7 +410,7 @@ TEST(RunE2e, AnInterruptedRunLeavesTheTreeAsItWas)
             const std::string notice = "\nABORT : Interrupted\n";
             ASSERT_GE(output.size(), notice.size());
             EXPECT_EQ(notice, output.substr(output.size() - notice.size()));
-            EXPECT_TRUE(before == tree_of(work.path()));
+            EXPECT_TRUE(before == tree_of(work.path));
         }
         EXPECT_TRUE(caught) << "the file was done before the signal every time";
     }

@@ -9,10 +9,10 @@
 
 #include "audio_oracle.h"
 #include "mpeg_audio.h"
-#include "packtest_util.h"
+#include "test_support.h"
 #include "skorv_header.h"
 
-using namespace packtest;
+using namespace hxtest;
 
 namespace {
 

@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "packtest_util.h"
+#include "test_support.h"
 
-using packtest::Bytes;
-using packtest::exists;
-using packtest::read_file;
-using packtest::TempDir;
-using packtest::write_file;
+using hxtest::Bytes;
+using hxtest::exists;
+using hxtest::read_file;
+using hxtest::TempDir;
+using hxtest::write_file;
 
 namespace {
 
@@ -60,13 +60,13 @@ Outcome run_halvex(const std::string &cwd, const RunOptions &options = RunOption
     int fds[2];
     if (pipe(fds) != 0)
         return outcome;
-    const std::string program = packtest::restorer();
+    const std::string program = hxtest::restorer();
     pid_t child = fork();
     if (child == 0) {
         dup2(fds[1], STDOUT_FILENO);
         close(fds[0]);
         close(fds[1]);
-        packtest::reset_signals_for_program();
+        hxtest::reset_signals_for_program();
         if (options.file_size_limit != RLIM_INFINITY) {
             struct rlimit limit = {options.file_size_limit, options.file_size_limit};
             /* Left at its default, SIGXFSZ would kill a program that writes past the
@@ -174,11 +174,11 @@ struct Fixtures {
 
 Bytes pcm_wav(uint32_t frames, bool trailer)
 {
-    std::vector<Bytes> chunks = {packtest::chunk("fmt ", packtest::pcm_fmt(2, 44100, 16)),
-                                 packtest::chunk("data", packtest::sine16(44100, 2, frames))};
+    std::vector<Bytes> chunks = {hxtest::chunk("fmt ", hxtest::pcm_fmt(2, 44100, 16)),
+                                 hxtest::chunk("data", hxtest::sine16(44100, 2, frames))};
     if (trailer)
-        chunks.push_back(packtest::list_info("a trailer behind the audio"));
-    return packtest::riff(chunks);
+        chunks.push_back(hxtest::list_info("a trailer behind the audio"));
+    return hxtest::riff(chunks);
 }
 
 const Fixtures &fixtures()
@@ -193,9 +193,9 @@ const Fixtures &fixtures()
     const std::string &d = f->dir.path;
     write_file(f->dir / "pcm.wav", pcm_wav(13230, true));
     write_file(f->dir / "long.wav", pcm_wav(30 * 44100, false));
-    packtest::RunResult made = packtest::run(
+    hxtest::RunResult made = hxtest::run(
         "sox -n -r 8000 -c 1 -e a-law alaw.wav synth 0.3 sine 440 vol 0.5 && " +
-            packtest::shell_quote(packtest::packer()) + " -q pcm.wav long.wav alaw.wav",
+            hxtest::shell_quote(hxtest::packer()) + " -q pcm.wav long.wav alaw.wav",
         d);
     if (made.status != 0) {
         f->problem = "making the fixtures failed: " + made.err;
@@ -227,7 +227,7 @@ bool contains(const std::string &text, const std::string &part)
 int intermediates_left(const std::string &folder)
 {
     int count = 0;
-    for (const std::string &name : packtest::list_dir(folder))
+    for (const std::string &name : hxtest::list_dir(folder))
         if (name.compare(0, 3, "blh") == 0)
             count++;
     return count;
@@ -302,7 +302,7 @@ TEST(FaultRun, AFullDiskOrFileSizeLimitKeepsTheSource)
             EXPECT_FALSE(exists(work + "/b.mp3"));
         }
         const size_t files = c.next_file_fits ? 4 : 3;
-        EXPECT_EQ(files, packtest::list_dir(work).size()) << "nothing else is left";
+        EXPECT_EQ(files, hxtest::list_dir(work).size()) << "nothing else is left";
     }
 }
 
@@ -584,7 +584,7 @@ TEST(FaultRun, AwkwardNamesAreRestoredToTheirOwnWavNames)
         EXPECT_FALSE(exists(work / (stem + ".mp3")));
         EXPECT_EQ(fx.pcm_wav, read_file(work / (stem + ".wav")).size());
     }
-    EXPECT_EQ(stems.size(), packtest::list_dir(work.path).size()) << "nothing else was made";
+    EXPECT_EQ(stems.size(), hxtest::list_dir(work.path).size()) << "nothing else was made";
 }
 
 } // namespace

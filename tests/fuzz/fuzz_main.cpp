@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
             std::fprintf(stderr, "seed %s could not be made\n", seed.name.c_str());
             std::exit(1);
         }
-        write_file(std::string(dir) + "/" + seed.name, seed.data);
+        std::string path = std::string(dir) + "/" + seed.name;
+        FUZZ_CHECK(write_file(path, seed.data), "cannot write %s", path.c_str());
         ++written;
     }
     std::fprintf(stderr, "%d seeds written to %s\n", written, dir);

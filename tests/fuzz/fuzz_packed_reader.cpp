@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         started = true;
     }
     const std::string path = scratch_dir() + "/packed.mp3";
-    write_file(path, Bytes(data, data + size));
+    FUZZ_CHECK(write_file(path, Bytes(data, data + size)), "cannot write %s", path.c_str());
     error_count = 0;
 
     /* What the layout rules make of these bytes. */
@@ -100,14 +100,14 @@ std::vector<Seed> fuzz_seeds() {
     put_text(trailer, "INFO");
     Bytes empty;
     std::vector<Seed> seeds = {
-        {"trailer", packed_file(16000, 10, 20, 4000, header, &trailer, stream)},
-        {"no-trailer", packed_file(16000, 0, 0, 4000, header, nullptr, stream)},
-        {"empty-trailer", packed_file(0, 0, 0, 0, header, &empty, stream)},
-        {"no-audio", packed_file(8000, 0, 0, 0, header, &trailer, {})},
+        {"trailer", packed_file({16000, 10, 20, 4000}, header, true, trailer, stream)},
+        {"no-trailer", packed_file({16000, 0, 0, 4000}, header, false, {}, stream)},
+        {"empty-trailer", packed_file({0, 0, 0, 0}, header, true, empty, stream)},
+        {"no-audio", packed_file({8000, 0, 0, 0}, header, true, trailer, {})},
     };
-    Bytes shortest = packed_file(0, 0, 0, 0, Bytes(16, 'x'), nullptr, {});
+    Bytes shortest = packed_file({0, 0, 0, 0}, Bytes(16, 'x'), false, {}, {});
     seeds.push_back({"shortest", shortest});
-    Bytes broken = packed_file(0, 0, 0, 0, header, &trailer, stream);
+    Bytes broken = packed_file({0, 0, 0, 0}, header, true, trailer, stream);
     broken[26] = 0xF0; /* trailer longer than the file */
     seeds.push_back({"broken", broken});
     return seeds;

@@ -46,51 +46,6 @@ const std::string &scratch_dir() {
     return g_scratch;
 }
 
-void write_file(const std::string &path, const Bytes &data) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    FUZZ_CHECK(fd >= 0, "cannot create %s", path.c_str());
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        FUZZ_CHECK(n > 0, "cannot write %s", path.c_str());
-        done += size_t(n);
-    }
-    close(fd);
-}
-
-bool read_file(const std::string &path, Bytes *data) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    data->clear();
-    uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        data->insert(data->end(), buf, buf + n);
-    }
-    close(fd);
-    return true;
-}
-
-std::vector<std::string> list_dir(const std::string &dir) {
-    std::vector<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (!d)
-        return names;
-    while (struct dirent *e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            names.push_back(e->d_name);
-    }
-    closedir(d);
-    return names;
-}
-
 void clear_dir(const std::string &dir) {
     for (const std::string &name : list_dir(dir))
         unlink((dir + "/" + name).c_str());
@@ -239,23 +194,6 @@ size_t run_stream(HACMSTREAM has, const WAVEFORMATEX *src, const WAVEFORMATEX *d
 }
 
 /* ---- seed building ------------------------------------------------------------------------ */
-
-void put16(Bytes &b, uint16_t v) {
-    b.resize(b.size() + 2);
-    put_le16(b.data() + b.size() - 2, v);
-}
-
-void put32(Bytes &b, uint32_t v) {
-    b.resize(b.size() + 4);
-    put_le32(b.data() + b.size() - 4, v);
-}
-
-void put_bytes(Bytes &b, const void *p, size_t n) {
-    const uint8_t *q = static_cast<const uint8_t *>(p);
-    b.insert(b.end(), q, q + n);
-}
-
-void put_text(Bytes &b, const char *s) { put_bytes(b, s, std::strlen(s)); }
 
 WAVEFORMATEX pcm_format(uint16_t channels, uint32_t rate, uint16_t bits) {
     WAVEFORMATEX f{};
@@ -417,32 +355,3 @@ Bytes find_format(const WAVEFORMATEX *pcm, uint16_t tag, uint32_t max_bytes_per_
         *driver = pick.driver;
     return pick.found;
 }
-
-Bytes wave_header_block(const Bytes &fmt, const Bytes &extra_chunks) {
-    Bytes b;
-    put_text(b, "WAVE");
-    put_text(b, "fmt ");
-    put32(b, uint32_t(fmt.size()));
-    put_bytes(b, fmt.data(), fmt.size());
-    if (fmt.size() & 1)
-        b.push_back(0);
-    put_bytes(b, extra_chunks.data(), extra_chunks.size());
-    put_text(b, "data");
-    return b;
-}
-
-Bytes packed_file(uint32_t stream_byte_rate, uint32_t lead_keep, uint32_t tail_keep,
-                  uint32_t target_length, const Bytes &header_block, const Bytes *trailer,
-                  const Bytes &stream) {
-    PackedHeaderFields fields = {stream_byte_rate, lead_keep, tail_keep, target_length,
-                                 uint32_t(header_block.size()),
-                                 trailer ? uint32_t(trailer->size()) : TRAILER_ABSENT};
-    Bytes b(PACKED_HEADER_SIZE);
-    write_packed_header(b.data(), &fields);
-    put_bytes(b, header_block.data(), header_block.size());
-    if (trailer)
-        put_bytes(b, trailer->data(), trailer->size());
-    put_bytes(b, stream.data(), stream.size());
-    return b;
-}
-

@@ -18,8 +18,18 @@
 
 #include "acm.h"
 #include "acmdrv.h"
+#include "test_support.h"
 
-using Bytes = std::vector<uint8_t>;
+using hxtest::Bytes;
+using hxtest::list_dir;
+using hxtest::packed_file;
+using hxtest::put16;
+using hxtest::put32;
+using hxtest::put_bytes;
+using hxtest::put_text;
+using hxtest::read_file;
+using hxtest::wave_header_block;
+using hxtest::write_file;
 
 /* A named seed input, and what the target must make of it: 1 success, 0 refusal, -1 either. */
 struct Seed {
@@ -99,10 +109,6 @@ private:
 /* The folder the targets work in: made once per process under /dev/shm (or TMPDIR), removed at
  * exit. */
 const std::string &scratch_dir();
-void write_file(const std::string &path, const Bytes &data);
-bool read_file(const std::string &path, Bytes *data);
-/* Names in the folder other than "." and "..". */
-std::vector<std::string> list_dir(const std::string &dir);
 /* Removes every entry of the folder (files only). */
 void clear_dir(const std::string &dir);
 
@@ -126,11 +132,6 @@ size_t run_stream(HACMSTREAM has, const WAVEFORMATEX *src, const WAVEFORMATEX *d
                   const Bytes &data, CallSizes &sizes);
 
 /* ---- seed building ------------------------------------------------------------------------ */
-void put16(Bytes &b, uint16_t v);
-void put32(Bytes &b, uint32_t v);
-void put_bytes(Bytes &b, const void *p, size_t n);
-void put_text(Bytes &b, const char *s);
-
 /* A PCM format record (18 bytes, cbSize 0). */
 WAVEFORMATEX pcm_format(uint16_t channels, uint32_t rate, uint16_t bits);
 /* A tone with some noise: frames sample frames of 16-bit (or 8-bit) PCM. */
@@ -146,15 +147,6 @@ Bytes acm_convert(HACMDRIVERID driver, const WAVEFORMATEX *src, const WAVEFORMAT
  * suggested); empty when none. Driver identifier in *driver when not null. */
 Bytes find_format(const WAVEFORMATEX *pcm, uint16_t tag, uint32_t max_bytes_per_sec,
                   HACMDRIVERID *driver);
-
-/* A RIFF/WAVE header block as a packed file stores it: "WAVE", the fmt chunk (fmt_size bytes
- * of the format, 16 for PCM), optional extra chunks, and the id "data". */
-Bytes wave_header_block(const Bytes &fmt, const Bytes &extra_chunks);
-/* A packed file: the 30-byte header, the header block, the trailer (absent when trailer is
- * null) and the stream. */
-Bytes packed_file(uint32_t stream_byte_rate, uint32_t lead_keep, uint32_t tail_keep,
-                  uint32_t target_length, const Bytes &header_block, const Bytes *trailer,
-                  const Bytes &stream);
 
 /* A packed file for a target format: frames of a tone in the PCM that the target decodes to,
  * encoded to MPEG Layer-3 at about kbps through the codec manager. Unlike the packer's files its

@@ -42,6 +42,7 @@ Bytes make_packed(const Bytes &target_fmt_chunk, uint32_t frames, uint32_t kbps,
         put32(extra, 4);
         put32(extra, frames);
     }
-    return packed_file(mf->nAvgBytesPerSec, 0, 0, uint32_t(pcm.size()),
-                       wave_header_block(target_fmt_chunk, extra), trailer, stream);
+    return hxtest::packed_file({mf->nAvgBytesPerSec, 0, 0, uint32_t(pcm.size())},
+                               wave_header_block(target_fmt_chunk, extra), trailer != nullptr,
+                               trailer ? *trailer : Bytes(), stream);
 }

@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *fuzz_data, size_t size) {
         input[PACKED_TARGET_LENGTH_OFFSET + 3] = 0;
     }
     const uint8_t *data = input.data();
-    write_file("in.mp3", input);
+    FUZZ_CHECK(write_file("in.mp3", input), "cannot write in.mp3");
     error_count = 0;
     grand_total = DWORD(size) + 1;
 

@@ -3,11 +3,13 @@
 // the reference decoders.
 #include <gtest/gtest.h>
 
+#include <math.h>
+
 #include "mpeg_audio.h"
-#include "packtest_util.h"
+#include "test_support.h"
 #include "skorv_header.h"
 
-using namespace packtest;
+using namespace hxtest;
 
 namespace {
 

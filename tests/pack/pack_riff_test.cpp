@@ -2,11 +2,11 @@
 // the trailer block lie, and which files it refuses.
 #include <gtest/gtest.h>
 
-#include "packtest_util.h"
+#include "test_support.h"
 #include "riff.h"
 #include "silence.h"
 
-using namespace packtest;
+using namespace hxtest;
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <map>
 #include <thread>
 
-#include "packtest_util.h"
+#include "test_support.h"
 
-using namespace packtest;
+using namespace hxtest;
 
 namespace {
 

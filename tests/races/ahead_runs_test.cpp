@@ -10,8 +10,8 @@
 
 #include "race_util.h"
 
-using packtest::Bytes;
-using packtest::TempDir;
+using hxtest::Bytes;
+using hxtest::TempDir;
 using race::Tree;
 
 namespace {
@@ -26,14 +26,14 @@ Bytes cut(const Bytes &packed, size_t keep) { return Bytes(packed.begin(), packe
 void put(const std::string &path, const Bytes &bytes)
 {
     size_t slash = path.rfind('/');
-    (void)!system(("mkdir -p " + packtest::shell_quote(path.substr(0, slash))).c_str());
-    ASSERT_TRUE(packtest::write_file(path, bytes)) << path;
+    (void)!system(("mkdir -p " + hxtest::shell_quote(path.substr(0, slash))).c_str());
+    ASSERT_TRUE(hxtest::write_file(path, bytes)) << path;
 }
 
 race::Run run_with_jobs(const std::string &cwd, int jobs)
 {
     race::Run r = race::start({"/usr/bin/env", "HALVEX_JOBS=" + std::to_string(jobs),
-                               packtest::restorer()},
+                               hxtest::restorer()},
                               cwd);
     race::finish(&r);
     return r;
@@ -115,7 +115,7 @@ int files_held(const std::vector<std::string> &paths)
         if (stat(path.c_str(), &st) == 0)
             inodes.insert((unsigned long long)st.st_ino);
     }
-    std::istringstream locks(packtest::read_text("/proc/locks"));
+    std::istringstream locks(hxtest::read_text("/proc/locks"));
     std::string line;
     int held = 0;
     while (std::getline(locks, line)) {
@@ -147,11 +147,11 @@ TEST(AheadRuns, AnInterruptWhileFilesAreWorkedAheadPublishesNothingAhead)
     ASSERT_EQ("", p.problem);
     /* Three minutes of audio: long enough that the files after it are done meanwhile. */
     TempDir made;
-    ASSERT_TRUE(packtest::write_file(made / "long.wav", race::pcm_wav(180 * 44100, false)));
-    ASSERT_EQ(0, packtest::run(packtest::shell_quote(packtest::packer()) + " -q long.wav",
+    ASSERT_TRUE(hxtest::write_file(made / "long.wav", race::pcm_wav(180 * 44100, false)));
+    ASSERT_EQ(0, hxtest::run(hxtest::shell_quote(hxtest::packer()) + " -q long.wav",
                                made.path)
                      .status);
-    const Bytes long_packed = packtest::read_file(made / "long.mp3");
+    const Bytes long_packed = hxtest::read_file(made / "long.mp3");
     for (int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal_number);
         bool caught = false;
@@ -165,7 +165,7 @@ TEST(AheadRuns, AnInterruptWhileFilesAreWorkedAheadPublishesNothingAhead)
             }
             const Tree before = race::snapshot(work.path);
 
-            race::Run r = race::start({"/usr/bin/env", "HALVEX_JOBS=4", packtest::restorer()},
+            race::Run r = race::start({"/usr/bin/env", "HALVEX_JOBS=4", hxtest::restorer()},
                                       work.path);
             /* Once a.mp3 is under way, until the later files are restored and held. */
             const std::string under_way = converting_line("a.mp3") + std::string(15, '\b');

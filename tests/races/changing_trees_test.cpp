@@ -8,8 +8,8 @@
 
 #include "race_util.h"
 
-using packtest::Bytes;
-using packtest::TempDir;
+using hxtest::Bytes;
+using hxtest::TempDir;
 using race::Tree;
 
 namespace {
@@ -20,10 +20,10 @@ Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
 Bytes restored(const Bytes &packed)
 {
     TempDir dir;
-    packtest::write_file(dir / "x.mp3", packed);
+    hxtest::write_file(dir / "x.mp3", packed);
     race::Run r = race::start_halvex(dir.path);
     race::finish(&r);
-    return packtest::read_file(dir / "x.wav");
+    return hxtest::read_file(dir / "x.wav");
 }
 
 std::string converting_line(const std::string &path)
@@ -56,14 +56,14 @@ TEST(ChangingTrees, AFolderSwappedForALinkDoesNotLeadOutOfTheTree)
         outside = *top / "outside";
         for (const std::string &d : {work, work + "/sub", outside})
             ASSERT_EQ(0, mkdir(d.c_str(), 0755));
-        ASSERT_TRUE(packtest::write_file(work + "/sub/a.mp3", p.pcm30s));
-        ASSERT_TRUE(packtest::write_file(work + "/sub/b.mp3", p.pcm));
-        ASSERT_TRUE(packtest::write_file(outside + "/a.wav", text("precious a.wav")));
-        ASSERT_TRUE(packtest::write_file(outside + "/b.mp3", p.pcm));
-        ASSERT_TRUE(packtest::write_file(outside + "/b.wav", text("precious b.wav")));
+        ASSERT_TRUE(hxtest::write_file(work + "/sub/a.mp3", p.pcm30s));
+        ASSERT_TRUE(hxtest::write_file(work + "/sub/b.mp3", p.pcm));
+        ASSERT_TRUE(hxtest::write_file(outside + "/a.wav", text("precious a.wav")));
+        ASSERT_TRUE(hxtest::write_file(outside + "/b.mp3", p.pcm));
+        ASSERT_TRUE(hxtest::write_file(outside + "/b.wav", text("precious b.wav")));
         outside_before = race::snapshot(outside);
         r = race::run_stopping_at(work, under_way("sub/a.mp3"), [&](const std::string &) {
-            in_time = !packtest::exists(work + "/sub/a.wav");
+            in_time = !hxtest::exists(work + "/sub/a.wav");
             ASSERT_EQ(0, rename((work + "/sub").c_str(), (work + "/real").c_str()));
             ASSERT_EQ(0, symlink("../outside", (work + "/sub").c_str()));
         });
@@ -75,9 +75,9 @@ TEST(ChangingTrees, AFolderSwappedForALinkDoesNotLeadOutOfTheTree)
         << r.output;
     const Tree outside_after = race::snapshot(outside);
     EXPECT_TRUE(outside_after == outside_before) << race::differences(outside_after, outside_before);
-    EXPECT_FALSE(packtest::exists(work + "/real/a.mp3"));
-    EXPECT_TRUE(packtest::read_file(work + "/real/a.wav") == restored(p.pcm30s));
-    EXPECT_TRUE(packtest::read_file(work + "/real/b.mp3") == p.pcm);
+    EXPECT_FALSE(hxtest::exists(work + "/real/a.mp3"));
+    EXPECT_TRUE(hxtest::read_file(work + "/real/a.wav") == restored(p.pcm30s));
+    EXPECT_TRUE(hxtest::read_file(work + "/real/b.mp3") == p.pcm);
 }
 
 /* A source rewritten in place while it is restored (same file, same size, new content) is not
@@ -92,9 +92,9 @@ TEST(ChangingTrees, ASourceRewrittenInPlaceIsKept)
     for (int attempt = 0; attempt < 5 && !in_time; attempt++) {
         dir.reset(new TempDir);
         const TempDir &work = *dir;
-        ASSERT_TRUE(packtest::write_file(work / "a.mp3", p.pcm30s));
+        ASSERT_TRUE(hxtest::write_file(work / "a.mp3", p.pcm30s));
         r = race::run_stopping_at(work.path, under_way("a.mp3"), [&](const std::string &) {
-            in_time = !packtest::exists(work / "a.wav");
+            in_time = !hxtest::exists(work / "a.wav");
             int fd = open((work / "a.mp3").c_str(), O_WRONLY);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(1, pwrite(fd, "x", 1, (off_t)p.pcm30s.size() - 1));
@@ -107,8 +107,8 @@ TEST(ChangingTrees, ASourceRewrittenInPlaceIsKept)
     Bytes rewritten = p.pcm30s;
     ASSERT_FALSE(rewritten.empty());
     rewritten[rewritten.size() - 1] = 'x';
-    EXPECT_TRUE(packtest::read_file(work / "a.mp3") == rewritten) << "the new content was deleted";
-    EXPECT_TRUE(packtest::exists(work / "a.wav"));
+    EXPECT_TRUE(hxtest::read_file(work / "a.mp3") == rewritten) << "the new content was deleted";
+    EXPECT_TRUE(hxtest::exists(work / "a.wav"));
 }
 
 /* A WAV name that is a hard link to another file (another packed file not restored yet, a WAV
@@ -119,10 +119,10 @@ TEST(ChangingTrees, AHardLinkAtTheDestinationKeepsItsOtherName)
     ASSERT_EQ("", p.problem);
     TempDir work;
     ASSERT_EQ(0, mkdir((work / "keep").c_str(), 0755));
-    ASSERT_TRUE(packtest::write_file(work / "b.mp3", p.pcm));
-    ASSERT_TRUE(packtest::write_file(work / "c.mp3", p.alaw));
-    ASSERT_TRUE(packtest::write_file(work / "z.mp3", p.pcm2s));
-    ASSERT_TRUE(packtest::write_file(work / "keep/precious.wav", text("kept elsewhere")));
+    ASSERT_TRUE(hxtest::write_file(work / "b.mp3", p.pcm));
+    ASSERT_TRUE(hxtest::write_file(work / "c.mp3", p.alaw));
+    ASSERT_TRUE(hxtest::write_file(work / "z.mp3", p.pcm2s));
+    ASSERT_TRUE(hxtest::write_file(work / "keep/precious.wav", text("kept elsewhere")));
     ASSERT_EQ(0, link((work / "z.mp3").c_str(), (work / "b.wav").c_str()));
     ASSERT_EQ(0, link((work / "keep/precious.wav").c_str(), (work / "c.wav").c_str()));
 
@@ -130,13 +130,13 @@ TEST(ChangingTrees, AHardLinkAtTheDestinationKeepsItsOtherName)
     race::finish(&r);
     EXPECT_EQ(0, r.exit_code) << r.output;
     EXPECT_FALSE(race::contains(r.output, "ERROR")) << r.output;
-    EXPECT_TRUE(packtest::read_file(work / "keep/precious.wav") == text("kept elsewhere"));
-    EXPECT_TRUE(packtest::read_file(work / "b.wav") == restored(p.pcm));
-    EXPECT_TRUE(packtest::read_file(work / "c.wav") == restored(p.alaw));
-    EXPECT_TRUE(packtest::read_file(work / "z.wav") == restored(p.pcm2s))
+    EXPECT_TRUE(hxtest::read_file(work / "keep/precious.wav") == text("kept elsewhere"));
+    EXPECT_TRUE(hxtest::read_file(work / "b.wav") == restored(p.pcm));
+    EXPECT_TRUE(hxtest::read_file(work / "c.wav") == restored(p.alaw));
+    EXPECT_TRUE(hxtest::read_file(work / "z.wav") == restored(p.pcm2s))
         << "z.mp3 was written through b.wav before its own turn";
     EXPECT_EQ((std::vector<std::string>{"b.wav", "c.wav", "keep", "z.wav"}),
-              packtest::list_dir(work.path));
+              hxtest::list_dir(work.path));
 }
 
 /* Every WAV takes its source's permission bits and modification time, and (as root, who may
@@ -160,7 +160,7 @@ TEST(ChangingTrees, TheWavTakesItsSourcesOwnerModeAndTime)
     const bool root = geteuid() == 0;
     for (const Case &c : cases) {
         std::string source = work / (std::string(c.name) + ".mp3");
-        ASSERT_TRUE(packtest::write_file(source, *c.packed));
+        ASSERT_TRUE(hxtest::write_file(source, *c.packed));
         ASSERT_EQ(0, chmod(source.c_str(), c.mode));
         const struct timespec times[2] = {{c.when, 0}, {c.when, 123456700}};
         ASSERT_EQ(0, utimensat(AT_FDCWD, source.c_str(), times, 0));

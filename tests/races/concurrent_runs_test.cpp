@@ -5,7 +5,7 @@
 
 #include "race_util.h"
 
-using packtest::TempDir;
+using hxtest::TempDir;
 using race::Tree;
 
 namespace {
@@ -19,7 +19,7 @@ void make_tree(const std::string &root, const race::Packed &p)
     for (const char *folder : {"", "/sub", "/sub/deep"}) {
         for (int i = 0; i < 6; i++) {
             std::string name = root + folder + "/f" + std::to_string(i) + ".mp3";
-            ASSERT_TRUE(packtest::write_file(name, i < 2 ? p.alaw : p.pcm2s));
+            ASSERT_TRUE(hxtest::write_file(name, i < 2 ? p.alaw : p.pcm2s));
             /* Dated, so that every copy of the tree restores to the same WAV files. */
             const struct timespec times[2] = {{1262304000, 0}, {1262304000, 0}};
             ASSERT_EQ(0, utimensat(AT_FDCWD, name.c_str(), times, 0));
@@ -76,7 +76,7 @@ TEST(ConcurrentRuns, EveryFileIsRestoredExactlyOnceAndNoneFails)
     for (const Concurrent &c : cases) {
         SCOPED_TRACE(c.what);
         const std::string root = top / "work";
-        (void)!system(("rm -rf " + packtest::shell_quote(root)).c_str());
+        (void)!system(("rm -rf " + hxtest::shell_quote(root)).c_str());
         make_tree(root, p);
         std::vector<race::Run> runs;
         std::vector<std::string> prefixes;
@@ -124,7 +124,7 @@ TEST(ConcurrentRuns, InterruptedRunsBesideOthersLoseNothing)
     for (const std::vector<Stop> &stops : cases) {
         SCOPED_TRACE(stops.size());
         const std::string root = top / "work";
-        (void)!system(("rm -rf " + packtest::shell_quote(root)).c_str());
+        (void)!system(("rm -rf " + hxtest::shell_quote(root)).c_str());
         make_tree(root, p);
         std::vector<race::Run> runs;
         for (size_t i = 0; i < stops.size(); i++)

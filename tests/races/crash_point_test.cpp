@@ -11,8 +11,8 @@
 
 #include "race_util.h"
 
-using packtest::Bytes;
-using packtest::TempDir;
+using hxtest::Bytes;
+using hxtest::TempDir;
 using race::Tree;
 
 namespace {
@@ -116,7 +116,7 @@ int unlinks_after_flushed_names(const std::string &log)
 
 bool strace_works()
 {
-    return packtest::run("strace -o /dev/null true").status == 0;
+    return hxtest::run("strace -o /dev/null true").status == 0;
 }
 
 /* The sanitizers' options for a traced program: the leak checker cannot run under a tracer. */
@@ -175,17 +175,17 @@ TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
     const std::string start = top / "start";
     ASSERT_EQ(0, mkdir(start.c_str(), 0755));
     ASSERT_EQ(0, mkdir((start + "/sub").c_str(), 0755));
-    ASSERT_TRUE(packtest::write_file(start + "/a.mp3", p.pcm));
-    ASSERT_TRUE(packtest::write_file(start + "/a.wav", Bytes(kUsersWav.begin(), kUsersWav.end())));
-    ASSERT_TRUE(packtest::write_file(start + "/sub/b.mp3", p.alaw));
+    ASSERT_TRUE(hxtest::write_file(start + "/a.mp3", p.pcm));
+    ASSERT_TRUE(hxtest::write_file(start + "/a.wav", Bytes(kUsersWav.begin(), kUsersWav.end())));
+    ASSERT_TRUE(hxtest::write_file(start + "/sub/b.mp3", p.alaw));
     set_mode_and_time(start + "/a.mp3", 0640, 978307200);
     set_mode_and_time(start + "/sub/b.mp3", 0600, 1009843200);
     const Tree before = race::snapshot(start);
 
-    const std::string halvex = packtest::shell_quote(packtest::restorer());
+    const std::string halvex = hxtest::shell_quote(hxtest::restorer());
     const std::string clean = top / "clean";
     ASSERT_TRUE(race::copy_tree(start, clean));
-    ASSERT_EQ(0, packtest::run(halvex, clean).status);
+    ASSERT_EQ(0, hxtest::run(halvex, clean).status);
     const Tree done = race::snapshot(clean);
     ASSERT_EQ(0u, done.count("a.mp3"));
     ASSERT_EQ(0u, done.count("sub/b.mp3"));
@@ -195,34 +195,34 @@ TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
     const std::string traced = top / "traced";
     ASSERT_TRUE(race::copy_tree(start, traced));
     const std::string log = top / "trace.log";
-    ASSERT_EQ(0, packtest::run("env " + packtest::shell_quote(traced_asan_options()) + " strace -f -o " + log +
+    ASSERT_EQ(0, hxtest::run("env " + hxtest::shell_quote(traced_asan_options()) + " strace -f -o " + log +
                                    " -e trace=" + changing_list() + " " + halvex,
                                traced)
                      .status);
-    const std::vector<Point> points = changing_calls(packtest::read_text(log));
+    const std::vector<Point> points = changing_calls(hxtest::read_text(log));
     ASSERT_GT(points.size(), 20u);
-    EXPECT_EQ(2, unlinks_after_flushed_names(packtest::read_text(log)))
+    EXPECT_EQ(2, unlinks_after_flushed_names(hxtest::read_text(log)))
         << "a source went before the name of its WAV was on disk";
 
-    const std::string found = packtest::run("command -v strace").out;
+    const std::string found = hxtest::run("command -v strace").out;
     const std::string strace = found.substr(0, found.find('\n'));
     const std::string work = top / "work";
     for (const Point &point : points) {
         SCOPED_TRACE(point.call + " #" + std::to_string(point.ordinal));
-        (void)!system(("rm -rf " + packtest::shell_quote(work)).c_str());
+        (void)!system(("rm -rf " + hxtest::shell_quote(work)).c_str());
         ASSERT_TRUE(race::copy_tree(start, work));
         race::Run killed = race::start({"/usr/bin/env", traced_asan_options(), strace, "-f", "-o",
                                         "/dev/null", "-e", "trace=" + point.call,
                                         "-e",
                                         "inject=" + point.call + ":signal=KILL:when=" +
                                             std::to_string(point.ordinal),
-                                        packtest::restorer()},
+                                        hxtest::restorer()},
                                        work);
         race::finish(&killed);
         EXPECT_EQ(128 + SIGKILL, killed.exit_code) << "the run was not killed";
         expect_whole(race::snapshot(work), before, done);
 
-        packtest::RunResult again = packtest::run(halvex, work);
+        hxtest::RunResult again = hxtest::run(halvex, work);
         EXPECT_EQ(0, again.status) << again.out;
         EXPECT_FALSE(race::contains(again.out, "ERROR")) << again.out;
         const Tree after = race::snapshot(work);

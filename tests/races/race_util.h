@@ -19,16 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "packtest_util.h"
+#include "test_support.h"
 
 namespace race {
 
-using packtest::Bytes;
+using hxtest::Bytes;
 
 /* Packed files made once by halvex-pack, and the WAV files that an undisturbed run restores them
  * to. */
 struct Packed {
-    packtest::TempDir dir;
+    hxtest::TempDir dir;
     Bytes pcm;   /* 0.3 s of 16-bit stereo PCM with a LIST trailer: one stage */
     Bytes alaw;  /* 0.3 s of A-law mono: through the intermediate file */
     Bytes pcm2s; /* 2 s of 16-bit stereo PCM: long enough for runs to meet */
@@ -38,11 +38,11 @@ struct Packed {
 
 inline Bytes pcm_wav(uint32_t frames, bool trailer)
 {
-    std::vector<Bytes> chunks = {packtest::chunk("fmt ", packtest::pcm_fmt(2, 44100, 16)),
-                                 packtest::chunk("data", packtest::sine16(44100, 2, frames))};
+    std::vector<Bytes> chunks = {hxtest::chunk("fmt ", hxtest::pcm_fmt(2, 44100, 16)),
+                                 hxtest::chunk("data", hxtest::sine16(44100, 2, frames))};
     if (trailer)
-        chunks.push_back(packtest::list_info("a trailer behind the audio"));
-    return packtest::riff(chunks);
+        chunks.push_back(hxtest::list_info("a trailer behind the audio"));
+    return hxtest::riff(chunks);
 }
 
 inline const Packed &packed()
@@ -52,21 +52,21 @@ inline const Packed &packed()
     if (ready)
         return made;
     ready = true;
-    packtest::write_file(made.dir / "pcm.wav", pcm_wav(13230, true));
-    packtest::write_file(made.dir / "pcm2s.wav", pcm_wav(2 * 44100, false));
-    packtest::write_file(made.dir / "pcm30s.wav", pcm_wav(30 * 44100, false));
-    packtest::RunResult r = packtest::run(
+    hxtest::write_file(made.dir / "pcm.wav", pcm_wav(13230, true));
+    hxtest::write_file(made.dir / "pcm2s.wav", pcm_wav(2 * 44100, false));
+    hxtest::write_file(made.dir / "pcm30s.wav", pcm_wav(30 * 44100, false));
+    hxtest::RunResult r = hxtest::run(
         "sox -n -r 8000 -c 1 -e a-law alaw.wav synth 0.3 sine 440 vol 0.5 && " +
-            packtest::shell_quote(packtest::packer()) + " -q pcm.wav pcm2s.wav pcm30s.wav alaw.wav",
+            hxtest::shell_quote(hxtest::packer()) + " -q pcm.wav pcm2s.wav pcm30s.wav alaw.wav",
         made.dir.path);
     if (r.status != 0) {
         made.problem = "making the packed files failed: " + r.err;
         return made;
     }
-    made.pcm = packtest::read_file(made.dir / "pcm.mp3");
-    made.alaw = packtest::read_file(made.dir / "alaw.mp3");
-    made.pcm2s = packtest::read_file(made.dir / "pcm2s.mp3");
-    made.pcm30s = packtest::read_file(made.dir / "pcm30s.mp3");
+    made.pcm = hxtest::read_file(made.dir / "pcm.mp3");
+    made.alaw = hxtest::read_file(made.dir / "alaw.mp3");
+    made.pcm2s = hxtest::read_file(made.dir / "pcm2s.mp3");
+    made.pcm30s = hxtest::read_file(made.dir / "pcm30s.mp3");
     return made;
 }
 
@@ -104,7 +104,7 @@ inline Tree snapshot(const std::string &root)
             entry.bytes.assign(target.begin(), target.end());
         } else {
             entry.type = 'f';
-            entry.bytes = packtest::read_file(path);
+            entry.bytes = hxtest::read_file(path);
         }
         tree[path.substr(root.size() + 1)] = entry;
     }
@@ -131,7 +131,7 @@ inline std::string differences(const Tree &a, const Tree &b)
 /* A copy of a tree with everything kept (modes, times, links). */
 inline bool copy_tree(const std::string &from, const std::string &to)
 {
-    return packtest::run("cp -a " + packtest::shell_quote(from) + " " + packtest::shell_quote(to))
+    return hxtest::run("cp -a " + hxtest::shell_quote(from) + " " + hxtest::shell_quote(to))
                .status == 0;
 }
 
@@ -167,7 +167,7 @@ inline Run start(const std::vector<std::string> &argv, const std::string &cwd)
             dup2(null, STDERR_FILENO);
         close(fds[0]);
         close(fds[1]);
-        packtest::reset_signals_for_program();
+        hxtest::reset_signals_for_program();
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
@@ -182,7 +182,7 @@ inline Run start(const std::vector<std::string> &argv, const std::string &cwd)
     return r;
 }
 
-inline Run start_halvex(const std::string &cwd) { return start({packtest::restorer()}, cwd); }
+inline Run start_halvex(const std::string &cwd) { return start({hxtest::restorer()}, cwd); }
 
 /* Reads what the run printed so far; false once it has closed its output. */
 inline bool pump(Run *r, int wait_ms)
@@ -207,7 +207,7 @@ inline std::vector<pid_t> process_tree(pid_t pid)
         const std::string tasks = "/proc/" + std::to_string(tree[i]) + "/task";
         std::error_code ec;
         for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
-            std::istringstream children(packtest::read_text(task.path().string() + "/children"));
+            std::istringstream children(hxtest::read_text(task.path().string() + "/children"));
             pid_t child;
             while (children >> child)
                 tree.push_back(child);

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "audio_oracle.h"
-#include "packtest_util.h"
+#include "test_support.h"
 
-using namespace packtest;
+using namespace hxtest;
 
 namespace {
 

@@ -8,11 +8,14 @@
 
 #include "codec_test_drivers.h"
 #include "codec_test_files.h"
+#include "test_support.h"
 #include "convert.h"
 #include "negotiate.h"
 #include "progress.h"
 #include "run.h"
 #include "win32_testing.h"
+
+using namespace hxtest;
 
 namespace {
 
@@ -49,7 +52,7 @@ struct Outcome {
 };
 
 struct Conversion : testing::Test {
-    ScratchDir dir;
+    TempDir dir;
     void SetUp() override { progress_start_file(1, 1); }
     void TearDown() override { remove_test_drivers(); }
 

@@ -141,7 +141,7 @@ protected:
         if (!have_tool("sox") || !have_tool("ffmpeg")) GTEST_SKIP() << "sox or ffmpeg is not installed";
         const OracleCase &c = GetParam();
         src = sine_plus_noise(c.rate, c.channels, 1.0);
-        ASSERT_TRUE(write_file(dir.file("src.wav"), make_pcm16_wav(src, c.channels, c.rate)));
+        ASSERT_TRUE(write_file(dir / "src.wav", make_pcm16_wav(src, c.channels, c.rate)));
         fmt = codec_format(*c.codec, c.channels, c.rate);
         ASSERT_FALSE(fmt.bytes.empty()) << "no listed format";
     }
@@ -151,14 +151,14 @@ protected:
         Bytes coded;
         ASSERT_EQ(manager_convert(pcm16(c.channels, c.rate), fmt, as_bytes(src), &coded), MMSYSERR_NOERROR);
         long long fact = c.codec->kind == kBlock ? (long long)(src.size() / c.channels) : -1;
-        ASSERT_TRUE(write_file(dir.file("ours.wav"), make_wav(fmt.bytes.data(), fmt.size(), coded.data(), coded.size(), fact)));
+        ASSERT_TRUE(write_file(dir / "ours.wav", make_wav(fmt.bytes.data(), fmt.size(), coded.data(), coded.size(), fact)));
     }
     // Has a tool encode `in` (a file in dir) to its own file of the codec, "sox.wav" or
     // "ffmpeg.wav", and returns that file parsed.
     void tool_encode(bool sox, const std::string &in, Wav *w) {
         const Codec &k = *GetParam().codec;
-        std::string out = dir.file(sox ? "sox.wav" : "ffmpeg.wav");
-        ASSERT_TRUE(sox ? sox_encode(dir.file(in), k.sox, out) : ffmpeg_encode(dir.file(in), k.ffmpeg, out));
+        std::string out = dir / (sox ? "sox.wav" : "ffmpeg.wav");
+        ASSERT_TRUE(sox ? sox_encode(dir / (in), k.sox, out) : ffmpeg_encode(dir / (in), k.ffmpeg, out));
         Bytes b;
         ASSERT_TRUE(read_file(out, &b));
         ASSERT_TRUE(parse_wav(b, w));
@@ -185,26 +185,26 @@ TEST_P(LosslessOracle, OurEncodingDecodesExactlyInBothTools) {
     for (bool sox : {true, false}) {
         SCOPED_TRACE(sox ? "decoded by sox" : "decoded by ffmpeg");
         std::vector<int16_t> pcm;
-        ASSERT_TRUE(tool_decode(sox, dir.file("ours.wav"), dir.file("ours.pcm.wav"), &pcm));
+        ASSERT_TRUE(tool_decode(sox, dir / "ours.wav", dir / "ours.pcm.wav", &pcm));
         EXPECT_TRUE(pcm == src);
     }
 }
 
 TEST_P(LosslessOracle, OurDecoderAgreesWithTheToolsOnTheirFiles) {
     const OracleCase &c = GetParam();
-    ASSERT_TRUE(write_file(dir.file("wide.wav"), wide_source(c.rate, c.channels)));
+    ASSERT_TRUE(write_file(dir / "wide.wav", wide_source(c.rate, c.channels)));
     for (bool sox_file : {true, false}) {
         SCOPED_TRACE(sox_file ? "file by sox" : "file by ffmpeg");
         Wav w;
         ASSERT_NO_FATAL_FAILURE(tool_encode(sox_file, "wide.wav", &w));
         std::vector<int16_t> mine, theirs;
         ASSERT_NO_FATAL_FAILURE(decode_ours(w, &mine));
-        std::string file = dir.file(sox_file ? "sox.wav" : "ffmpeg.wav");
+        std::string file = dir / (sox_file ? "sox.wav" : "ffmpeg.wav");
         // ffmpeg narrows the way we do (integers truncate, floats round to nearest).
-        ASSERT_TRUE(tool_decode(false, file, dir.file("t.pcm.wav"), &theirs));
+        ASSERT_TRUE(tool_decode(false, file, dir / "t.pcm.wav", &theirs));
         EXPECT_TRUE(mine == theirs);
         // sox rounds integers to nearest instead: one step apart at most.
-        ASSERT_TRUE(tool_decode(true, file, dir.file("t.pcm.wav"), &theirs));
+        ASSERT_TRUE(tool_decode(true, file, dir / "t.pcm.wav", &theirs));
         EXPECT_EQ(mine.size(), theirs.size());
         EXPECT_LE(max_abs_diff(mine, theirs), 1);
     }
@@ -220,7 +220,7 @@ TEST_P(LossyOracle, OurEncodingDecodesInBothToolsAsWellAsTheirOwn) {
         Wav w;
         ASSERT_NO_FATAL_FAILURE(tool_encode(sox, "src.wav", &w));
         std::vector<int16_t> pcm;
-        std::string file = dir.file(sox ? "sox.wav" : "ffmpeg.wav");
+        std::string file = dir / (sox ? "sox.wav" : "ffmpeg.wav");
         ASSERT_TRUE(tool_decode(sox, file, file + ".pcm.wav", &pcm));
         bar = std::max(bar, snr_db(src, pcm));
     }
@@ -228,7 +228,7 @@ TEST_P(LossyOracle, OurEncodingDecodesInBothToolsAsWellAsTheirOwn) {
     for (bool sox : {true, false}) {
         SCOPED_TRACE(sox ? "decoded by sox" : "decoded by ffmpeg");
         std::vector<int16_t> pcm;
-        ASSERT_TRUE(tool_decode(sox, dir.file("ours.wav"), dir.file("ours.pcm.wav"), &pcm));
+        ASSERT_TRUE(tool_decode(sox, dir / "ours.wav", dir / "ours.pcm.wav", &pcm));
         EXPECT_GE(pcm.size(), src.size());
         EXPECT_GE(snr_db(src, pcm), bar - 0.5);
     }
@@ -245,7 +245,7 @@ TEST_P(LossyOracle, OurDecoderAgreesWithTheToolsOnTheirFiles) {
         for (bool sox : {true, false}) {
             SCOPED_TRACE(sox ? "compared with sox" : "compared with ffmpeg");
             std::vector<int16_t> theirs;
-            ASSERT_TRUE(tool_decode(sox, dir.file(sox_file ? "sox.wav" : "ffmpeg.wav"), dir.file("t.pcm.wav"), &theirs));
+            ASSERT_TRUE(tool_decode(sox, dir / (sox_file ? "sox.wav" : "ffmpeg.wav"), dir / "t.pcm.wav", &theirs));
             EXPECT_EQ(mine.size(), theirs.size());
             if (sox || c.codec->kind == kSimple) {
                 // sox reconstructs ADPCM and GSM as the formats' reference decoders do, and so
@@ -364,9 +364,9 @@ TEST_P(FileFormat, EncoderWritesExactlyTheFormatItIsOpenedWith) {
         EXPECT_TRUE(own_pair_used);
     }
     ASSERT_EQ(manager_convert(fmt, pcm16(c.channels, rate), coded, &mine), MMSYSERR_NOERROR);
-    ASSERT_TRUE(write_file(dir.file("ours.wav"), make_wav(fmt.bytes.data(), fmt.size(), coded.data(), coded.size(), frames)));
+    ASSERT_TRUE(write_file(dir / "ours.wav", make_wav(fmt.bytes.data(), fmt.size(), coded.data(), coded.size(), frames)));
     std::vector<int16_t> theirs;
-    ASSERT_TRUE(tool_decode(true, dir.file("ours.wav"), dir.file("ours.pcm.wav"), &theirs));
+    ASSERT_TRUE(tool_decode(true, dir / "ours.wav", dir / "ours.pcm.wav", &theirs));
     EXPECT_TRUE(as_samples(mine) == theirs);
     EXPECT_GE(snr_db(src, theirs), 25.0);
 }

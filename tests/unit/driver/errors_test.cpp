@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "driver_test_util.h"
 #include "errors.h"
+#include "test_support.h"
 #include "file_list.h"
 #include "run.h"
 #include "win32_testing.h"
 
-using driver_test::TempDir;
+using hxtest::TempDir;
 
 namespace {
 
@@ -22,8 +22,8 @@ class ErrorsTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        ASSERT_FALSE(dir.path().empty());
-        ASSERT_EQ(0, chdir(dir.path().c_str()));
+        ASSERT_FALSE(dir.path.empty());
+        ASSERT_EQ(0, chdir(dir.path.c_str()));
         memset(&file_resources, 0, sizeof file_resources);
         error_count = 0;
     }
@@ -39,7 +39,7 @@ class ErrorsTest : public ::testing::Test {
     /* The source mapped, as open_packed_file leaves it, plus a compressed-format record. */
     void hold_source()
     {
-        driver_test::write_file("song.mp3", std::string(64, 'S'));
+        hxtest::write_file("song.mp3", std::string(64, 'S'));
         FileResources *r = &file_resources;
         r->source_handle = CreateFileA("song.mp3", GENERIC_READ, FILE_SHARE_READ, NULL,
                                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, NULL);
@@ -68,7 +68,7 @@ class ErrorsTest : public ::testing::Test {
     void hold_intermediate_and_destination()
     {
         FileResources *r = &file_resources;
-        driver_test::write_file("song.wav", "the user's own");
+        hxtest::write_file("song.wav", "the user's own");
         HANDLE intermediate = CreateFileA("blh.tmp", GENERIC_READ | GENERIC_WRITE, 0, NULL,
                                           CREATE_ALWAYS, kUnnamed | FILE_ATTRIBUTE_TEMPORARY, NULL);
         ASSERT_NE(INVALID_HANDLE_VALUE, intermediate);
@@ -132,12 +132,12 @@ TEST_F(ErrorsTest, ReleasesEverySlotDeletesOnlyTheIntermediateFileAndCountsMessa
         EXPECT_TRUE(all_slots_empty());
         /* The intermediate file and an unpublished destination go; the source and the user's
          * own song.wav stay as they were. */
-        EXPECT_EQ(std::string(64, 'S'), driver_test::read_file("song.mp3"));
+        EXPECT_EQ(std::string(64, 'S'), hxtest::read_text("song.mp3"));
         if (c.last_stage) {
-            EXPECT_EQ("the user's own", driver_test::read_file("song.wav"));
+            EXPECT_EQ("the user's own", hxtest::read_text("song.wav"));
         }
-        EXPECT_EQ(c.last_stage ? 2 : 1, driver_test::count_named(".", "song."));
-        EXPECT_EQ(c.last_stage ? 4 : 3, driver_test::count_named(".", "")) << "nothing else";
+        EXPECT_EQ(c.last_stage ? 2 : 1, hxtest::count_named(".", "song."));
+        EXPECT_EQ(c.last_stage ? 4 : 3, hxtest::count_named(".", "")) << "nothing else";
         /* Every handle was closed: the files can be opened for writing without sharing again. */
         HANDLE again = CreateFileA("song.mp3", GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
         EXPECT_NE(INVALID_HANDLE_VALUE, again);
@@ -179,7 +179,7 @@ TEST_F(ErrorsTest, FatalEndAndAbortExitCodesAndLines)
         std::string out = dir / "out.txt";
         EXPECT_EXIT(
             {
-                driver_test::redirect_stdout(out);
+                hxtest::redirect_stdout(out);
                 atexit(report_release_at_exit);
                 codec_module = LoadLibraryA(module.c_str());
                 if (codec_module == NULL || !init_buffers()) {
@@ -194,7 +194,7 @@ TEST_F(ErrorsTest, FatalEndAndAbortExitCodesAndLines)
                 file_resources.write_handle = CreateFileA("song.wav", GENERIC_WRITE, 0, NULL,
                                                           CREATE_ALWAYS, kUnnamed, NULL);
                 if (file_resources.write_handle == INVALID_HANDLE_VALUE ||
-                    driver_test::count_named(".", ".~hx") != 1) {
+                    hxtest::count_named(".", ".~hx") != 1) {
                     _exit(97);
                 }
                 if (c.fatal) {
@@ -209,10 +209,10 @@ TEST_F(ErrorsTest, FatalEndAndAbortExitCodesAndLines)
             expected += "\nERROR : Invalid filesize.\n";
         }
         expected += c.last_lines + "[released]";
-        EXPECT_EQ(expected, driver_test::read_file(out));
+        EXPECT_EQ(expected, hxtest::read_text(out));
         /* The destination in work is gone, its stand-in's name too. */
-        EXPECT_EQ(0, driver_test::count_named(dir.path(), ".~hx"));
-        EXPECT_FALSE(driver_test::exists(dir / "song.wav"));
+        EXPECT_EQ(0, hxtest::count_named(dir.path, ".~hx"));
+        EXPECT_FALSE(hxtest::exists(dir / "song.wav"));
     }
 }
 

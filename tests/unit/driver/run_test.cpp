@@ -13,8 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "driver_test_util.h"
-#include "packtest_util.h"
+#include "test_support.h"
 #include "convert.h"
 #include "errors.h"
 #include "file_list.h"
@@ -25,9 +24,9 @@
 #include "unpack.h"
 #include "win32_testing.h"
 
-using driver_test::TempDir;
-using driver_test::exists;
-using driver_test::write_file;
+using hxtest::TempDir;
+using hxtest::exists;
+using hxtest::write_file;
 
 namespace {
 
@@ -152,7 +151,7 @@ class SourceDeletionTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        ASSERT_EQ(0, chdir(dir.path().c_str()));
+        ASSERT_EQ(0, chdir(dir.path.c_str()));
         write_file("song.mp3", "restored");
         /* As open_packed_file records it. */
         HANDLE h = CreateFileA("song.mp3", GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
@@ -193,7 +192,7 @@ TEST_F(SourceDeletionTest, OnlyTheFileThatWasRestoredIsDeleted)
              close(fd);
          },
          false},
-        {"grown", [] { driver_test::append_file("song.mp3", "+"); }, false},
+        {"grown", [] { hxtest::append_file("song.mp3", "+"); }, false},
         {"its times touched", [] { utimensat(AT_FDCWD, "song.mp3", nullptr, 0); }, false},
         {"made read-only", [] { chmod("song.mp3", 0444); }, false},
         {"a link to it put in its place",
@@ -224,8 +223,8 @@ pid_t start_waiting_child(int ready)
 {
     pid_t child = fork();
     if (child == 0) {
-        packtest::reset_signals_for_program();
-        driver_test::redirect_stdout("out.txt");
+        hxtest::reset_signals_for_program();
+        hxtest::redirect_stdout("out.txt");
         install_interrupt_handlers();
         win32_refuse_unnamed_files(1);
         file_resources.write_handle =
@@ -253,7 +252,7 @@ TEST(InterruptTest, EndsWith128PlusTheSignalLeavingNothingHalfWritten)
     for (int signal_number : signals) {
         SCOPED_TRACE(signal_number);
         TempDir dir;
-        ASSERT_EQ(0, chdir(dir.path().c_str()));
+        ASSERT_EQ(0, chdir(dir.path.c_str()));
         write_file("song.mp3", "source");
         write_file("song.wav", "the user's own");
         write_file("done.wav", "finished");
@@ -264,19 +263,19 @@ TEST(InterruptTest, EndsWith128PlusTheSignalLeavingNothingHalfWritten)
         char ready = 0;
         ASSERT_EQ(1, read(p[0], &ready, 1));
         ASSERT_EQ('y', ready);
-        EXPECT_EQ(1, driver_test::count_named(".", ".~hx"));
+        EXPECT_EQ(1, hxtest::count_named(".", ".~hx"));
         kill(child, signal_number);
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
         ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         EXPECT_EQ(128 + signal_number, WEXITSTATUS(status));
-        EXPECT_EQ(0, driver_test::count_named(".", ".~hx"));
-        EXPECT_EQ("source", driver_test::read_file("song.mp3"));
-        EXPECT_EQ("the user's own", driver_test::read_file("song.wav"));
-        EXPECT_EQ("finished", driver_test::read_file("done.wav"));
+        EXPECT_EQ(0, hxtest::count_named(".", ".~hx"));
+        EXPECT_EQ("source", hxtest::read_text("song.mp3"));
+        EXPECT_EQ("the user's own", hxtest::read_text("song.wav"));
+        EXPECT_EQ("finished", hxtest::read_text("done.wav"));
         EXPECT_EQ(signal_number == SIGBUS ? "\nABORT : A file being read was cut short\n"
                                           : "\nABORT : Interrupted\n",
-                  driver_test::read_file("out.txt"));
+                  hxtest::read_text("out.txt"));
         close(p[0]);
         close(p[1]);
         ASSERT_EQ(0, chdir("/"));
@@ -287,7 +286,7 @@ TEST(InterruptTest, EndsWith128PlusTheSignalLeavingNothingHalfWritten)
  * and the run goes on. */
 void write_past_the_size_limit()
 {
-    driver_test::redirect_stdout("out.txt");
+    hxtest::redirect_stdout("out.txt");
     install_interrupt_handlers();
     struct rlimit limit = {100, 100};
     setrlimit(RLIMIT_FSIZE, &limit);
@@ -301,9 +300,9 @@ void write_past_the_size_limit()
 TEST(InterruptTest, TheFileSizeLimitOfItsOwnWritesDoesNotEndTheRun)
 {
     TempDir dir;
-    ASSERT_EQ(0, chdir(dir.path().c_str()));
+    ASSERT_EQ(0, chdir(dir.path.c_str()));
     EXPECT_EXIT(write_past_the_size_limit(), ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ("", driver_test::read_file("out.txt"));
+    EXPECT_EQ("", hxtest::read_text("out.txt"));
     ASSERT_EQ(0, chdir("/"));
 }
 

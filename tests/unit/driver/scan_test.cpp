@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "driver_test_util.h"
 #include "errors.h"
+#include "test_support.h"
 #include "file_list.h"
 #include "run.h"
 #include "win32_testing.h"
 
-using driver_test::TempDir;
-using driver_test::write_file;
+using hxtest::TempDir;
+using hxtest::write_file;
 
 namespace {
 
@@ -35,8 +35,8 @@ class ScanTest : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        ASSERT_FALSE(dir.path().empty());
-        ASSERT_EQ(0, chdir(dir.path().c_str()));
+        ASSERT_FALSE(dir.path.empty());
+        ASSERT_EQ(0, chdir(dir.path.c_str()));
         candidate_count = 0;
         grand_total = 0;
         ASSERT_EQ(1, init_buffers());
@@ -106,7 +106,7 @@ TEST_F(ScanTest, ListsCandidatesDepthFirstAndSkipsEverythingElse)
     EXPECT_EQ((LONG)expected.size(), count);
     EXPECT_EQ((LONG)expected.size(), candidate_count);
     EXPECT_EQ(50u + 46 + 100 + 1000 + 7 + 6 + 60 + 70, grand_total);
-    EXPECT_EQ(dir.path(), current_directory()) << "the scan must end in the start directory";
+    EXPECT_EQ(dir.path, current_directory()) << "the scan must end in the start directory";
     EXPECT_EQ(FILE_LIST_START_CAPACITY, file_list->capacity);
 }
 
@@ -119,11 +119,11 @@ TEST_F(ScanTest, AnUnenterableDirectoryIsLeftOut)
     if (geteuid() != 0) {
         EXPECT_EQ(1, build_file_list());
         EXPECT_EQ(std::vector<std::string>{"z.mp3"}, entries());
-        EXPECT_EQ(dir.path(), current_directory());
+        EXPECT_EQ(dir.path, current_directory());
         return;
     }
     /* Root enters every directory: the scan runs in a child that has given up root. */
-    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    ASSERT_EQ(0, chmod(dir.path.c_str(), 0755));
     EXPECT_EXIT(
         {
             if (setgid(65534) != 0 || setuid(65534) != 0) {
@@ -131,7 +131,7 @@ TEST_F(ScanTest, AnUnenterableDirectoryIsLeftOut)
             }
             int ok = build_file_list() == 1 &&
                      entries() == std::vector<std::string>{"z.mp3"} &&
-                     current_directory() == dir.path();
+                     current_directory() == dir.path;
             _exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -140,7 +140,7 @@ TEST_F(ScanTest, AnUnenterableDirectoryIsLeftOut)
 TEST_F(ScanTest, PathsAreRelativeOnlyBelowTheStartPrefix)
 {
     write_file("a.mp3", skorv(46));
-    std::string upper = dir.path() + "/";
+    std::string upper = dir.path + "/";
     for (char &ch : upper) {
         ch = (char)toupper((unsigned char)ch);
     }
@@ -149,11 +149,11 @@ TEST_F(ScanTest, PathsAreRelativeOnlyBelowTheStartPrefix)
         std::string listed;
     };
     const Case cases[] = {
-        {dir.path() + "/", "a.mp3"},
+        {dir.path + "/", "a.mp3"},
         {upper, "a.mp3"}, /* compared without regard to letter case */
-        {"/elsewhere/", dir.path() + "/a.mp3"},
-        {"//", dir.path() + "/a.mp3"},
-        {"", dir.path() + "/a.mp3"},
+        {"/elsewhere/", dir.path + "/a.mp3"},
+        {"//", dir.path + "/a.mp3"},
+        {"", dir.path + "/a.mp3"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("prefix " + c.prefix);
@@ -167,7 +167,7 @@ TEST_F(ScanTest, PathsAreRelativeOnlyBelowTheStartPrefix)
 
 TEST_F(ScanTest, StartPrefixIsTheStartDirectoryAndASeparator)
 {
-    EXPECT_EQ(dir.path() + "/", start_prefix);
+    EXPECT_EQ(dir.path + "/", start_prefix);
     free_buffers();
     ASSERT_EQ(0, chdir("/"));
     ASSERT_EQ(1, init_buffers());
@@ -187,13 +187,13 @@ TEST_F(ScanTest, GrowingPastTheFirstBlockKeepsEveryEntry)
     std::string out = dir / "out.txt";
     EXPECT_EXIT(
         {
-            driver_test::redirect_stdout(out);
+            hxtest::redirect_stdout(out);
             win32_fail_global_alloc_after(0);
             build_file_list();
             _exit(98);
         },
         ::testing::ExitedWithCode(1), "");
-    EXPECT_EQ("\nFATAL ERROR : \nERROR : Not enough memory.\n", driver_test::read_file(out));
+    EXPECT_EQ("\nFATAL ERROR : \nERROR : Not enough memory.\n", hxtest::read_text(out));
     unlink(out.c_str());
 
     EXPECT_EQ(300, build_file_list());
@@ -206,20 +206,20 @@ TEST_F(ScanTest, ACandidateWhosePathDoesNotFitIsReportedAndNotListed)
 {
     write_file("a.mp3", skorv(46));
     std::string deep_name(255, 'd');
-    ASSERT_EQ(0, chdir(dir.path().c_str()));
+    ASSERT_EQ(0, chdir(dir.path.c_str()));
     for (int level = 0; level < MAX_PATH / 256 + 1; level++) {
         ASSERT_EQ(0, mkdir(deep_name.c_str(), 0755));
         ASSERT_EQ(0, chdir(deep_name.c_str()));
     }
     write_file("deep.mp3", skorv(46));
-    ASSERT_EQ(0, chdir(dir.path().c_str()));
+    ASSERT_EQ(0, chdir(dir.path.c_str()));
 
     testing::internal::CaptureStdout();
     LONG count = build_file_list();
     EXPECT_EQ("Path too long, skipped: deep.mp3\n", testing::internal::GetCapturedStdout());
     EXPECT_EQ(1, count);
     EXPECT_EQ(std::vector<std::string>{"a.mp3"}, entries());
-    EXPECT_EQ(dir.path(), current_directory());
+    EXPECT_EQ(dir.path, current_directory());
 }
 
 TEST_F(ScanTest, ATreeDeeperThanAnyPathEndsTheWalkNormally)
@@ -230,11 +230,11 @@ TEST_F(ScanTest, ATreeDeeperThanAnyPathEndsTheWalkNormally)
         ASSERT_EQ(0, chdir("d"));
     }
     write_file("bottom.mp3", skorv(46));
-    ASSERT_EQ(0, chdir(dir.path().c_str()));
+    ASSERT_EQ(0, chdir(dir.path.c_str()));
 
     EXPECT_EQ(1, build_file_list());
     EXPECT_EQ(std::vector<std::string>{"a.mp3"}, entries());
-    EXPECT_EQ(dir.path(), current_directory());
+    EXPECT_EQ(dir.path, current_directory());
 }
 
 TEST_F(ScanTest, GrandTotalSumsTheLowWordsOfTheSizesAndWraps)

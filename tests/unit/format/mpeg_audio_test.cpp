@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "mpeg_audio.h"
-#include "packtest_util.h"
+#include "test_support.h"
 
-using namespace packtest;
+using namespace hxtest;
 
 namespace {
 

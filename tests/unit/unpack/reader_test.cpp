@@ -6,9 +6,12 @@
 
 #include "codec_skorv.h"
 #include "codec_test_files.h"
+#include "test_support.h"
 #include "errors.h"
 #include "packed_format.h"
 #include "source_identity.h"
+
+using namespace hxtest;
 
 namespace {
 
@@ -23,7 +26,7 @@ bool slots_empty()
 }
 
 struct Reader : testing::Test {
-    ScratchDir dir;
+    TempDir dir;
     void SetUp() override { error_count = 0; }
     void TearDown() override
     {
@@ -43,12 +46,12 @@ TEST_F(Reader, RejectsWithItsMessage)
 {
     const Bytes header = header_block(pcm16); // 32 bytes
     const Bytes audio(100, 0x11);
-    SkorvFields f;
+    PackedFields f;
     WAVEFORMATEX mulaw = make_pcm(2, 8000, 8);
     mulaw.wFormatTag = WAVE_FORMAT_MULAW;
     mulaw.cbSize = 3;
     const Bytes mulaw_header = header_block(mulaw, Bytes(3, 0)); // 30 + 3 + 4 bytes
-    Bytes magic_46 = skorv_file(f, 1, 0xFFFFFFFFu, Bytes(), Bytes(), Bytes(16, 0), "SKORW");
+    Bytes magic_46 = packed_file(f, 1, 0xFFFFFFFFu, Bytes(), Bytes(), Bytes(16, 0), "SKORW");
     struct Case {
         const char *name;
         Bytes file; // empty: no file at all
@@ -56,7 +59,7 @@ TEST_F(Reader, RejectsWithItsMessage)
     } cases[] = {
         {"45 bytes",
          [&] {
-             Bytes b = skorv_file(f, header, false, Bytes(), audio);
+             Bytes b = packed_file(f, header, false, Bytes(), audio);
              b.resize(45);
              return b;
          }(),
@@ -64,23 +67,23 @@ TEST_F(Reader, RejectsWithItsMessage)
         {"46 bytes pass the size test", magic_46, "Source file is not a SKORV file."},
         {"sixth magic byte not zero",
          [&] {
-             Bytes b = skorv_file(f, header, false, Bytes(), audio);
+             Bytes b = packed_file(f, header, false, Bytes(), audio);
              b[5] = '!';
              return b;
          }(),
          "Source file is not a SKORV file."},
-        {"header length 0", skorv_file(f, 0, 0xFFFFFFFFu, Bytes(), Bytes(), audio),
+        {"header length 0", packed_file(f, 0, 0xFFFFFFFFu, Bytes(), Bytes(), audio),
          "Skorv file is broken."},
-        {"blocks one byte past the end", skorv_file(f, 32, 101, header, Bytes(), audio),
+        {"blocks one byte past the end", packed_file(f, 32, 101, header, Bytes(), audio),
          "Skorv file is broken."},
         {"header and trailer lengths wrap 2^32",
-         skorv_file(f, 32, 0xFFFFFFF0u, header, Bytes(), audio), "Skorv file is broken."},
+         packed_file(f, 32, 0xFFFFFFF0u, header, Bytes(), audio), "Skorv file is broken."},
         {"header block too short for the format",
-         skorv_file(f, 29, 0xFFFFFFFFu, Bytes(header.begin(), header.begin() + 29), Bytes(),
+         packed_file(f, 29, 0xFFFFFFFFu, Bytes(header.begin(), header.begin() + 29), Bytes(),
                     audio),
          "Skorv file is broken."},
         {"format extra bytes past the header block",
-         skorv_file(f, 32, 0xFFFFFFFFu, Bytes(mulaw_header.begin(), mulaw_header.begin() + 32),
+         packed_file(f, 32, 0xFFFFFFFFu, Bytes(mulaw_header.begin(), mulaw_header.begin() + 32),
                     Bytes(), audio),
          "Skorv file is broken."},
     };
@@ -104,8 +107,8 @@ TEST_F(Reader, RejectsWithItsMessage)
 // a link in a source's place, which is not followed.
 TEST_F(Reader, SourcesHeldGoneOrLinkedAreNotRead)
 {
-    SkorvFields f;
-    const Bytes file = skorv_file(f, header_block(pcm16), false, Bytes(), Bytes(100, 0x11));
+    PackedFields f;
+    const Bytes file = packed_file(f, header_block(pcm16), false, Bytes(), Bytes(100, 0x11));
     const std::string path = dir / "song.mp3";
     ASSERT_TRUE(write_file(path, file));
     ASSERT_EQ(symlink(path.c_str(), (dir / "link.mp3").c_str()), 0);
@@ -139,8 +142,8 @@ TEST_F(Reader, SourcesHeldGoneOrLinkedAreNotRead)
 TEST_F(Reader, RefusesFilesOf4GiBAndMore)
 {
     std::string path = dir / "big.mp3";
-    SkorvFields f;
-    ASSERT_TRUE(write_file(path, skorv_file(f, header_block(pcm16), false, Bytes(), Bytes(100))));
+    PackedFields f;
+    ASSERT_TRUE(write_file(path, packed_file(f, header_block(pcm16), false, Bytes(), Bytes(100))));
     // 4 GiB more than a valid file: only the low 32 bits would look right.
     ASSERT_EQ(truncate(path.c_str(), (off_t)(1ull << 32) + 162), 0);
     int result = -1;
@@ -156,7 +159,7 @@ TEST_F(Reader, AcceptsAndLaysOut)
     mulaw.wFormatTag = WAVE_FORMAT_MULAW;
     mulaw.cbSize = 2;
     const Bytes mulaw_header = header_block(mulaw, Bytes(2, 0)); // exactly 30 + cbSize + 4
-    SkorvFields f;
+    PackedFields f;
     f.stream_byte_rate = 0xFFFFFFFFu;
     f.lead_keep = 0;
     f.tail_keep = 7;
@@ -176,7 +179,7 @@ TEST_F(Reader, AcceptsAndLaysOut)
          Bytes(20, 0x44), 0},
     };
     for (const Case &c : cases) {
-        Bytes file = skorv_file(f, (DWORD)c.header.size(), c.stored_trailer, c.header, c.trailer,
+        Bytes file = packed_file(f, (DWORD)c.header.size(), c.stored_trailer, c.header, c.trailer,
                                 c.audio);
         std::string path = dir / "ok.mp3";
         ASSERT_TRUE(write_file(path, file));

@@ -15,11 +15,13 @@
 #include "codec_skorv.h"
 #include "codec_test_drivers.h"
 #include "codec_test_files.h"
-#include "driver_test_util.h"
+#include "test_support.h"
 #include "errors.h"
 #include "progress.h"
 #include "unpack.h"
 #include "win32_testing.h"
+
+using namespace hxtest;
 
 namespace {
 
@@ -40,15 +42,15 @@ struct Restored {
 
 class Unpack : public testing::Test {
   protected:
-    static ScratchDir *streams;
+    static TempDir *streams;
     static Bytes mono22k; // 32 kbit/s, 4000 bytes per second
     static Bytes stereo44k; // 128 kbit/s, 16000 bytes per second
-    ScratchDir dir;
+    TempDir dir;
     char cwd[4096];
 
     static void SetUpTestSuite()
     {
-        streams = new ScratchDir;
+        streams = new TempDir;
         mono22k = make_mp3(*streams, 1.5, 1, 22050, 32);
         stereo44k = make_mp3(*streams, 1.0, 2, 44100, 128);
     }
@@ -84,7 +86,7 @@ class Unpack : public testing::Test {
             publish_destination("in.wav");
         report_error(NULL);
         r.printed = testing::internal::GetCapturedStdout();
-        r.wav_exists = file_exists("in.wav");
+        r.wav_exists = exists("in.wav");
         r.wav = read_file("in.wav");
         DIR *d = opendir(".");
         while (struct dirent *e = readdir(d)) {
@@ -96,7 +98,7 @@ class Unpack : public testing::Test {
         return r;
     }
 };
-ScratchDir *Unpack::streams;
+TempDir *Unpack::streams;
 Bytes Unpack::mono22k;
 Bytes Unpack::stereo44k;
 
@@ -106,12 +108,12 @@ void expect_framed(const Restored &r, const Bytes &header, bool trailer_present,
 {
     const size_t h = header.size(), t = trailer.size();
     ASSERT_GE(r.wav.size(), 12 + h) << name;
-    DWORD d = get32(r.wav, 8 + h);
+    DWORD d = le32(r.wav, 8 + h);
     EXPECT_EQ(d, want_d) << name;
     ASSERT_EQ(r.wav.size(), 12 + h + d + t) << name;
     EXPECT_EQ(std::string(r.wav.begin(), r.wav.begin() + 4), "RIFF") << name;
     DWORD pad = trailer_present && (d & 1) ? 1 : 0;
-    EXPECT_EQ(get32(r.wav, 4), h + d + t + 4 + pad) << name;
+    EXPECT_EQ(le32(r.wav, 4), h + d + t + 4 + pad) << name;
     EXPECT_TRUE(std::equal(header.begin(), header.end(), r.wav.begin() + 8)) << name;
     EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(), r.wav.begin() + 12 + h + d)) << name;
 }
@@ -136,13 +138,13 @@ TEST_F(Unpack, FramesTheRestoredFile)
     };
     for (const Case &c : cases) {
         bool eight = c.target.wBitsPerSample == 8;
-        SkorvFields f;
+        PackedFields f;
         f.stream_byte_rate = eight ? 4000 : 16000;
         f.lead_keep = 50;
         f.tail_keep = 50;
         f.target_length = c.target_length;
         Bytes header = header_block(c.target);
-        Restored r = restore(skorv_file(f, header, c.trailer_present, c.trailer,
+        Restored r = restore(packed_file(f, header, c.trailer_present, c.trailer,
                                         eight ? mono22k : stereo44k));
         EXPECT_EQ(r.result, 1) << c.name << r.printed;
         EXPECT_EQ(error_count, 0) << c.name;
@@ -153,12 +155,12 @@ TEST_F(Unpack, FramesTheRestoredFile)
 
 TEST_F(Unpack, LongerDestinationIsCutToLength)
 {
-    SkorvFields f;
+    PackedFields f;
     f.stream_byte_rate = 4000;
     f.target_length = 20000;
     Bytes header = header_block(make_pcm(1, 22050, 8));
     Bytes junk(1 << 20, 0xEE);
-    Restored r = restore(skorv_file(f, header, true, Bytes{9, 9}, mono22k), &junk);
+    Restored r = restore(packed_file(f, header, true, Bytes{9, 9}, mono22k), &junk);
     EXPECT_EQ(r.result, 1);
     expect_framed(r, header, true, Bytes{9, 9}, 20000, "replaced");
 }
@@ -166,9 +168,9 @@ TEST_F(Unpack, LongerDestinationIsCutToLength)
 TEST_F(Unpack, EmptyAudio)
 {
     // Nothing recorded and nothing there: a PCM target gets an empty data chunk.
-    SkorvFields f;
+    PackedFields f;
     Bytes header = header_block(make_pcm(2, 44100, 16));
-    Restored r = restore(skorv_file(f, header, true, Bytes{7, 7, 7}, Bytes()));
+    Restored r = restore(packed_file(f, header, true, Bytes{7, 7, 7}, Bytes()));
     EXPECT_EQ(r.result, 1);
     expect_framed(r, header, true, Bytes{7, 7, 7}, 0, "pcm");
     // A recorded length with no stream behind it is a stream without audio, counted, for either
@@ -176,7 +178,7 @@ TEST_F(Unpack, EmptyAudio)
     f.target_length = 1000;
     const WAVEFORMATEX targets[] = {make_pcm(2, 44100, 16), mulaw(2, 44100)};
     for (const WAVEFORMATEX &target : targets) {
-        r = restore(skorv_file(f, header_block(target), false, Bytes(), Bytes()));
+        r = restore(packed_file(f, header_block(target), false, Bytes(), Bytes()));
         EXPECT_EQ(r.result, 0);
         EXPECT_EQ(r.printed, "\nERROR : Skorv stream holds no MPEG Layer-3 audio.\n");
         EXPECT_FALSE(r.wav_exists);
@@ -188,11 +190,11 @@ TEST_F(Unpack, EmptyAudio)
 // Also where the file system makes no unnamed files: the stand-ins of both files are gone.
 TEST_F(Unpack, TwoStagesThroughTheIntermediateFile)
 {
-    SkorvFields f;
+    PackedFields f;
     f.stream_byte_rate = 16000;
     f.target_length = 88200; // 16-bit decode of half a second
     Bytes header = header_block(mulaw(2, 44100));
-    Bytes file = skorv_file(f, header, true, Bytes{1, 2, 3}, stereo44k);
+    Bytes file = packed_file(f, header, true, Bytes{1, 2, 3}, stereo44k);
     for (int stand_ins = 0; stand_ins < 2; stand_ins++) {
         win32_refuse_unnamed_files(stand_ins);
         Restored r = restore(file);
@@ -207,10 +209,10 @@ TEST_F(Unpack, TwoStagesThroughTheIntermediateFile)
 // The WAV takes its source's permission bits and modification time.
 TEST_F(Unpack, TakesTheSourcesModeAndModificationTime)
 {
-    SkorvFields f;
+    PackedFields f;
     f.stream_byte_rate = 4000;
     f.target_length = 20000;
-    write_file("in.mp3", skorv_file(f, header_block(make_pcm(1, 22050, 8)), false, Bytes(), mono22k));
+    write_file("in.mp3", packed_file(f, header_block(make_pcm(1, 22050, 8)), false, Bytes(), mono22k));
     ASSERT_EQ(chmod("in.mp3", 0640), 0);
     const struct timespec dated[2] = {{0, UTIME_OMIT}, {978307200, 987654321}}; // 2001-01-01
     ASSERT_EQ(utimensat(AT_FDCWD, "in.mp3", dated, 0), 0);
@@ -246,10 +248,10 @@ TEST_F(Unpack, ReportedFailures)
          16000, "No intermediate format driver found.\n"},
     };
     for (const Case &c : cases) {
-        SkorvFields f;
+        PackedFields f;
         f.stream_byte_rate = c.stream_byte_rate;
         f.target_length = 1000;
-        Restored r = restore(skorv_file(f, header_block(c.target), false, Bytes(), stereo44k));
+        Restored r = restore(packed_file(f, header_block(c.target), false, Bytes(), stereo44k));
         EXPECT_EQ(r.result, 0) << c.name;
         EXPECT_EQ(r.printed, std::string("\nERROR : ") + c.message + "\n") << c.name;
         EXPECT_FALSE(r.wav_exists) << c.name;
@@ -265,12 +267,12 @@ TEST_F(Unpack, ConversionFailingMidway)
     test_drivers[0].formats = {{WAVE_FORMAT_MPEGLAYER3, 1, 22050, 4000, ACMDRIVERDETAILS_SUPPORTF_CODEC}};
     test_drivers[0].fail_at_call = 1;
     ASSERT_TRUE(add_test_driver(0)); // listed before the MPEG Layer-3 driver
-    SkorvFields f;
+    PackedFields f;
     f.stream_byte_rate = 4000;
     f.target_length = 300000;
     Bytes header = header_block(make_pcm(1, 22050, 8));
     const Bytes users = {'m', 'i', 'n', 'e'};
-    Restored r = restore(skorv_file(f, header, false, Bytes(), Bytes(3 * 65536, 0x41)), &users);
+    Restored r = restore(packed_file(f, header, false, Bytes(), Bytes(3 * 65536, 0x41)), &users);
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(error_count, 1);
     EXPECT_NE(r.printed.find("Failed to do format conversion.\n\nERROR : Conversion failed.\n"),
@@ -284,11 +286,11 @@ TEST_F(Unpack, ConversionFailingMidway)
 // replaced by the WAV; the source keeps its own name and content.
 TEST_F(Unpack, ALinkToTheSourceAtTheDestinationIsReplaced)
 {
-    SkorvFields f;
+    PackedFields f;
     f.stream_byte_rate = 4000;
     f.target_length = 1000;
     Bytes header = header_block(make_pcm(1, 22050, 8));
-    Bytes skorv = skorv_file(f, header, false, Bytes(), mono22k);
+    Bytes skorv = packed_file(f, header, false, Bytes(), mono22k);
     for (int hard = 0; hard < 2; hard++) {
         write_file("in.mp3", skorv);
         unlink("in.wav");
@@ -311,21 +313,21 @@ TEST_F(Unpack, ALinkToTheSourceAtTheDestinationIsReplaced)
 // The compressed-format record cannot be allocated: the run cannot go on, and nothing is written.
 TEST_F(Unpack, FailedFormatRecordAllocationIsFatal)
 {
-    SkorvFields f;
+    PackedFields f;
     f.stream_byte_rate = 4000;
     f.target_length = 1000;
-    write_file("in.mp3", skorv_file(f, header_block(make_pcm(1, 22050, 8)), false, Bytes(), mono22k));
+    write_file("in.mp3", packed_file(f, header_block(make_pcm(1, 22050, 8)), false, Bytes(), mono22k));
     EXPECT_EXIT(
         {
-            driver_test::redirect_stdout("out.txt");
+            hxtest::redirect_stdout("out.txt");
             win32_fail_global_alloc_after(0);
             unpack_file("in.mp3", "in.wav");
             _exit(98);
         },
         testing::ExitedWithCode(1), "");
-    EXPECT_EQ(driver_test::read_file("out.txt"), "\nFATAL ERROR : \nERROR : Not enough memory.\n");
-    EXPECT_FALSE(file_exists("in.wav"));
-    EXPECT_TRUE(file_exists("in.mp3"));
+    EXPECT_EQ(hxtest::read_text("out.txt"), "\nFATAL ERROR : \nERROR : Not enough memory.\n");
+    EXPECT_FALSE(exists("in.wav"));
+    EXPECT_TRUE(exists("in.mp3"));
 }
 
 // In a child: exits with unpack_file's result plus twice the errors counted.
@@ -345,14 +347,14 @@ void unpack_with_size_limit(rlim_t bytes)
 // be written: the framing fails, is reported, and the source is kept.
 TEST_F(Unpack, FailedFramingWriteKeepsTheSource)
 {
-    SkorvFields f;
+    PackedFields f;
     f.stream_byte_rate = 4000;
     f.target_length = 30000;
     Bytes header = header_block(make_pcm(1, 22050, 8));
-    write_file("in.mp3", skorv_file(f, header, true, Bytes(10, 5), mono22k));
+    write_file("in.mp3", packed_file(f, header, true, Bytes(10, 5), mono22k));
     // Result 0 and one error counted.
     EXPECT_EXIT(unpack_with_size_limit(12 + 32 + 30000), testing::ExitedWithCode(2), "");
-    EXPECT_FALSE(file_exists("in.wav")) << "nothing of the WAV is left";
+    EXPECT_FALSE(exists("in.wav")) << "nothing of the WAV is left";
 }
 
 // ---- the second stage beside the first ---------------------------------------------------------
@@ -423,10 +425,10 @@ TEST_F(TwoStages, ChainedOrOneAfterTheOtherAlike)
     const Bytes header = header_block(mulaw(2, 44100));
     Bytes stream = make_mp3(*streams, 5.0, 2, 44100, 128); // 13 passes of decoded PCM
     ASSERT_FALSE(stream.empty());
-    SkorvFields f;
+    PackedFields f;
     f.lead_keep = f.tail_keep = 100;
     f.target_length = 5 * 44100 * 4;
-    const Bytes file = skorv_file(f, header, true, trailer, stream);
+    const Bytes file = packed_file(f, header, true, trailer, stream);
 
     auto encoder = [](int fail_at) {
         return [fail_at] {
@@ -456,9 +458,9 @@ TEST_F(TwoStages, ChainedOrOneAfterTheOtherAlike)
     Bytes pcm(5 * 65536);
     for (size_t i = 0; i < pcm.size(); i++)
         pcm[i] = (BYTE)(1 + i % 251);
-    SkorvFields copied;
+    PackedFields copied;
     copied.target_length = (DWORD)pcm.size();
-    const Bytes copied_file = skorv_file(copied, header, false, Bytes(), pcm);
+    const Bytes copied_file = packed_file(copied, header, false, Bytes(), pcm);
     auto decoder = [&encoder](int fail_at) {
         return [fail_at, &encoder] {
             encoder(-1)();
@@ -473,7 +475,7 @@ TEST_F(TwoStages, ChainedOrOneAfterTheOtherAlike)
     for (size_t i = 0; i < longer.size(); i++)
         longer[i] = (BYTE)(1 + i % 253);
     copied.target_length = (DWORD)longer.size();
-    StagedRuns caught_up = restore_both(skorv_file(copied, header, false, Bytes(), longer), [] {
+    StagedRuns caught_up = restore_both(packed_file(copied, header, false, Bytes(), longer), [] {
         test_drivers[0].formats = {copying_mulaw};
         test_drivers[0].take_per_call = 40000;
         add_test_driver(0);
@@ -492,11 +494,11 @@ TEST_F(TwoStages, ChainedOrOneAfterTheOtherAlike)
         {"first stage fails midway", decoder(3), copied_file, false},
         {"first stage fails at its last pass", decoder(4), copied_file, false},
         {"first stage ends cut short", encoder(-1),
-         skorv_file(f, header, true, trailer,
+         packed_file(f, header, true, trailer,
                     Bytes(stream.begin(), stream.begin() + stream.size() * 6 / 10)),
          false},
         {"first stage finds no audio", encoder(-1),
-         skorv_file(f, header, true, trailer, Bytes(4 * 65536, 0x41)), false},
+         packed_file(f, header, true, trailer, Bytes(4 * 65536, 0x41)), false},
     };
     for (const Case &c : cases) {
         StagedRuns r = restore_both(c.file, c.drivers);
@@ -510,7 +512,7 @@ TEST_F(TwoStages, ChainedOrOneAfterTheOtherAlike)
 // the errors counted, its console in out.txt.
 void restore_with_size_limit(rlim_t bytes, bool chained)
 {
-    driver_test::redirect_stdout("out.txt");
+    hxtest::redirect_stdout("out.txt");
     if (!chained)
         setenv("HALVEX_STAGE_THREADS", "1", 1);
     unpack_with_size_limit(bytes);
@@ -524,11 +526,11 @@ TEST_F(TwoStages, AFileSizeLimitFailsTheSecondStageAlike)
     WAVEFORMATEX float32 = make_pcm(2, 44100, 32);
     float32.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
     const Bytes header = header_block(float32);
-    SkorvFields f;
+    PackedFields f;
     f.target_length = 5 * 44100 * 4; // the 16-bit decode; the WAV holds twice as much
     Bytes stream = make_mp3(*streams, 5.0, 2, 44100, 128);
     ASSERT_FALSE(stream.empty());
-    write_file("in.mp3", skorv_file(f, header, true, Bytes(16, 7), stream));
+    write_file("in.mp3", packed_file(f, header, true, Bytes(16, 7), stream));
     const rlim_t audio_start = 12 + header.size();
     const rlim_t limits[] = {audio_start + 1000, audio_start + f.target_length,
                              audio_start + 2 * f.target_length + 8};
@@ -540,14 +542,14 @@ TEST_F(TwoStages, AFileSizeLimitFailsTheSecondStageAlike)
             if (child == 0)
                 restore_with_size_limit(limit, chained);
             ASSERT_EQ(waitpid(child, &status[chained], 0), child);
-            printed[chained] = driver_test::read_file("out.txt");
+            printed[chained] = hxtest::read_text("out.txt");
         }
         SCOPED_TRACE(testing::Message() << "limit " << limit << "\n" << printed[1]);
         EXPECT_TRUE(WIFEXITED(status[1]) && WEXITSTATUS(status[1]) == 2) << "result 0, one error";
         EXPECT_EQ(status[0], status[1]);
         EXPECT_EQ(printed[0], printed[1]);
         EXPECT_NE(printed[1].find("ERROR"), std::string::npos);
-        EXPECT_FALSE(file_exists("in.wav"));
+        EXPECT_FALSE(exists("in.wav"));
     }
 }
 

@@ -1,0 +1,409 @@
+#include "test_support.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "byte_order.h"
+#include "skorv_header.h"
+
+namespace hxtest {
+
+std::string build_dir() { return HALVEX_BUILD_DIR; }
+std::string packer() { return build_dir() + "/halvex-pack"; }
+std::string restorer() { return build_dir() + "/halvex"; }
+
+/* ---- files -------------------------------------------------------------------------------- */
+
+TempDir::TempDir()
+{
+    char pattern[] = "/tmp/halvex-test-XXXXXX";
+    const char *made = mkdtemp(pattern);
+    path = made ? made : "";
+}
+
+TempDir::~TempDir()
+{
+    if (path.empty() || getenv("HALVEX_KEEP_TEMP"))
+        return;
+    std::string quoted = shell_quote(path);
+    (void)!system(("chmod -R u+rwx " + quoted + " 2>/dev/null; rm -rf " + quoted).c_str());
+}
+
+bool read_file(const std::string &path, Bytes *out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    out->clear();
+    uint8_t buffer[65536];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            close(fd);
+            return false;
+        }
+        out->insert(out->end(), buffer, buffer + n);
+    }
+    close(fd);
+    return true;
+}
+
+Bytes read_file(const std::string &path)
+{
+    Bytes b;
+    if (!read_file(path, &b))
+        b.clear();
+    return b;
+}
+
+std::string read_text(const std::string &path)
+{
+    Bytes b = read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+/* Writes size bytes at data to the file opened with flags; false on any failure. */
+static bool put_file(const std::string &path, int flags, const void *data, size_t size)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    if (fd < 0)
+        return false;
+    const char *p = static_cast<const char *>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            close(fd);
+            return false;
+        }
+        done += (size_t)n;
+    }
+    return close(fd) == 0;
+}
+
+bool write_file(const std::string &path, const Bytes &bytes)
+{
+    return put_file(path, O_TRUNC, bytes.data(), bytes.size());
+}
+
+bool write_file(const std::string &path, const std::string &bytes)
+{
+    return put_file(path, O_TRUNC, bytes.data(), bytes.size());
+}
+
+bool append_file(const std::string &path, const std::string &bytes)
+{
+    return put_file(path, O_APPEND, bytes.data(), bytes.size());
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return names;
+    while (struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, ".."))
+            names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int count_named(const std::string &folder, const std::string &prefix)
+{
+    DIR *d = opendir(folder.c_str());
+    if (!d)
+        return -1;
+    int count = 0;
+    while (struct dirent *e = readdir(d))
+        if (std::string(e->d_name).compare(0, prefix.size(), prefix) == 0)
+            count++;
+    closedir(d);
+    return count;
+}
+
+void redirect_stdout(const std::string &path)
+{
+    fflush(stdout);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+}
+
+/* ---- runs --------------------------------------------------------------------------------- */
+
+void reset_signals_for_program()
+{
+    for (int signal_number = 1; signal_number < NSIG; signal_number++) {
+        struct sigaction old;
+        if (sigaction(signal_number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            signal(signal_number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+std::string shell_quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    return q + "'";
+}
+
+RunResult run(const std::string &cmd, const std::string &dir)
+{
+    RunResult r;
+    TempDir t;
+    if (t.path.empty())
+        return r;
+    std::string full = (dir.empty() ? "" : "cd " + shell_quote(dir) + " && ") + "(" + cmd +
+                       ") >" + t.path + "/out 2>" + t.path + "/err";
+    int s = system(full.c_str());
+    r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+    r.out = read_text(t / "out");
+    r.err = read_text(t / "err");
+    return r;
+}
+
+/* Everything readable from fd until its writer closes it; fd is closed. */
+static std::string drain(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) != 0) {
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        text.append(buffer, (size_t)got);
+    }
+    close(fd);
+    return text;
+}
+
+RunResult run_program(const std::string &program, const std::string &cwd,
+                      const std::vector<std::string> &arguments, bool keep_err)
+{
+    RunResult result;
+    int out_fds[2], err_fds[2] = {-1, -1};
+    if (pipe(out_fds) != 0)
+        return result;
+    if (keep_err && pipe(err_fds) != 0) {
+        close(out_fds[0]);
+        close(out_fds[1]);
+        return result;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out_fds[1], STDOUT_FILENO);
+        if (keep_err)
+            dup2(err_fds[1], STDERR_FILENO);
+        for (int fd : {out_fds[0], out_fds[1], err_fds[0], err_fds[1]})
+            if (fd >= 0)
+                close(fd);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(126);
+        reset_signals_for_program();
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const std::string &a : arguments)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out_fds[1]);
+    if (keep_err)
+        close(err_fds[1]);
+    if (child < 0) {
+        close(out_fds[0]);
+        if (keep_err)
+            close(err_fds[0]);
+        return result;
+    }
+    result.out = drain(out_fds[0]);
+    if (keep_err)
+        result.err = drain(err_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+bool have_tool(const char *name) { return run(std::string("command -v ") + name).status == 0; }
+
+/* ---- WAV and packed files ----------------------------------------------------------------- */
+
+/* Resize and copy: GCC 12 warns wrongly on vector::insert of a range. */
+void append(Bytes &a, const Bytes &b) { put_bytes(a, b.data(), b.size()); }
+
+uint32_t le32(const Bytes &b, size_t off) { return get_le32(b.data() + off); }
+
+uint16_t le16(const Bytes &b, size_t off) { return get_le16(b.data() + off); }
+
+void put16(Bytes &b, uint16_t v)
+{
+    b.resize(b.size() + 2);
+    put_le16(b.data() + b.size() - 2, v);
+}
+
+void put32(Bytes &b, uint32_t v)
+{
+    b.resize(b.size() + 4);
+    put_le32(b.data() + b.size() - 4, v);
+}
+
+void put_bytes(Bytes &b, const void *p, size_t n)
+{
+    size_t at = b.size();
+    b.resize(at + n);
+    if (n)
+        memcpy(b.data() + at, p, n);
+}
+
+void put_text(Bytes &b, const char *text) { put_bytes(b, text, strlen(text)); }
+
+void put_id(Bytes &b, const char *id) { put_bytes(b, id, 4); }
+
+Bytes chunk(const char *id, const Bytes &payload, bool pad)
+{
+    Bytes b;
+    put_id(b, id);
+    put32(b, (uint32_t)payload.size());
+    append(b, payload);
+    if (pad && (payload.size() & 1))
+        b.push_back(0);
+    return b;
+}
+
+Bytes pcm_fmt(uint16_t channels, uint32_t rate, uint16_t bits)
+{
+    Bytes f;
+    put16(f, 1);
+    put16(f, channels);
+    put32(f, rate);
+    put32(f, rate * channels * bits / 8);
+    put16(f, (uint16_t)(channels * bits / 8));
+    put16(f, bits);
+    return f;
+}
+
+Bytes riff(const std::vector<Bytes> &chunks, int64_t riff_size)
+{
+    Bytes body;
+    put_id(body, "WAVE");
+    for (const Bytes &c : chunks)
+        append(body, c);
+    Bytes b;
+    put_id(b, "RIFF");
+    put32(b, riff_size < 0 ? (uint32_t)body.size() : (uint32_t)riff_size);
+    append(b, body);
+    return b;
+}
+
+Bytes list_info(const std::string &title)
+{
+    Bytes p;
+    put_id(p, "INFO");
+    Bytes name(title.begin(), title.end());
+    name.push_back(0);
+    append(p, chunk("INAM", name));
+    return chunk("LIST", p);
+}
+
+Bytes sine16(uint32_t rate, int channels, uint32_t frames, uint32_t lead_zero)
+{
+    Bytes b;
+    uint32_t seed = 12345;
+    for (uint32_t i = 0; i < frames; i++) {
+        for (int c = 0; c < channels; c++) {
+            double t = (double)i / rate;
+            double v = 0;
+            if (i >= lead_zero) {
+                v = 0.4 * sin(2 * M_PI * (440.0 + 220.0 * c) * t) +
+                    0.2 * sin(2 * M_PI * 1250.0 * t);
+                seed = seed * 1103515245u + 12345u;
+                v += ((seed >> 16) % 200 - 100) / 32768.0;
+            }
+            int s = (int)lrint(v * 32767);
+            put16(b, (uint16_t)(int16_t)s);
+        }
+    }
+    return b;
+}
+
+Bytes wave_header_block(const Bytes &fmt, const Bytes &extra_chunks)
+{
+    Bytes b;
+    put_id(b, "WAVE");
+    append(b, chunk("fmt ", fmt));
+    append(b, extra_chunks);
+    put_id(b, "data");
+    return b;
+}
+
+Bytes packed_file(const PackedFields &f, uint32_t header_length, uint32_t trailer_length,
+                  const Bytes &header, const Bytes &trailer, const Bytes &stream,
+                  const char magic[6])
+{
+    PackedHeaderFields fields = {f.stream_byte_rate, f.lead_keep,     f.tail_keep,
+                                 f.target_length,    header_length, trailer_length};
+    Bytes b(PACKED_HEADER_SIZE);
+    write_packed_header(b.data(), &fields);
+    memcpy(b.data(), magic, SKORV_MAGIC_SIZE);
+    append(b, header);
+    append(b, trailer);
+    append(b, stream);
+    return b;
+}
+
+Bytes packed_file(const PackedFields &fields, const Bytes &header, bool trailer_present,
+                  const Bytes &trailer, const Bytes &stream)
+{
+    return packed_file(fields, (uint32_t)header.size(),
+                       trailer_present ? (uint32_t)trailer.size() : TRAILER_ABSENT, header,
+                       trailer_present ? trailer : Bytes(), stream);
+}
+
+std::string packed_header(unsigned header_length, unsigned trailer_length,
+                          const std::string &rest)
+{
+    PackedHeaderFields fields = {16000, 0, 0, 0, header_length, trailer_length};
+    uint8_t bytes[PACKED_HEADER_SIZE];
+    write_packed_header(bytes, &fields);
+    return std::string((const char *)bytes, sizeof bytes) + rest;
+}
+
+} // namespace hxtest
