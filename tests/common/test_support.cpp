@@ -3,16 +3,20 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <sstream>
 
 #include "byte_order.h"
 #include "skorv_header.h"
@@ -195,6 +199,13 @@ RunResult run(const std::string &cmd, const std::string &dir)
     return r;
 }
 
+/* Whether fd has something to read (or its end) right now. */
+static bool poll_ready(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
 /* Everything readable from fd until its writer closes it; fd is closed. */
 static std::string drain(int fd)
 {
@@ -260,6 +271,122 @@ RunResult run_program(const std::string &program, const std::string &cwd,
     waitpid(child, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+Run start_program(const std::vector<std::string> &argv, const std::string &cwd, bool keep_err,
+                  const std::function<void()> &in_child)
+{
+    Run r;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return r;
+    r.pid = fork();
+    if (r.pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        if (!keep_err) {
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0)
+                dup2(null, STDERR_FILENO);
+        }
+        close(fds[0]);
+        close(fds[1]);
+        reset_signals_for_program();
+        if (in_child)
+            in_child();
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        if (chdir(cwd.c_str()) == 0)
+            execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    if (r.pid < 0) {
+        close(fds[0]);
+        return r;
+    }
+    r.out = fds[0];
+    fcntl(r.out, F_SETFL, fcntl(r.out, F_GETFL) | O_NONBLOCK);
+    return r;
+}
+
+bool pump(Run *r, int wait_ms)
+{
+    struct pollfd p = {r->out, POLLIN, 0};
+    if (poll(&p, 1, wait_ms) <= 0)
+        return true;
+    char buffer[4096];
+    ssize_t got = read(r->out, buffer, sizeof buffer);
+    if (got > 0) {
+        r->output.append(buffer, (size_t)got);
+        return true;
+    }
+    return got < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
+/* The process and the processes it started, as /proc shows them. */
+static std::vector<pid_t> process_tree(pid_t pid)
+{
+    std::vector<pid_t> tree = {pid};
+    for (size_t i = 0; i < tree.size(); i++) {
+        const std::string tasks = "/proc/" + std::to_string(tree[i]) + "/task";
+        std::error_code ec;
+        for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+            std::istringstream children(read_text(task.path().string() + "/children"));
+            pid_t child;
+            while (children >> child)
+                tree.push_back(child);
+        }
+    }
+    return tree;
+}
+
+/* Writes to standard error what a run that did not end in time is doing: the stack of every
+ * thread of each of its processes (gdb, where it is installed), so that a hang shows its
+ * cause in the test's output. */
+static void describe_stuck_run(pid_t pid)
+{
+    fprintf(stderr, "the run %d did not end in time; its processes' threads:\n", (int)pid);
+    for (pid_t p : process_tree(pid)) {
+        const std::string command = "gdb -p " + std::to_string(p) +
+                                    " -batch -ex 'thread apply all bt' 2>&1 | "
+                                    "grep -E '^(Thread|#)' >&2";
+        fprintf(stderr, "process %d:\n", (int)p);
+        (void)!system(command.c_str());
+    }
+}
+
+void finish(Run *r, const std::string &stop_at, const std::function<void(const std::string &)> &meddle)
+{
+    if (r->out < 0)
+        return;
+    const time_t deadline = time(nullptr) + 60;
+    bool stopped = false;
+    while (pump(r, 100)) {
+        if (!stopped && !stop_at.empty() && r->output.find(stop_at) != std::string::npos) {
+            stopped = true;
+            kill(r->pid, SIGSTOP);
+            int status = 0;
+            waitpid(r->pid, &status, WUNTRACED);
+            /* Everything printed before the stop is in the pipe now. */
+            while (poll_ready(r->out) && pump(r, 0))
+                ;
+            if (meddle)
+                meddle(r->output);
+            kill(r->pid, SIGCONT);
+        }
+        if (time(nullptr) > deadline) {
+            describe_stuck_run(r->pid);
+            kill(r->pid, SIGKILL);
+            r->timed_out = true;
+            break;
+        }
+    }
+    close(r->out);
+    waitpid(r->pid, &r->wait_status, 0);
+    r->exit_code = WIFEXITED(r->wait_status) ? WEXITSTATUS(r->wait_status)
+                                             : 128 + WTERMSIG(r->wait_status);
 }
 
 bool have_tool(const char *name) { return run(std::string("command -v ") + name).status == 0; }

@@ -5,7 +5,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,31 @@ RunResult run(const std::string &cmd, const std::string &dir = "");
  * it. status is 128 + the signal's number when a signal ended it. */
 RunResult run_program(const std::string &program, const std::string &cwd,
                       const std::vector<std::string> &arguments = {}, bool keep_err = true);
+
+/* A program started in the background, its standard output read through a pipe. */
+struct Run {
+    pid_t pid = -1;
+    int out = -1; /* the pipe's reading end; -1 when the start failed */
+    std::string output;
+    int wait_status = 0; /* as waitpid reports it */
+    int exit_code = -1;  /* 128 + the signal's number when a signal ended it */
+    bool timed_out = false; /* it took more than a minute and was killed */
+};
+
+/* Starts argv (argv[0] a path) in the folder cwd, its signal state reset; its standard error
+ * goes to /dev/null unless keep_err. in_child, when given, runs in the child just before the
+ * program starts. */
+Run start_program(const std::vector<std::string> &argv, const std::string &cwd,
+                  bool keep_err = false, const std::function<void()> &in_child = nullptr);
+/* Reads what the run printed so far, waiting up to wait_ms for more; false once it has closed
+ * its output. */
+bool pump(Run *r, int wait_ms);
+/* Reads the run's output to its end and waits for it. When its output first shows stop_at
+ * (not empty), it is stopped, meddle is called with everything it printed until then, and it
+ * goes on. A run that takes more than a minute is described (the stacks of its processes' threads,
+ * on standard error), killed and marked timed out. */
+void finish(Run *r, const std::string &stop_at = "",
+            const std::function<void(const std::string &)> &meddle = nullptr);
 
 /* Whether a tool of that name is on the PATH. */
 bool have_tool(const char *name);

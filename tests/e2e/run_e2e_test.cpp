@@ -328,36 +328,17 @@ TEST(RunE2e, TwoStageFormatsRestoreAlikeWithTheirStagesChainedOrNot)
 std::string run_and_signal(const std::string &cwd, int signal_number, double at_percent,
                            int *status)
 {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) {
-        return "";
-    }
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        hxtest::reset_signals_for_program();
-        if (chdir(cwd.c_str()) == 0) {
-            execl(halvex.c_str(), halvex.c_str(), (char *)nullptr);
-        }
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    std::string output;
-    char buffer[4096];
-    ssize_t got;
+    hxtest::Run r = hxtest::start_program({halvex}, cwd, true);
     bool sent = false;
-    while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-        output.append(buffer, (size_t)got);
-        if (!sent && last_file_percent(output) > at_percent) {
-            kill(child, signal_number);
+    while (hxtest::pump(&r, 100)) {
+        if (!sent && last_file_percent(r.output) > at_percent) {
+            kill(r.pid, signal_number);
             sent = true;
         }
     }
-    close(pipe_fds[0]);
-    waitpid(child, status, 0);
-    return output;
+    hxtest::finish(&r);
+    *status = r.wait_status;
+    return r.output;
 }
 
 /* Interrupted while a file is being restored, by any signal that would end it: the run ends with

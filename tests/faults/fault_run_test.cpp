@@ -36,12 +36,6 @@ namespace {
 const std::string fatal_destination =
     "\nFATAL ERROR : \nERROR : Cannot create destination file.\n\n";
 
-struct Outcome {
-    int exit_code = -1; /* 128 + the signal's number when a signal ended it */
-    bool timed_out = false;
-    std::string output;
-};
-
 struct RunOptions {
     rlim_t file_size_limit = RLIM_INFINITY;
     /* When the output first contains stop_at, the program is stopped,
@@ -54,70 +48,20 @@ struct RunOptions {
 /* Runs build/halvex in cwd, its standard output read through a pipe. A run that
  * takes longer than 60 seconds is killed and reported as timed out, so that a
  * hang fails the test. */
-Outcome run_halvex(const std::string &cwd, const RunOptions &options = RunOptions())
+hxtest::Run run_halvex(const std::string &cwd, const RunOptions &options = RunOptions())
 {
-    Outcome outcome;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return outcome;
-    const std::string program = hxtest::restorer();
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        hxtest::reset_signals_for_program();
-        if (options.file_size_limit != RLIM_INFINITY) {
-            struct rlimit limit = {options.file_size_limit, options.file_size_limit};
+    const rlim_t limit = options.file_size_limit;
+    hxtest::Run outcome = hxtest::start_program({hxtest::restorer()}, cwd, true, [limit] {
+        if (limit != RLIM_INFINITY) {
+            struct rlimit l = {limit, limit};
             /* Left at its default, SIGXFSZ would kill a program that writes past the
              * limit without taking care of it. */
             signal(SIGXFSZ, SIG_DFL);
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            if (setrlimit(RLIMIT_FSIZE, &l) != 0)
                 _exit(125);
         }
-        if (chdir(cwd.c_str()) == 0)
-            execl(program.c_str(), program.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    close(fds[1]);
-    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
-    const time_t deadline = time(nullptr) + 60;
-    bool stopped_once = false;
-    for (;;) {
-        struct pollfd p = {fds[0], POLLIN, 0};
-        int ready = poll(&p, 1, 100);
-        char buffer[4096];
-        ssize_t got = 0;
-        if (ready > 0) {
-            got = read(fds[0], buffer, sizeof buffer);
-            if (got > 0)
-                outcome.output.append(buffer, (size_t)got);
-            else if (got == 0 || errno != EAGAIN)
-                break;
-        }
-        if (!stopped_once && !options.stop_at.empty() &&
-            outcome.output.find(options.stop_at) != std::string::npos) {
-            stopped_once = true;
-            kill(child, SIGSTOP);
-            int status = 0;
-            waitpid(child, &status, WUNTRACED);
-            /* Everything printed before the stop is in the pipe now: the output is
-             * unbuffered. */
-            while ((got = read(fds[0], buffer, sizeof buffer)) > 0)
-                outcome.output.append(buffer, (size_t)got);
-            options.while_stopped(outcome.output);
-            kill(child, SIGCONT);
-        }
-        if (time(nullptr) > deadline) {
-            kill(child, SIGKILL);
-            outcome.timed_out = true;
-            break;
-        }
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    });
+    hxtest::finish(&outcome, options.stop_at, options.while_stopped);
     return outcome;
 }
 
@@ -207,7 +151,7 @@ const Fixtures &fixtures()
     /* The length of a complete restoration, from a run without any fault. */
     TempDir work;
     write_file(work / "pcm.mp3", f->pcm);
-    Outcome clean = run_halvex(work.path);
+    hxtest::Run clean = run_halvex(work.path);
     f->pcm_wav = read_file(work / "pcm.wav").size();
     if (clean.exit_code != 0 || exists(work / "pcm.mp3") || f->pcm_wav < 1000)
         f->problem = "a clean restoration failed:\n" + clean.output;
@@ -285,7 +229,7 @@ TEST(FaultRun, AFullDiskOrFileSizeLimitKeepsTheSource)
         RunOptions options;
         if (!c.on_tmpfs)
             options.file_size_limit = c.limit;
-        Outcome r = run_halvex(work, options);
+        hxtest::Run r = run_halvex(work, options);
         ASSERT_FALSE(r.timed_out) << r.output;
         EXPECT_EQ(0, r.exit_code) << r.output;
         EXPECT_EQ(c.conversion, contains(r.output, "Cannot write output file.\n")) << r.output;
@@ -363,7 +307,7 @@ TEST(FaultRun, ADestinationThatCannotBeCreatedIsFatal)
             ASSERT_TRUE(write_file(work + "/a.wav/inside", Bytes(3, 'i')));
         }
 
-        Outcome r = run_halvex(work);
+        hxtest::Run r = run_halvex(work);
         ASSERT_FALSE(r.timed_out) << r.output;
         EXPECT_EQ(1, r.exit_code) << r.output;
         const std::string fatal = c.fatal;
@@ -394,7 +338,7 @@ bool run_with_meddling(std::unique_ptr<TempDir> *tree,
                        const std::function<void(const TempDir &)> &make_tree,
                        const std::string &stop_at,
                        const std::function<bool(const TempDir &, const std::string &)> &meddle,
-                       Outcome *outcome)
+                       hxtest::Run *outcome)
 {
     bool in_time = false;
     for (int attempt = 0; attempt < 5 && !in_time; attempt++) {
@@ -420,7 +364,7 @@ TEST(FaultRun, ASourceThatVanishedAfterTheScanIsReported)
 {
     REQUIRE_FIXTURES();
     std::unique_ptr<TempDir> tree;
-    Outcome r;
+    hxtest::Run r;
     /* The run is stopped while it restores a.mp3, before it turns to b.mp3. */
     bool in_time = run_with_meddling(
         &tree,
@@ -457,7 +401,7 @@ TEST(FaultRun, ASourceCutShortWhileItIsReadLeavesNoHalfWrittenWav)
 {
     REQUIRE_FIXTURES();
     std::unique_ptr<TempDir> tree;
-    Outcome r;
+    hxtest::Run r;
     /* The first percentages show that a.mp3 is mapped and its conversion under
      * way. */
     bool in_time = run_with_meddling(
@@ -499,7 +443,7 @@ TEST(FaultRun, ALinkAtTheDestinationIsReplacedNotWrittenThrough)
     ASSERT_EQ(0, symlink("../precious.txt", (work + "/a.wav").c_str()));
     ASSERT_EQ(0, symlink("../nowhere.txt", (work + "/b.wav").c_str()));
 
-    Outcome r = run_halvex(work);
+    hxtest::Run r = run_halvex(work);
     ASSERT_FALSE(r.timed_out) << r.output;
     EXPECT_EQ(0, r.exit_code) << r.output;
     EXPECT_FALSE(contains(r.output, "ERROR")) << r.output;
@@ -542,7 +486,7 @@ TEST(FaultRun, FifosSocketsLoopsAndAPlantedModuleAreLeftAlone)
     ASSERT_TRUE(write_file(work / "L3CODECP.ACM", broken_module));
     ASSERT_TRUE(write_file(work / "sub/song.mp3", fx.pcm));
 
-    Outcome r = run_halvex(work.path);
+    hxtest::Run r = run_halvex(work.path);
     close(sock);
     ASSERT_FALSE(r.timed_out) << r.output;
     EXPECT_EQ(0, r.exit_code) << r.output;
@@ -573,7 +517,7 @@ TEST(FaultRun, AwkwardNamesAreRestoredToTheirOwnWavNames)
     for (const std::string &stem : stems)
         ASSERT_TRUE(write_file(work / (stem + ".mp3"), fx.pcm)) << stem;
 
-    Outcome r = run_halvex(work.path);
+    hxtest::Run r = run_halvex(work.path);
     ASSERT_FALSE(r.timed_out) << r.output;
     EXPECT_EQ(0, r.exit_code) << r.output;
     EXPECT_TRUE(contains(r.output, "# of files to convert : " + std::to_string(stems.size())))

@@ -32,7 +32,7 @@ void put(const std::string &path, const Bytes &bytes)
 
 race::Run run_with_jobs(const std::string &cwd, int jobs)
 {
-    race::Run r = race::start({"/usr/bin/env", "HALVEX_JOBS=" + std::to_string(jobs),
+    race::Run r = race::start_program({"/usr/bin/env", "HALVEX_JOBS=" + std::to_string(jobs),
                                hxtest::restorer()},
                               cwd);
     race::finish(&r);
@@ -165,7 +165,7 @@ TEST(AheadRuns, AnInterruptWhileFilesAreWorkedAheadPublishesNothingAhead)
             }
             const Tree before = race::snapshot(work.path);
 
-            race::Run r = race::start({"/usr/bin/env", "HALVEX_JOBS=4", hxtest::restorer()},
+            race::Run r = race::start_program({"/usr/bin/env", "HALVEX_JOBS=4", hxtest::restorer()},
                                       work.path);
             /* Once a.mp3 is under way, until the later files are restored and held. */
             const std::string under_way = converting_line("a.mp3") + std::string(15, '\b');

@@ -211,7 +211,7 @@ TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
         SCOPED_TRACE(point.call + " #" + std::to_string(point.ordinal));
         (void)!system(("rm -rf " + hxtest::shell_quote(work)).c_str());
         ASSERT_TRUE(race::copy_tree(start, work));
-        race::Run killed = race::start({"/usr/bin/env", traced_asan_options(), strace, "-f", "-o",
+        race::Run killed = race::start_program({"/usr/bin/env", traced_asan_options(), strace, "-f", "-o",
                                         "/dev/null", "-e", "trace=" + point.call,
                                         "-e",
                                         "inject=" + point.call + ":signal=KILL:when=" +

@@ -15,7 +15,6 @@
 
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,112 +143,12 @@ inline bool is_stand_in(const std::string &name)
     return base.size() == 24 && base.compare(0, 4, ".~hx") == 0 && base.compare(20, 4, ".tmp") == 0;
 }
 
-/* A run started in the background, its standard output read through a pipe. */
-struct Run {
-    pid_t pid = -1;
-    int out = -1;
-    std::string output;
-    int exit_code = -1; /* 128 + the signal's number when a signal ended it */
-};
+using hxtest::finish;
+using hxtest::pump;
+using hxtest::Run;
+using hxtest::start_program;
 
-/* Starts the command (argv[0] a path) in the folder cwd. */
-inline Run start(const std::vector<std::string> &argv, const std::string &cwd)
-{
-    Run r;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return r;
-    r.pid = fork();
-    if (r.pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            dup2(null, STDERR_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        hxtest::reset_signals_for_program();
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        if (chdir(cwd.c_str()) == 0)
-            execv(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    r.out = fds[0];
-    fcntl(r.out, F_SETFL, fcntl(r.out, F_GETFL) | O_NONBLOCK);
-    return r;
-}
-
-inline Run start_halvex(const std::string &cwd) { return start({hxtest::restorer()}, cwd); }
-
-/* Reads what the run printed so far; false once it has closed its output. */
-inline bool pump(Run *r, int wait_ms)
-{
-    struct pollfd p = {r->out, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0)
-        return true;
-    char buffer[4096];
-    ssize_t got = read(r->out, buffer, sizeof buffer);
-    if (got > 0) {
-        r->output.append(buffer, (size_t)got);
-        return true;
-    }
-    return got < 0 && errno == EAGAIN;
-}
-
-/* The process and the processes it started, as /proc shows them. */
-inline std::vector<pid_t> process_tree(pid_t pid)
-{
-    std::vector<pid_t> tree = {pid};
-    for (size_t i = 0; i < tree.size(); i++) {
-        const std::string tasks = "/proc/" + std::to_string(tree[i]) + "/task";
-        std::error_code ec;
-        for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
-            std::istringstream children(hxtest::read_text(task.path().string() + "/children"));
-            pid_t child;
-            while (children >> child)
-                tree.push_back(child);
-        }
-    }
-    return tree;
-}
-
-/* Writes to standard error what a run that did not end in time is doing: the stack of every
- * thread of each of its processes (gdb, where it is installed), so that a hang shows its
- * cause in the test's output. */
-inline void describe_stuck_run(pid_t pid)
-{
-    fprintf(stderr, "the run %d did not end in time; its processes' threads:\n", (int)pid);
-    for (pid_t p : process_tree(pid)) {
-        const std::string command = "gdb -p " + std::to_string(p) +
-                                    " -batch -ex 'thread apply all bt' 2>&1 | "
-                                    "grep -E '^(Thread|#)' >&2";
-        fprintf(stderr, "process %d:\n", (int)p);
-        (void)!system(command.c_str());
-    }
-}
-
-/* Reads the run's output to its end and waits for it; a run that takes more than a minute is
- * described and killed. */
-inline void finish(Run *r)
-{
-    const time_t deadline = time(nullptr) + 60;
-    bool described = false;
-    while (pump(r, 100)) {
-        if (time(nullptr) > deadline) {
-            if (!described)
-                describe_stuck_run(r->pid);
-            described = true;
-            kill(r->pid, SIGKILL);
-        }
-    }
-    close(r->out);
-    int status = 0;
-    waitpid(r->pid, &status, 0);
-    r->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+inline Run start_halvex(const std::string &cwd) { return start_program({hxtest::restorer()}, cwd); }
 
 inline bool contains(const std::string &text, const std::string &part)
 {
@@ -262,19 +161,7 @@ template <typename Meddle>
 Run run_stopping_at(const std::string &cwd, const std::string &stop_at, Meddle meddle)
 {
     Run r = start_halvex(cwd);
-    bool stopped = false;
-    const time_t deadline = time(nullptr) + 60;
-    while (pump(&r, 100) && time(nullptr) <= deadline) {
-        if (!stopped && contains(r.output, stop_at)) {
-            stopped = true;
-            kill(r.pid, SIGSTOP);
-            int status = 0;
-            waitpid(r.pid, &status, WUNTRACED);
-            meddle(r.output);
-            kill(r.pid, SIGCONT);
-        }
-    }
-    finish(&r);
+    finish(&r, stop_at, meddle);
     return r;
 }
 
