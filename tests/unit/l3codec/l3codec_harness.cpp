@@ -193,34 +193,10 @@ DriveResult drive(Stream &s, const Bytes &in, DriveMode mode, uint32_t frame_out
 
 std::string temp_dir()
 {
-    static std::string dir;
-    if (dir.empty()) {
-        char tmpl[] = "/tmp/l3codec_test_XXXXXX";
-        if (!mkdtemp(tmpl)) abort();
-        dir = tmpl;
-        atexit([] { run("rm -rf '" + dir + "'"); });
-    }
-    return dir;
-}
-
-Bytes read_file(const std::string &path)
-{
-    Bytes b;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return b;
-    uint8_t tmp[65536];
-    size_t n;
-    while ((n = fread(tmp, 1, sizeof tmp, f)) > 0) b.insert(b.end(), tmp, tmp + n);
-    fclose(f);
-    return b;
-}
-
-void write_file(const std::string &path, const Bytes &data)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) abort();
-    fwrite(data.data(), 1, data.size(), f);
-    fclose(f);
+    static hxtest::TempDir dir;
+    if (dir.path.empty())
+        abort();
+    return dir.path;
 }
 
 int run(const std::string &cmd) { return system(cmd.c_str()); }

@@ -10,8 +10,11 @@
 
 #include "acmdrv.h"
 #include "l3codec_msg.h"
+#include "test_support.h"
 
-typedef std::vector<uint8_t> Bytes;
+using hxtest::Bytes;
+using hxtest::read_file;
+using hxtest::write_file;
 
 // The module's DriverProc (loaded once) and an open driver instance.
 DRIVERPROC l3_proc();
@@ -58,8 +61,6 @@ DriveResult drive(Stream &s, const Bytes &in, DriveMode mode, uint32_t frame_out
 
 // Files and tools.
 std::string temp_dir();
-Bytes read_file(const std::string &path);
-void write_file(const std::string &path, const Bytes &data);
 int run(const std::string &cmd);
 // A test signal: tones and a little noise, interleaved 16-bit.
 std::vector<int16_t> make_signal(int channels, uint32_t rate, uint32_t samples);

@@ -5,19 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdlib.h>
 #include <string>
 #include <unistd.h>
+
+#include "test_support.h"
 
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/hx_win32_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.path.empty());
+        dir_ = tmp_.path;
         ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
         ASSERT_EQ(chdir(dir_.c_str()), 0);
     }
@@ -25,18 +23,13 @@ protected:
     {
         if (chdir(old_cwd_) != 0)
             ADD_FAILURE() << "cannot return to " << old_cwd_;
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     static void put(const std::string &name, const std::string &bytes)
     {
-        std::ofstream(name, std::ios::binary) << bytes;
+        hxtest::write_file(name, bytes);
     }
-    static std::string get(const std::string &name)
-    {
-        std::ifstream in(name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    static std::string get(const std::string &name) { return hxtest::read_text(name); }
+    hxtest::TempDir tmp_;
     std::string dir_;
     char old_cwd_[4096];
 };
