@@ -96,7 +96,7 @@ int mpeg_parse_header(const uint8_t *p, size_t avail, MpegHeader *h)
     h->layer = 4 - layer_bits;
     h->rate = mpeg1_rates[rate_index] / rate_divisor(h->version);
     h->kbps = kbps_row(h->version, h->layer)[bitrate_index];
-    h->channels = (p[3] >> 6) == 3 ? 1 : 2;
+    h->channels = mpeg_header_mono(p) ? 1 : 2;
     h->padding = (p[2] >> 1) & 1;
     h->crc = !(p[1] & 1);
     h->emphasis = p[3] & 3;
@@ -108,6 +108,19 @@ int mpeg_parse_header(const uint8_t *p, size_t avail, MpegHeader *h)
 int mpeg_parse_layer3_frame(const uint8_t *p, size_t avail, MpegHeader *h)
 {
     return mpeg_parse_header(p, avail, h) && h->layer == 3 && h->kbps != 0;
+}
+
+uint32_t mpeg_stream_key(const uint8_t *p)
+{
+    uint32_t key = (uint32_t)(p[1] & 0xFE) << 16 | (uint32_t)(p[2] & 0x0C) << 8;
+    if ((p[2] >> 4) == 0)
+        key |= 2u; /* free format stays free format */
+    return key;
+}
+
+int mpeg_header_mono(const uint8_t *p)
+{
+    return (p[3] >> 6) == 3;
 }
 
 int mpeg_layer3_tag_fits(int version, int kbps, uint32_t rate, int channels)
@@ -174,12 +187,19 @@ int mpeg_read_tag(const uint8_t *s, size_t size, MpegTag *tag)
     return 1;
 }
 
-/* The encoder library's room for a call, and two of the largest frames. */
-static const uint64_t encoder_slack_bytes = 7200 + 2 * MPEG_LAYER3_MAX_FRAME_BYTES;
+/* The encoder library's room for a call beyond 5/4 of a byte per sample; for a whole stream,
+ * two of the largest frames more. */
+static const uint64_t encoder_call_slack_bytes = 7200;
+static const uint64_t encoder_slack_bytes = encoder_call_slack_bytes + 2 * MPEG_LAYER3_MAX_FRAME_BYTES;
+
+uint64_t mpeg_encoder_call_bytes(uint64_t samples)
+{
+    return samples * 5 / 4 + encoder_call_slack_bytes;
+}
 
 uint64_t mpeg_encoded_bytes_bound(uint64_t samples)
 {
-    return samples * 5 / 4 + encoder_slack_bytes;
+    return mpeg_encoder_call_bytes(samples) + 2 * MPEG_LAYER3_MAX_FRAME_BYTES;
 }
 
 uint64_t mpeg_samples_within_encoded_bytes(uint64_t bytes)

@@ -52,6 +52,14 @@ int mpeg_parse_header(const uint8_t *p, size_t avail, MpegHeader *header);
 /* 1 when p holds the header of a Layer-3 frame of a fixed bit rate. */
 int mpeg_parse_layer3_frame(const uint8_t *p, size_t avail, MpegHeader *header);
 
+/* The header bits that stay fixed over one stream, at p (4 bytes): the sync, version, layer and
+ * sample rate, and whether the frames are of free format. The headers of one stream have equal
+ * keys; the bit rate, padding and channel mode may change from frame to frame. */
+uint32_t mpeg_stream_key(const uint8_t *p);
+
+/* 1 when the header at p (4 bytes) is of a mono frame. */
+int mpeg_header_mono(const uint8_t *p);
+
 /* ---- the encoder-delay tag frame --------------------------------------------------------- */
 
 /* The tag needs this many bytes behind a frame's header and side information. */
@@ -78,6 +86,10 @@ struct MpegTag {
 int mpeg_read_tag(const uint8_t *stream, size_t size, MpegTag *tag);
 
 /* ---- what an encoder may write ------------------------------------------------------------ */
+
+/* The output room that a Layer-3 encoder library asks for one call of samples samples per
+ * channel: 5/4 of a byte per sample and 7,200 bytes. */
+uint64_t mpeg_encoder_call_bytes(uint64_t samples);
 
 /* The most bytes that a Layer-3 encoder writes for samples samples per channel: the room its
  * library asks for (5/4 of a byte per sample and 7,200 bytes) and two of the largest frames for

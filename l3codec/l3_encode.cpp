@@ -11,11 +11,12 @@
 
 #include <lame/lame.h>
 
+#include "byte_order.h"
 #include "l3codec_internal.h"
 
 /* Samples per channel encoded per lame call, and the output room lame asks for them. */
 static const uint32_t chunk_samples = 1152;
-static const uint32_t chunk_out_bytes = chunk_samples * 5 / 4 + 7200;
+static const uint32_t chunk_out_bytes = (uint32_t)mpeg_encoder_call_bytes(chunk_samples);
 
 struct L3Encoder {
     lame_t gf;
@@ -87,10 +88,9 @@ static int sample_at(const uint8_t *p, int bits)
 {
     switch (bits) {
     case 8: return (int)((uint32_t)(p[0] ^ 0x80) << 24);
-    case 16: return (int)((uint32_t)(p[0] | (p[1] << 8)) << 16);
-    case 24: return (int)(((uint32_t)p[0] << 8) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 24));
-    default: return (int)((uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-                          ((uint32_t)p[3] << 24));
+    case 16: return (int)((uint32_t)get_le16(p) << 16);
+    case 24: return (int)(get_le24(p) << 8);
+    default: return (int)get_le32(p);
     }
 }
 

@@ -6,96 +6,7 @@
 
 #include "l3codec_internal.h"
 #include "l3codec_msg.h"
-
-/* ---- MPEG audio frame headers -------------------------------------------------------------- */
-
-static const uint32_t mpeg1_rates[3] = {44100, 48000, 32000};
-static const int mpeg1_kbps[14] = {320, 256, 224, 192, 160, 128, 112, 96, 80, 64, 56, 48, 40, 32};
-static const int mpeg2_kbps[14] = {160, 144, 128, 112, 96, 80, 64, 56, 48, 40, 32, 24, 16, 8};
-/* Header bit-rate index 1..14 to kbit/s. */
-static const int mpeg1_index_kbps[15] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320};
-static const int mpeg2_index_kbps[15] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160};
-
-int l3_mpeg_version_of_rate(uint32_t rate)
-{
-    for (int i = 0; i < 3; i++) {
-        if (rate == mpeg1_rates[i]) return 1;
-        if (rate == mpeg1_rates[i] / 2) return 2;
-        if (rate == mpeg1_rates[i] / 4) return 25;
-    }
-    return 0;
-}
-
-int l3_bitrates_of_version(int version, const int **list)
-{
-    *list = version == 1 ? mpeg1_kbps : mpeg2_kbps;
-    return 14;
-}
-
-uint32_t l3_samples_per_frame(int version)
-{
-    return version == 1 ? 1152u : 576u;
-}
-
-int l3_parse_header(const uint8_t *p, L3Header *h)
-{
-    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return 0;
-    int vbits = (p[1] >> 3) & 3;
-    if (vbits == 1) return 0;
-    if (((p[1] >> 1) & 3) != 1) return 0; /* Layer III */
-    int br_index = p[2] >> 4;
-    int sr_index = (p[2] >> 2) & 3;
-    if (br_index == 15 || sr_index == 3) return 0;
-    if ((p[3] & 3) == 2) return 0; /* reserved emphasis */
-    h->version = vbits == 3 ? 1 : vbits == 2 ? 2 : 25;
-    h->rate = mpeg1_rates[sr_index] / (h->version == 1 ? 1 : h->version == 2 ? 2 : 4);
-    h->padding = (p[2] >> 1) & 1;
-    h->channels = ((p[3] >> 6) & 3) == 3 ? 1 : 2;
-    h->spf = l3_samples_per_frame(h->version);
-    int kbps = h->version == 1 ? mpeg1_index_kbps[br_index] : mpeg2_index_kbps[br_index];
-    h->bitrate = (uint32_t)kbps * 1000u;
-    h->size = kbps ? (h->spf / 8u) * h->bitrate / h->rate + (uint32_t)h->padding : 0u;
-    return 1;
-}
-
-uint32_t l3_header_key(const uint8_t *p)
-{
-    uint32_t key = ((uint32_t)(p[1] & 0xFE) << 16) | ((uint32_t)(p[2] & 0x0C) << 8);
-    if ((p[2] >> 4) == 0) key |= 2u; /* free format stays free format */
-    return key;
-}
-
-int l3_header_mono(const uint8_t *p) { return ((p[3] >> 6) & 3) == 3; }
-
-/* Bit rates in kbit/s by header index 1..14: MPEG-1 Layers I, II, III; MPEG-2 and 2.5 Layer I,
- * then Layers II and III. */
-static const uint16_t any_kbps[5][15] = {
-    {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-    {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-    {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},
-    {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-    {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-};
-
-int mpeg_audio_header(const uint8_t *p, uint32_t *size, uint32_t *key)
-{
-    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return 0;
-    int vbits = (p[1] >> 3) & 3, lbits = (p[1] >> 1) & 3;
-    int br_index = p[2] >> 4, sr_index = (p[2] >> 2) & 3;
-    if (vbits == 1 || lbits == 0 || br_index == 0 || br_index == 15 || sr_index == 3) return 0;
-    if ((p[3] & 3) == 2) return 0; /* reserved emphasis */
-    int layer = 4 - lbits; /* 1, 2 or 3 */
-    int mpeg1 = vbits == 3;
-    uint32_t rate = mpeg1_rates[sr_index] / (mpeg1 ? 1u : vbits == 2 ? 2u : 4u);
-    uint32_t bps = 1000u * any_kbps[mpeg1 ? layer - 1 : layer == 1 ? 3 : 4][br_index];
-    uint32_t padding = (p[2] >> 1) & 1;
-    if (layer == 1)
-        *size = (12u * bps / rate + padding) * 4u;
-    else
-        *size = (layer == 3 && !mpeg1 ? 72u : 144u) * bps / rate + padding;
-    *key = ((uint32_t)(p[1] & 0xFE) << 8) | (p[2] & 0x0Cu);
-    return 1;
-}
+#include "mpeg_audio.h"
 
 /* ---- format records ------------------------------------------------------------------------ */
 
@@ -107,19 +18,19 @@ int l3_pcm_format_ok(const WAVEFORMATEX *f)
         f->wBitsPerSample != 32)
         return 0;
     if (f->nBlockAlign != f->nChannels * f->wBitsPerSample / 8) return 0;
-    return l3_mpeg_version_of_rate(f->nSamplesPerSec) != 0;
+    return mpeg_version_of_rate(f->nSamplesPerSec) != 0;
 }
 
 int l3_mp3_format_ok(const WAVEFORMATEX *f)
 {
     if (f->wFormatTag != WAVE_FORMAT_MPEGLAYER3) return 0;
     if (f->nChannels != 1 && f->nChannels != 2) return 0;
-    return l3_mpeg_version_of_rate(f->nSamplesPerSec) != 0;
+    return mpeg_version_of_rate(f->nSamplesPerSec) != 0;
 }
 
 static void fill_mp3_format(MPEGLAYER3WAVEFORMAT *m, WORD channels, DWORD rate, int kbps)
 {
-    int version = l3_mpeg_version_of_rate(rate);
+    int version = mpeg_version_of_rate(rate);
     memset(m, 0, sizeof *m);
     m->wfx.wFormatTag = WAVE_FORMAT_MPEGLAYER3;
     m->wfx.nChannels = channels;
@@ -130,7 +41,7 @@ static void fill_mp3_format(MPEGLAYER3WAVEFORMAT *m, WORD channels, DWORD rate, 
     m->wfx.cbSize = MPEGLAYER3_WFX_EXTRA_BYTES;
     m->wID = MPEGLAYER3_ID_MPEG;
     m->fdwFlags = MPEGLAYER3_FLAG_PADDING_OFF;
-    m->nBlockSize = (WORD)((version == 1 ? 144u : 72u) * (DWORD)kbps * 1000u / rate);
+    m->nBlockSize = (WORD)mpeg_frame_bytes(version, 3, kbps, rate, 0);
     m->nFramesPerBlock = 1;
     m->nCodecDelay = L3_CODEC_DELAY;
 }
@@ -155,12 +66,13 @@ static MMRESULT format_list(ACMDRVFORMATLIST *fl)
     if (l3_pcm_format_ok(src)) {
         if (fl->dwFormatTag != WAVE_FORMAT_MPEGLAYER3 && fl->dwFormatTag != WAVE_FORMAT_UNKNOWN)
             return ACMERR_NOTPOSSIBLE;
-        const int *kbps;
-        int n = l3_bitrates_of_version(l3_mpeg_version_of_rate(src->nSamplesPerSec), &kbps);
+        /* The bit rates are listed highest first. */
+        int n;
+        const int *kbps = mpeg_layer3_bitrates(mpeg_version_of_rate(src->nSamplesPerSec), &n);
         if (fl->dwIndex >= (DWORD)n) return ACMERR_NOTPOSSIBLE;
         if (fl->cbwfx < sizeof(MPEGLAYER3WAVEFORMAT)) return MMSYSERR_INVALPARAM;
         MPEGLAYER3WAVEFORMAT m;
-        fill_mp3_format(&m, src->nChannels, src->nSamplesPerSec, kbps[fl->dwIndex]);
+        fill_mp3_format(&m, src->nChannels, src->nSamplesPerSec, kbps[n - 1 - (int)fl->dwIndex]);
         memcpy(fl->pwfx, &m, sizeof m);
         fl->fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
         return MMSYSERR_NOERROR;
@@ -216,7 +128,7 @@ static MMRESULT format_suggest(ACMDRVFORMATSUGGEST *fs)
         if ((fixed & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) && dst->wBitsPerSample != 0)
             return ACMERR_NOTPOSSIBLE;
         if (fs->cbwfxDst < sizeof(MPEGLAYER3WAVEFORMAT)) return MMSYSERR_INVALPARAM;
-        int version = l3_mpeg_version_of_rate(src->nSamplesPerSec);
+        int version = mpeg_version_of_rate(src->nSamplesPerSec);
         MPEGLAYER3WAVEFORMAT m;
         fill_mp3_format(&m, src->nChannels, src->nSamplesPerSec,
                         version == 1 ? 128 : version == 2 ? 64 : 32);
@@ -246,12 +158,11 @@ static MMRESULT stream_open(L3Instance *inst, ACMDRVSTREAMINSTANCE *si)
     } else if (l3_pcm_format_ok(src) && l3_mp3_format_ok(dst)) {
         if (dst->nSamplesPerSec != src->nSamplesPerSec || dst->nChannels != src->nChannels)
             return ACMERR_NOTPOSSIBLE;
-        const int *kbps;
-        int n = l3_bitrates_of_version(l3_mpeg_version_of_rate(dst->nSamplesPerSec), &kbps);
-        int found = 0;
-        for (int i = 0; i < n; i++)
-            if ((DWORD)kbps[i] * 125u == dst->nAvgBytesPerSec) found = 1;
-        if (!found) return ACMERR_NOTPOSSIBLE;
+        DWORD bytes_per_second = dst->nAvgBytesPerSec;
+        if (bytes_per_second % 125u ||
+            !mpeg_layer3_bitrate_allowed(mpeg_version_of_rate(dst->nSamplesPerSec),
+                                         (int)(bytes_per_second / 125u)))
+            return ACMERR_NOTPOSSIBLE;
         encoding = 1;
     } else {
         return ACMERR_NOTPOSSIBLE;
@@ -286,12 +197,13 @@ static MMRESULT stream_close(ACMDRVSTREAMINSTANCE *si)
 static MMRESULT stream_size(ACMDRVSTREAMINSTANCE *si, ACMDRVSTREAMSIZE *sz)
 {
     const WAVEFORMATEX *src = si->pwfxSrc, *dst = si->pwfxDst;
-    int version = l3_mpeg_version_of_rate(src->wFormatTag == WAVE_FORMAT_PCM ? src->nSamplesPerSec
+    int version = mpeg_version_of_rate(src->wFormatTag == WAVE_FORMAT_PCM ? src->nSamplesPerSec
                                                                            : dst->nSamplesPerSec);
-    uint64_t spf = l3_samples_per_frame(version);
-    /* The smallest frame a stream of this rate can have (8 or 32 kbit/s, no padding). */
-    uint32_t rate = src->nSamplesPerSec;
-    uint64_t min_frame = (version == 1 ? 144u * 32000u : 72u * 8000u) / rate;
+    uint64_t spf = mpeg_samples_per_frame(version, 3);
+    /* The smallest frame a stream of this rate can have: the lowest bit rate, no padding. */
+    int nrates;
+    const int *kbps = mpeg_layer3_bitrates(version, &nrates);
+    uint64_t min_frame = mpeg_frame_bytes(version, 3, kbps[0], src->nSamplesPerSec, 0);
     if (min_frame < 1) min_frame = 1;
     if (src->wFormatTag == WAVE_FORMAT_MPEGLAYER3) {
         uint64_t frame_out = spf * dst->nBlockAlign;
@@ -308,10 +220,10 @@ static MMRESULT stream_size(ACMDRVSTREAMINSTANCE *si, ACMDRVSTREAMSIZE *sz)
     uint64_t block = src->nBlockAlign ? src->nBlockAlign : 1;
     if (sz->fdwSize == ACM_STREAMSIZEF_SOURCE) {
         uint64_t samples = sz->cbSrcLength / block;
-        uint64_t v = samples * 5 / 4 + 7200 + 2 * 1441;
+        uint64_t v = mpeg_encoded_bytes_bound(samples);
         sz->cbDstLength = v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (DWORD)v;
     } else {
-        uint64_t samples = sz->cbDstLength > 10082 ? (sz->cbDstLength - 10082) * 4 / 5 : 0;
+        uint64_t samples = mpeg_samples_within_encoded_bytes(sz->cbDstLength);
         sz->cbSrcLength = (DWORD)(samples * block);
     }
     return MMSYSERR_NOERROR;

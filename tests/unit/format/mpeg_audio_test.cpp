@@ -46,6 +46,32 @@ TEST(MpegAudio, HeadersGiveTheirFrame)
     }
 }
 
+// The key tells the headers of one stream from those of another: bit rate, padding, check word
+// and channel mode may change within a stream, version, layer, rate and free format may not.
+TEST(MpegAudio, StreamKeysJoinTheHeadersOfOneStream)
+{
+    const uint8_t base[4] = {0xFF, 0xFB, 0x90, 0x44}; // MPEG-1 Layer III 128k 44.1k stereo
+    struct Case {
+        const char *change;
+        uint8_t bytes[4];
+        bool same_stream;
+    };
+    const Case cases[] = {
+        {"another bit rate", {0xFF, 0xFB, 0xB0, 0x44}, true},
+        {"padded", {0xFF, 0xFB, 0x92, 0x44}, true},
+        {"with a check word", {0xFF, 0xFA, 0x90, 0x44}, true},
+        {"mono", {0xFF, 0xFB, 0x90, 0xC4}, true},
+        {"MPEG-2", {0xFF, 0xF3, 0x90, 0x44}, false},
+        {"Layer II", {0xFF, 0xFD, 0x90, 0x44}, false},
+        {"48 kHz", {0xFF, 0xFB, 0x94, 0x44}, false},
+        {"free format", {0xFF, 0xFB, 0x00, 0x44}, false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(mpeg_stream_key(c.bytes) == mpeg_stream_key(base), c.same_stream) << c.change;
+    EXPECT_FALSE(mpeg_header_mono(base));
+    EXPECT_TRUE(mpeg_header_mono(cases[3].bytes));
+}
+
 TEST(MpegAudio, OnlyRealHeadersParse)
 {
     struct Case {
@@ -175,7 +201,8 @@ TEST(MpegAudio, TheEncodedSizeBoundAndItsInverseAgree)
     for (uint64_t n : {0ull, 1ull, 4ull, 1152ull, 65536ull, 1000003ull}) {
         uint64_t bound = mpeg_encoded_bytes_bound(n);
         /* The encoder library wants at least this much room for a call. */
-        EXPECT_GE(bound, n * 5 / 4 + 7200) << n;
+        EXPECT_EQ(mpeg_encoder_call_bytes(n), n * 5 / 4 + 7200) << n;
+        EXPECT_GE(bound, mpeg_encoder_call_bytes(n)) << n;
         EXPECT_LE(mpeg_samples_within_encoded_bytes(bound), n) << n;
         EXPECT_GE(mpeg_samples_within_encoded_bytes(bound) + 1, n) << n;
     }

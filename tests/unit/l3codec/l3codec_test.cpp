@@ -945,6 +945,8 @@ TEST(Module, ExportsDriverProcOnly)
     EXPECT_NE(dlsym(h, "DriverProc"), nullptr);
     EXPECT_EQ(dlsym(h, "l3_parse_header"), nullptr);
     EXPECT_EQ(dlsym(h, "_Z15l3_parse_headerPKhP8L3Header"), nullptr);
+    // Nor the functions of the format library linked into it.
+    EXPECT_EQ(dlsym(h, "_Z17mpeg_parse_headerPKhmP10MpegHeader"), nullptr);
     dlclose(h);
 }
 
