@@ -3,22 +3,13 @@
 
 #include <string.h>
 
+#include "byte_order.h"
 #include "file_resources.h"
 #include "source_identity.h"
 #include "unpack_reports.h"
 
 /* Offset of the target format inside the header block: behind "WAVE", "fmt " and its size. */
 #define TARGET_FORMAT_OFFSET 12u
-
-static DWORD read_le32(const BYTE *p)
-{
-    return (DWORD)p[0] | (DWORD)p[1] << 8 | (DWORD)p[2] << 16 | (DWORD)p[3] << 24;
-}
-
-static WORD read_le16(const BYTE *p)
-{
-    return (WORD)(p[0] | p[1] << 8);
-}
 
 void report_unopened_source(DWORD error)
 {
@@ -39,9 +30,9 @@ static int target_format_fits(const BYTE *header_block, DWORD header_length)
     if (header_length < fixed)
         return 0;
     const BYTE *format = header_block + TARGET_FORMAT_OFFSET;
-    if (read_le16(format) == WAVE_FORMAT_PCM)
+    if (get_le16(format) == WAVE_FORMAT_PCM)
         return 1;
-    WORD extra = read_le16(format + offsetof(WAVEFORMATEX, cbSize));
+    WORD extra = get_le16(format + offsetof(WAVEFORMATEX, cbSize));
     return header_length >= fixed + extra;
 }
 
@@ -98,12 +89,12 @@ int open_packed_file(const char *source_name, PackedLayout *layout)
     }
 
     layout->file_size = file_size;
-    layout->stream_byte_rate = read_le32(file + offsetof(PackedHeader, stream_byte_rate));
-    layout->lead_keep = read_le32(file + offsetof(PackedHeader, lead_keep));
-    layout->tail_keep = read_le32(file + offsetof(PackedHeader, tail_keep));
-    layout->target_length = read_le32(file + offsetof(PackedHeader, target_length));
-    DWORD header_length = read_le32(file + offsetof(PackedHeader, header_length));
-    DWORD stored_trailer = read_le32(file + offsetof(PackedHeader, trailer_length));
+    layout->stream_byte_rate = get_le32(file + offsetof(PackedHeader, stream_byte_rate));
+    layout->lead_keep = get_le32(file + offsetof(PackedHeader, lead_keep));
+    layout->tail_keep = get_le32(file + offsetof(PackedHeader, tail_keep));
+    layout->target_length = get_le32(file + offsetof(PackedHeader, target_length));
+    DWORD header_length = get_le32(file + offsetof(PackedHeader, header_length));
+    DWORD stored_trailer = get_le32(file + offsetof(PackedHeader, trailer_length));
     layout->header_length = header_length;
     layout->trailer_present = stored_trailer != TRAILER_ABSENT;
     layout->trailer_length = layout->trailer_present ? stored_trailer : 0;

@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include "byte_order.h"
 #include "convert.h"
 #include "file_resources.h"
 #include "memory_block.h"
@@ -34,14 +35,6 @@ static EdgeTrim edge_trim(const PackedLayout *layout)
 {
     EdgeTrim trim = {layout->lead_keep, layout->tail_keep, layout->target_length};
     return trim;
-}
-
-static void put_le32(BYTE *p, DWORD value)
-{
-    p[0] = (BYTE)value;
-    p[1] = (BYTE)(value >> 8);
-    p[2] = (BYTE)(value >> 16);
-    p[3] = (BYTE)(value >> 24);
 }
 
 static int write_all(HANDLE file, const void *bytes, DWORD count)
