@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <mutex>
 
@@ -88,6 +89,25 @@ template <class Visit> MMRESULT acm_visit_drivers(Visit visit)
             break;
     }
     free(ids);
+    return MMSYSERR_NOERROR;
+}
+
+/* A record that goes with a message to a driver: all zero but for its own size. */
+template <class Record> void acm_clear_record(Record *r)
+{
+    memset(r, 0, sizeof *r);
+    r->cbStruct = sizeof *r;
+}
+
+/* A close call on a handle: it takes no flags, and live is the handle's registered instance or
+ * stream (null for an unknown or closed handle), which close then ends. */
+template <class T> MMRESULT acm_close_handle(DWORD flags, T *live, void (*close)(T *))
+{
+    if (flags != 0)
+        return MMSYSERR_INVALFLAG;
+    if (!live)
+        return MMSYSERR_INVALHANDLE;
+    close(live);
     return MMSYSERR_NOERROR;
 }
 

@@ -68,8 +68,7 @@ static ListOutcome list_formats(acm_driver_instance *inst, LPWAVEFORMATEX ref, D
     HACMDRIVERID id = inst->drv->id;
     for (DWORD index = 0; index < max_formats; index++) {
         ACMDRVFORMATLIST list;
-        memset(&list, 0, sizeof list);
-        list.cbStruct = sizeof list;
+        acm_clear_record(&list);
         list.pwfxSrc = ref;
         list.cbwfxSrc = ref_size;
         list.dwFormatTag = tag;
@@ -182,8 +181,7 @@ static MMRESULT suggest_with(acm_driver_instance *inst, LPWAVEFORMATEX src, DWOR
         return MMSYSERR_NOMEM;
     memcpy(scratch, pwfxDst, cbwfxDst);
     ACMDRVFORMATSUGGEST s;
-    memset(&s, 0, sizeof s);
-    s.cbStruct = sizeof s;
+    acm_clear_record(&s);
     s.fdwSuggest = fdwSuggest;
     s.pwfxSrc = src;
     s.cbwfxSrc = src_size;

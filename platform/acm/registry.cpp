@@ -347,13 +347,7 @@ MMRESULT acmDriverOpen(LPHACMDRIVER phad, HACMDRIVERID hadid, DWORD fdwOpen)
 
 MMRESULT acmDriverClose(HACMDRIVER had, DWORD fdwClose)
 {
-    if (fdwClose != 0)
-        return MMSYSERR_INVALFLAG;
-    acm_driver_instance *inst = acm_lookup_instance(had);
-    if (!inst)
-        return MMSYSERR_INVALHANDLE;
-    acm_close_instance(inst);
-    return MMSYSERR_NOERROR;
+    return acm_close_handle(fdwClose, acm_lookup_instance(had), acm_close_instance);
 }
 
 LRESULT acmDriverMessage(HACMDRIVER had, UINT uMsg, LPARAM lParam1, LPARAM lParam2)

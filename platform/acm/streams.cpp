@@ -87,13 +87,7 @@ MMRESULT acmStreamOpen(LPHACMSTREAM phas, HACMDRIVER had, LPWAVEFORMATEX pwfxSrc
 
 MMRESULT acmStreamClose(HACMSTREAM has, DWORD fdwClose)
 {
-    if (fdwClose != 0)
-        return MMSYSERR_INVALFLAG;
-    acm_stream *s = acm_lookup_stream(has);
-    if (!s)
-        return MMSYSERR_INVALHANDLE;
-    acm_close_stream(s);
-    return MMSYSERR_NOERROR;
+    return acm_close_handle(fdwClose, acm_lookup_stream(has), acm_close_stream);
 }
 
 MMRESULT acmStreamSize(HACMSTREAM has, DWORD cbInput, LPDWORD pdwOutputBytes, DWORD fdwSize)
@@ -106,8 +100,7 @@ MMRESULT acmStreamSize(HACMSTREAM has, DWORD cbInput, LPDWORD pdwOutputBytes, DW
     if (fdwSize != ACM_STREAMSIZEF_SOURCE && fdwSize != ACM_STREAMSIZEF_DESTINATION)
         return MMSYSERR_INVALFLAG;
     ACMDRVSTREAMSIZE sz;
-    memset(&sz, 0, sizeof sz);
-    sz.cbStruct = sizeof sz;
+    acm_clear_record(&sz);
     sz.fdwSize = fdwSize;
     if (fdwSize == ACM_STREAMSIZEF_SOURCE)
         sz.cbSrcLength = cbInput;
@@ -201,8 +194,7 @@ MMRESULT acmStreamConvert(HACMSTREAM has, LPACMSTREAMHEADER pash, DWORD fdwConve
     pash->cbSrcLengthUsed = 0;
     pash->cbDstLengthUsed = 0;
     ACMDRVSTREAMHEADER dh;
-    memset(&dh, 0, sizeof dh);
-    dh.cbStruct = sizeof dh;
+    acm_clear_record(&dh);
     dh.fdwConvert = fdwConvert;
     dh.pbSrc = pash->pbSrc;
     dh.cbSrcLength = pash->cbSrcLength;

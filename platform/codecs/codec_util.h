@@ -106,6 +106,14 @@ struct CodecDriver {
  * and stream messages through its handlers; ACMDM_STREAM_CLOSE clears dwDriver. */
 LRESULT codec_driver_message(const CodecDriver *d, UINT msg, LPARAM lParam1, LPARAM lParam2);
 
+/* Defines the driver procedure `name`, which answers every message from the driver table
+ * `table`. */
+#define CODEC_DRIVER_PROC(name, table)                                                        \
+    extern "C" LRESULT name(DWORD_PTR, HDRVR, UINT uMsg, LPARAM lParam1, LPARAM lParam2)     \
+    {                                                                                         \
+        return codec_driver_message(&(table), uMsg, lParam1, lParam2);                        \
+    }
+
 /* ---- block codecs to and from 16-bit PCM ------------------------------------------------- */
 /* The layout of a coded format: channels, rate, bytes and samples per channel of a full block. */
 typedef struct {
@@ -149,5 +157,15 @@ struct CodecBlockCodec {
 /* Handlers for block codecs (CodecDriver.block set): listing and suggesting 16-bit PCM for the
  * coded format and the coded format for PCM, opening, sizing and converting block streams. */
 extern const CodecDriverOps codec_block_ops;
+
+/* The table of a block codec's driver: a codec of two format tags (16-bit PCM and the coded
+ * one) whose messages codec_block_ops handles. */
+constexpr CodecDriver codec_block_driver(LRESULT instance, const char *short_name,
+                                         const char *long_name, DWORD max_format_size,
+                                         const CodecBlockCodec *codec)
+{
+    return {instance, ACMDRIVERDETAILS_SUPPORTF_CODEC, 2, short_name, long_name, max_format_size,
+            &codec_block_ops, codec};
+}
 
 #endif

@@ -246,7 +246,4 @@ const CodecDriver g711_driver = {1, g711_support, 3, "G.711", "G.711 A-law and m
 
 } // namespace
 
-LRESULT g711_driver_proc(DWORD_PTR, HDRVR, UINT uMsg, LPARAM lParam1, LPARAM lParam2)
-{
-    return codec_driver_message(&g711_driver, uMsg, lParam1, lParam2);
-}
+CODEC_DRIVER_PROC(g711_driver_proc, g711_driver)

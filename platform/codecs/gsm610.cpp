@@ -131,12 +131,9 @@ const CodecBlockCodec kCodec = {WAVE_FORMAT_GSM610, 0, 1, kMaxRate,
                                 short_block_samples, short_block_bytes, encode_block, decode_block,
                                 encode_blocks};
 
-const CodecDriver kDriver = {kInstance, ACMDRIVERDETAILS_SUPPORTF_CODEC, 2, "GSM 6.10",
-                             "GSM 6.10 to and from 16-bit PCM", sizeof(GSM610WAVEFORMAT),
-                             &codec_block_ops, &kCodec};
+const CodecDriver kDriver = codec_block_driver(kInstance, "GSM 6.10", "GSM 6.10 to and from 16-bit PCM",
+                                               sizeof(GSM610WAVEFORMAT), &kCodec);
 
 } // namespace
 
-extern "C" LRESULT gsm610_driver_proc(DWORD_PTR, HDRVR, UINT uMsg, LPARAM lParam1, LPARAM lParam2) {
-    return codec_driver_message(&kDriver, uMsg, lParam1, lParam2);
-}
+CODEC_DRIVER_PROC(gsm610_driver_proc, kDriver)

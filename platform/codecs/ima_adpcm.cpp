@@ -470,12 +470,9 @@ const CodecBlockCodec kCodec = {WAVE_FORMAT_IMA_ADPCM, 4, kMaxChannels, kMaxRate
                                 short_block_samples, block_bytes_for, encode_block, decode_block,
                                 encode_blocks};
 
-const CodecDriver kDriver = {kInstance, ACMDRIVERDETAILS_SUPPORTF_CODEC, 2, "IMA ADPCM",
-                             "IMA ADPCM to and from 16-bit PCM", sizeof(IMAADPCMWAVEFORMAT),
-                             &codec_block_ops, &kCodec};
+const CodecDriver kDriver = codec_block_driver(kInstance, "IMA ADPCM", "IMA ADPCM to and from 16-bit PCM",
+                                               sizeof(IMAADPCMWAVEFORMAT), &kCodec);
 
 } // namespace
 
-extern "C" LRESULT ima_adpcm_driver_proc(DWORD_PTR, HDRVR, UINT uMsg, LPARAM lParam1, LPARAM lParam2) {
-    return codec_driver_message(&kDriver, uMsg, lParam1, lParam2);
-}
+CODEC_DRIVER_PROC(ima_adpcm_driver_proc, kDriver)

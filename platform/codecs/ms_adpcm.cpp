@@ -319,12 +319,9 @@ const CodecBlockCodec kCodec = {WAVE_FORMAT_ADPCM, 4, kMaxChannels, kMaxRate,
                                 short_block_samples, block_bytes_for, encode_block, decode_block,
                                 nullptr};
 
-const CodecDriver kDriver = {kInstance, ACMDRIVERDETAILS_SUPPORTF_CODEC, 2, "MS ADPCM",
-                             "MS ADPCM to and from 16-bit PCM", kStandardSize, &codec_block_ops,
-                             &kCodec};
+const CodecDriver kDriver = codec_block_driver(kInstance, "MS ADPCM", "MS ADPCM to and from 16-bit PCM",
+                                               kStandardSize, &kCodec);
 
 } // namespace
 
-extern "C" LRESULT ms_adpcm_driver_proc(DWORD_PTR, HDRVR, UINT uMsg, LPARAM lParam1, LPARAM lParam2) {
-    return codec_driver_message(&kDriver, uMsg, lParam1, lParam2);
-}
+CODEC_DRIVER_PROC(ms_adpcm_driver_proc, kDriver)

@@ -261,7 +261,4 @@ const CodecDriver pcm_driver = {1, pcm_support, 3, "PCM", "PCM, IEEE float and e
 
 } // namespace
 
-LRESULT pcm_driver_proc(DWORD_PTR, HDRVR, UINT uMsg, LPARAM lParam1, LPARAM lParam2)
-{
-    return codec_driver_message(&pcm_driver, uMsg, lParam1, lParam2);
-}
+CODEC_DRIVER_PROC(pcm_driver_proc, pcm_driver)
