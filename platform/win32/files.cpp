@@ -1,4 +1,4 @@
-/* Errors, handle objects, files and file mappings on POSIX descriptors. */
+/* Files on POSIX descriptors, and the named stand-ins of unnamed files. */
 #include "win32_internal.h"
 
 #include <errno.h>
@@ -9,125 +9,16 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
-#include <unordered_map>
-#include <unordered_set>
-
-namespace hx_win32 {
-
-static thread_local DWORD last_error = 0;
-
-void set_error(DWORD code) { last_error = code; }
-
-static std::mutex registry_mutex;
-static std::unordered_set<Object *> &registry()
-{
-    static std::unordered_set<Object *> live;
-    return live;
-}
-
-Object *new_object(Kind kind)
-{
-    Object *o = new (std::nothrow) Object();
-    if (!o)
-        return fail<Object *>(nullptr, ERROR_NOT_ENOUGH_MEMORY);
-    o->magic = kObjectMagic;
-    o->kind = kind;
-    o->fd = -1;
-    o->folder_fd = -1;
-    o->stand_in = -1;
-    std::lock_guard<std::mutex> lock(registry_mutex);
-    registry().insert(o);
-    return o;
-}
-
-Object *lookup(HANDLE h, Kind kind)
-{
-    Object *o = static_cast<Object *>(h);
-    {
-        std::lock_guard<std::mutex> lock(registry_mutex);
-        if (o && registry().count(o) && o->kind == kind)
-            return o;
-    }
-    return fail<Object *>(nullptr, ERROR_INVALID_HANDLE);
-}
-
-Object *take_object(HANDLE h)
-{
-    Object *o = static_cast<Object *>(h);
-    std::lock_guard<std::mutex> lock(registry_mutex);
-    if (!o || !registry().erase(o))
-        return nullptr;
-    return o;
-}
-
-void delete_object(Object *o)
-{
-    o->magic = 0;
-    delete o;
-}
-
-Object *find_object(HANDLE h, Kind kind)
-{
-    Object *o = static_cast<Object *>(h);
-    std::lock_guard<std::mutex> lock(registry_mutex);
-    return o && registry().count(o) && o->kind == kind ? o : nullptr;
-}
-
-void hold_registry() { registry_mutex.lock(); }
-void release_registry() { registry_mutex.unlock(); }
-
-/* Called in a new worker with the registry held: the other workers are not its own to wait
- * for, and their channels must close when their own ends do, not stay open in every worker. */
-void forget_objects_in_worker(Object *keep)
-{
-    auto &live = registry();
-    for (auto it = live.begin(); it != live.end();) {
-        Object *o = *it;
-        if (o != keep && (o->kind == Kind::Process || o->kind == Kind::Channel)) {
-            if (o->fd >= 0)
-                close(o->fd);
-            it = live.erase(it);
-            delete_object(o);
-        } else {
-            ++it;
-        }
-    }
-}
-
-struct timespec from_filetime(const FILETIME &ft)
-{
-    uint64_t ticks = ((uint64_t)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
-    struct timespec ts;
-    ts.tv_sec = (time_t)((int64_t)(ticks / 10000000ull) - 11644473600ll);
-    ts.tv_nsec = (long)(ticks % 10000000ull) * 100;
-    return ts;
-}
-
-FILETIME to_filetime(const struct timespec &ts)
-{
-    uint64_t ticks = (uint64_t)((int64_t)ts.tv_sec + 11644473600ll) * 10000000ull +
-                     (uint64_t)ts.tv_nsec / 100u;
-    FILETIME ft;
-    ft.dwLowDateTime = (DWORD)ticks;
-    ft.dwHighDateTime = (DWORD)(ticks >> 32);
-    return ft;
-}
-
-} // namespace hx_win32
 
 using namespace hx_win32;
 
 /* Bytes a sequentially written file takes before its dirty pages are sent to the disk. */
 static const uint64_t kWriteBehind = 8u << 20;
-
-extern "C" DWORD GetLastError(void) { return last_error; }
-extern "C" void SetLastError(DWORD dwErrCode) { last_error = dwErrCode; }
 
 /* ---- files ------------------------------------------------------------------------------- */
 
@@ -535,6 +426,101 @@ static void take_sequential_hint(Object *o, DWORD flags)
     }
 }
 
+/* What a CreateFileA call asks for, as the opening steps use it. */
+struct OpenRequest {
+    const char *name;
+    DWORD access, share, disposition;
+    int template_fd; /* -1: none */
+    int flags;       /* for openat */
+    bool unnamed;    /* FILE_FLAG_DELETE_ON_CLOSE */
+    bool temporary;  /* FILE_ATTRIBUTE_TEMPORARY */
+    bool locks;      /* the handle takes a share lock */
+    bool follows;    /* the name may be a link to the file */
+};
+
+/* The openat flags of a call. Truncation needs a writable descriptor even for a handle that only
+ * reads; WriteFile checks the access the handle was asked for. */
+static int open_flags(DWORD access, bool truncate, DWORD attributes)
+{
+    bool want_read = access & GENERIC_READ;
+    bool want_write = access & GENERIC_WRITE;
+    int flags = O_CLOEXEC | O_NONBLOCK;
+    if (want_write || truncate)
+        flags |= want_read || !want_write ? O_RDWR : O_WRONLY;
+    else
+        flags |= O_RDONLY;
+    if (attributes & FILE_FLAG_OPEN_REPARSE_POINT)
+        flags |= O_NOFOLLOW;
+    return flags;
+}
+
+/* The descriptor of a template file handle (one that reads), -1 for none; false when the
+ * handle is not one. */
+static bool template_descriptor(HANDLE template_file, int *fd)
+{
+    *fd = -1;
+    if (!template_file)
+        return true;
+    Object *t = lookup(template_file, Kind::File);
+    if (!t || !(t->access & GENERIC_READ))
+        return false;
+    *fd = t->fd;
+    return true;
+}
+
+/* Whether the open file fd (its status into *st) can serve: a regular file, share-locked when
+ * the call locks. Returns 0 or the error. */
+static DWORD check_opened(const OpenRequest &r, int fd, struct stat *st)
+{
+    if (fstat(fd, st) != 0)
+        return (DWORD)errno;
+    if (S_ISDIR(st->st_mode))
+        return ERROR_ACCESS_DENIED;
+    if (!S_ISREG(st->st_mode))
+        return ERROR_FILE_INVALID;
+    return r.locks ? take_share_lock(fd, r.access, r.share) : 0;
+}
+
+/* Opens (or makes) the file of the request into o->fd, locked as asked; tries again while
+ * another process holds it briefly or swaps the name's file meanwhile. *st receives its status;
+ * an unnamed file is new, so *truncate is cleared for it. Returns 0 or the error. */
+static DWORD open_file(Object *o, const OpenRequest &r, int dirfd, bool *truncate,
+                       struct stat *st)
+{
+    for (int attempt = 0;; attempt++) {
+        int fd;
+        if (r.unnamed) {
+            fd = make_unnamed(o, r.name, r.temporary, r.template_fd);
+            *truncate = false;
+        } else {
+            fd = open_named(dirfd, r.name, r.disposition, r.flags, r.template_fd);
+        }
+        if (fd < 0) {
+            DWORD err = errno == EINVAL && !r.unnamed ? (DWORD)ERROR_INVALID_PARAMETER
+                                                     : (DWORD)errno;
+            if (retry_after_contention(err))
+                continue;
+            return err;
+        }
+        o->fd = fd;
+        DWORD err = check_opened(r, fd, st);
+        if (err == ERROR_SHARING_VIOLATION && retry_after_contention(err)) {
+            close(fd);
+            o->fd = -1;
+            continue;
+        }
+        /* A lock is only worth what the name still leads to: a file that another process
+         * removed or replaced while this one opened and locked it is not the file of that name
+         * any more. The name is opened again. */
+        if (!err && r.locks && attempt < 8 && !name_leads_to(dirfd, r.name, fd, r.follows)) {
+            close(fd);
+            o->fd = -1;
+            continue;
+        }
+        return err;
+    }
+}
+
 extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                               LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
                               DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
@@ -546,86 +532,34 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
 
     bool truncate = dwCreationDisposition == CREATE_ALWAYS ||
                     dwCreationDisposition == TRUNCATE_EXISTING;
-    bool want_read = dwDesiredAccess & GENERIC_READ;
     bool want_write = dwDesiredAccess & GENERIC_WRITE;
-    bool unnamed = dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE;
-    bool temporary = dwFlagsAndAttributes & FILE_ATTRIBUTE_TEMPORARY;
-    if (unnamed && (!want_write || (dwCreationDisposition != CREATE_NEW &&
-                                    dwCreationDisposition != CREATE_ALWAYS)))
+    OpenRequest r;
+    r.name = lpFileName;
+    r.access = dwDesiredAccess;
+    r.share = dwShareMode;
+    r.disposition = dwCreationDisposition;
+    r.unnamed = dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE;
+    r.temporary = dwFlagsAndAttributes & FILE_ATTRIBUTE_TEMPORARY;
+    if (r.unnamed && (!want_write || (dwCreationDisposition != CREATE_NEW &&
+                                      dwCreationDisposition != CREATE_ALWAYS)))
         return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
-    int template_fd = -1;
-    if (hTemplateFile) {
-        Object *t = lookup(hTemplateFile, Kind::File);
-        if (!t || !(t->access & GENERIC_READ))
-            return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_HANDLE);
-        template_fd = t->fd;
-    }
+    if (!template_descriptor(hTemplateFile, &r.template_fd))
+        return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_HANDLE);
     /* Anything but opening an existing file to read may make or change one. */
     if (want_write || dwCreationDisposition != OPEN_EXISTING)
         count_change();
-    /* Truncation needs a writable descriptor even for a handle that only reads; WriteFile checks
-     * the access the handle was asked for. */
-    int flags = O_CLOEXEC | O_NONBLOCK;
-    if (want_write || truncate)
-        flags |= want_read || !want_write ? O_RDWR : O_WRONLY;
-    else
-        flags |= O_RDONLY;
-    if (dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT)
-        flags |= O_NOFOLLOW;
+    r.flags = open_flags(dwDesiredAccess, truncate, dwFlagsAndAttributes);
+    r.locks = !r.unnamed && !(dwShareMode & FILE_SHARE_WRITE) &&
+              (dwDesiredAccess & (GENERIC_READ | GENERIC_WRITE));
+    r.follows = dwCreationDisposition != CREATE_ALWAYS &&
+                !(dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT);
 
     Object *o = new_object(Kind::File);
     if (!o)
         return INVALID_HANDLE_VALUE;
-    int dirfd = at_folder();
-    const bool locks = !unnamed && !(dwShareMode & FILE_SHARE_WRITE) &&
-                       (dwDesiredAccess & (GENERIC_READ | GENERIC_WRITE));
-    const bool follows = dwCreationDisposition != CREATE_ALWAYS &&
-                         !(dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT);
-    int fd = -1;
-    DWORD err = 0;
     struct stat st;
-    for (int attempt = 0;; attempt++) {
-        if (unnamed) {
-            fd = make_unnamed(o, lpFileName, temporary, template_fd);
-            truncate = false;
-        } else {
-            fd = open_named(dirfd, lpFileName, dwCreationDisposition, flags, template_fd);
-        }
-        if (fd < 0) {
-            err = errno == EINVAL && !unnamed ? (DWORD)ERROR_INVALID_PARAMETER : (DWORD)errno;
-            if (retry_after_contention(err)) {
-                err = 0;
-                continue;
-            }
-            CloseHandle(o);
-            return fail(INVALID_HANDLE_VALUE, err);
-        }
-        o->fd = fd;
-        if (fstat(fd, &st) != 0)
-            err = (DWORD)errno;
-        else if (S_ISDIR(st.st_mode))
-            err = ERROR_ACCESS_DENIED;
-        else if (!S_ISREG(st.st_mode))
-            err = ERROR_FILE_INVALID;
-        if (!err && locks)
-            err = take_share_lock(fd, dwDesiredAccess, dwShareMode);
-        if (err == ERROR_SHARING_VIOLATION && retry_after_contention(err)) {
-            close(fd);
-            o->fd = -1;
-            err = 0;
-            continue;
-        }
-        /* A lock is only worth what the name still leads to: a file that another process
-         * removed or replaced while this one opened and locked it is not the file of that name
-         * any more. The name is opened again. */
-        if (!err && locks && attempt < 8 && !name_leads_to(dirfd, lpFileName, fd, follows)) {
-            close(fd);
-            o->fd = -1;
-            continue;
-        }
-        break;
-    }
-    if (!err && truncate && st.st_size != 0 && ftruncate(fd, 0) != 0)
+    DWORD err = open_file(o, r, at_folder(), &truncate, &st);
+    if (!err && truncate && st.st_size != 0 && ftruncate(o->fd, 0) != 0)
         err = (DWORD)errno;
     if (err) {
         CloseHandle(o);
@@ -634,7 +568,7 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
     /* O_NONBLOCK stays: it only kept the open from waiting on a FIFO, which is refused above,
      * and reads and writes of a regular file never wait on it. */
     take_sequential_hint(o, dwFlagsAndAttributes);
-    o->scratch = want_write && (temporary || is_scratch(st));
+    o->scratch = want_write && (r.temporary || is_scratch(st));
     o->access = dwDesiredAccess;
     set_error(0);
     return o;
@@ -1075,87 +1009,4 @@ extern "C" UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT 
             return fail(0u, (DWORD)errno);
     }
     return fail(0u, (DWORD)EEXIST);
-}
-
-/* ---- file mappings ----------------------------------------------------------------------- */
-
-static std::mutex views_mutex;
-static std::unordered_map<uintptr_t, size_t> &views()
-{
-    static std::unordered_map<uintptr_t, size_t> live;
-    return live;
-}
-
-extern "C" HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD flProtect,
-                                     DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow, LPCSTR)
-{
-    Object *f = lookup(hFile, Kind::File);
-    if (!f)
-        return nullptr;
-    if (flProtect != PAGE_READONLY || dwMaximumSizeHigh || dwMaximumSizeLow)
-        return fail<HANDLE>(nullptr, ERROR_INVALID_PARAMETER);
-    if (!allow_call(&Faults::file_mapping))
-        return fail<HANDLE>(nullptr, ERROR_NOT_ENOUGH_MEMORY);
-    struct stat st;
-    if (fstat(f->fd, &st) != 0)
-        return fail<HANDLE>(nullptr, (DWORD)errno);
-    if (st.st_size == 0)
-        return fail<HANDLE>(nullptr, ERROR_FILE_INVALID);
-    /* The mapping keeps the file open on its own, as long as it lives. */
-    int fd = fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return fail<HANDLE>(nullptr, (DWORD)errno);
-    Object *m = new_object(Kind::Mapping);
-    if (!m) {
-        close(fd);
-        return nullptr;
-    }
-    m->fd = fd;
-    m->size = (uint64_t)st.st_size;
-    m->sequential = f->sequential;
-    set_error(0);
-    return m;
-}
-
-extern "C" LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess,
-                                DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
-                                size_t dwNumberOfBytesToMap)
-{
-    Object *m = lookup(hFileMappingObject, Kind::Mapping);
-    if (!m)
-        return nullptr;
-    uint64_t offset = ((uint64_t)dwFileOffsetHigh << 32) | dwFileOffsetLow;
-    long page = sysconf(_SC_PAGESIZE);
-    if (dwDesiredAccess != FILE_MAP_READ || offset >= m->size || (page > 0 && offset % page))
-        return fail<LPVOID>(nullptr, ERROR_INVALID_PARAMETER);
-    size_t length = dwNumberOfBytesToMap ? dwNumberOfBytesToMap : (size_t)(m->size - offset);
-    if (length > m->size - offset)
-        return fail<LPVOID>(nullptr, ERROR_INVALID_PARAMETER);
-    void *p = mmap(nullptr, length, PROT_READ, MAP_SHARED, m->fd, (off_t)offset);
-    if (p == MAP_FAILED)
-        return fail<LPVOID>(nullptr, (DWORD)errno);
-    if (m->sequential)
-        madvise(p, length, MADV_SEQUENTIAL);
-    {
-        std::lock_guard<std::mutex> lock(views_mutex);
-        views()[(uintptr_t)p] = length;
-    }
-    set_error(0);
-    return p;
-}
-
-extern "C" BOOL UnmapViewOfFile(LPCVOID lpBaseAddress)
-{
-    size_t length;
-    {
-        std::lock_guard<std::mutex> lock(views_mutex);
-        auto it = views().find((uintptr_t)lpBaseAddress);
-        if (it == views().end())
-            return fail(FALSE, ERROR_INVALID_PARAMETER);
-        length = it->second;
-        views().erase(it);
-    }
-    if (munmap(const_cast<void *>(lpBaseAddress), length) != 0)
-        return fail(FALSE, (DWORD)errno);
-    return TRUE;
 }
