@@ -281,6 +281,104 @@ struct ImaChunk {
     BYTE *out;       /* the chunk's coded blocks, block_bytes_for(n) bytes each */
 };
 
+/* The runs of one task: run r codes channel r % ch of block first + r / ch of the chunk. */
+struct ImaRuns {
+    unsigned first, count, ch;
+    const int16_t *x[kMaxRuns];     /* each run's first sample */
+    uint64_t before[kMaxRuns];      /* the stream's frames before the run's block */
+    int estimate[kMaxRuns];         /* the starting step index that its pre-roll ends on */
+    int lo[kMaxRuns], hi[kMaxRuns]; /* the starting indices its trials take */
+};
+
+/* Pre-roll runs, over the frames before each block that the stream has (at most kPreroll),
+ * from index 0: the index each ends on is its run's estimate. */
+void preroll_runs(const ImaChunk *k, ImaRuns *u, ImaLane *lanes) {
+    const ImaStream *s = k->s;
+    unsigned ch = u->ch, spb = s->fmt.samples_per_block;
+    unsigned preroll[kMaxRuns];
+    bool all_full = true;
+    for (unsigned r = 0; r < u->count; r++) {
+        unsigned b = u->first + r / ch;
+        u->x[r] = s->buf + ((size_t)s->history + (size_t)b * spb) * ch + r % ch;
+        u->before[r] = s->frames_done + (uint64_t)b * spb;
+        unsigned p = u->before[r] < kPreroll ? (unsigned)u->before[r] : kPreroll;
+        preroll[r] = p;
+        all_full = all_full && p == kPreroll;
+        const int16_t *from = u->x[r] - (size_t)p * ch;
+        lanes[r] = {from, from[0], 0, 0, nullptr};
+    }
+    if (all_full) {
+        encode_lanes<false, false>(lanes, u->count, ch, 1, kPreroll);
+    } else {
+        for (unsigned r = 0; r < u->count; r++)
+            if (preroll[r] > 1) encode_lanes<false, false>(lanes + r, 1, ch, 1, preroll[r]);
+    }
+    for (unsigned r = 0; r < u->count; r++) u->estimate[r] = lanes[r].index;
+}
+
+/* Trial runs over a block's first `trial` samples, from each starting index near the estimate
+ * (every index at the stream's start), each keeping its nibbles so that the winner can go on. */
+void run_trials(ImaRuns *u, ImaLane *trials, BYTE *trial_nib, unsigned trial) {
+    unsigned t = 0;
+    for (unsigned r = 0; r < u->count; r++) {
+        bool stream_start = u->before[r] == 0;
+        u->lo[r] = clamp_index(stream_start ? 0 : u->estimate[r] - kIndexSearch);
+        u->hi[r] = clamp_index(stream_start ? 88 : u->estimate[r] + kIndexSearch);
+        for (int i0 = u->lo[r]; i0 <= u->hi[r]; i0++, t++)
+            trials[t] = {u->x[r], u->x[r][0], i0, 0, trial_nib + (size_t)t * kSearchSamples};
+    }
+    encode_lanes<true, true>(trials, t, u->ch, 1, trial);
+}
+
+/* Each run's best trial (ties go to the estimate) becomes its final run in lanes: its block's
+ * header for the channel is written, and its nibbles so far move to the run's own row. */
+void take_best_trials(const ImaChunk *k, const ImaRuns *u, const ImaLane *trials, ImaLane *lanes,
+                      ImaScratch *w, unsigned trial, unsigned bytes) {
+    unsigned ch = u->ch, spb = k->s->fmt.samples_per_block;
+    unsigned t = 0;
+    for (unsigned r = 0; r < u->count; r++) {
+        uint64_t best = UINT64_MAX;
+        int best_start = u->estimate[r];
+        unsigned best_trial = t;
+        for (int i0 = u->lo[r]; i0 <= u->hi[r]; i0++, t++) {
+            uint64_t e = trials[t].err;
+            if (e < best || (e == best && i0 == u->estimate[r])) {
+                best = e;
+                best_start = i0;
+                best_trial = t;
+            }
+        }
+        BYTE *h = k->out + (size_t)(u->first + r / ch) * bytes + 4 * (r % ch);
+        put_le16(h, (uint16_t)u->x[r][0]);
+        h[2] = (BYTE)best_start;
+        h[3] = 0;
+        BYTE *nib = w->nib + (size_t)r * (spb + 8);
+        memcpy(nib, trials[best_trial].nib, trial - 1);
+        lanes[r] = trials[best_trial];
+        lanes[r].nib = nib;
+    }
+}
+
+/* Packs each run's nibbles (n samples) into the interleaved words of its block. Every byte of a
+ * block is written: the headers before, then whole words here, whose nibbles past the last
+ * sample (a short block's) are zero. */
+void pack_words(const ImaChunk *k, const ImaRuns *u, const ImaLane *lanes, unsigned n,
+                unsigned bytes) {
+    unsigned ch = u->ch;
+    unsigned words = (bytes / ch - 4) / 4;
+    for (unsigned r = 0; r < u->count; r++) {
+        BYTE *out = k->out + (size_t)(u->first + r / ch) * bytes;
+        unsigned c = r % ch;
+        BYTE *nib = lanes[r].nib;
+        if (n >= 1 && words * 8 > n - 1) memset(nib + (n - 1), 0, words * 8 - (n - 1));
+        for (unsigned wd = 0; wd < words; wd++) {
+            BYTE *word = out + 4 * ch + (wd * ch + c) * 4;
+            const BYTE *q = nib + wd * 8;
+            for (unsigned j = 0; j < 4; j++) word[j] = (BYTE)(q[2 * j] | (q[2 * j + 1] << 4));
+        }
+    }
+}
+
 /* Encodes blocks first..first+count-1 of the chunk.
  *
  * Each channel's starting step index is weighed on the block's first samples (the step adapts
@@ -291,89 +389,20 @@ struct ImaChunk {
  * go in lockstep. The winning trial run goes on from where it ended, so its first samples are
  * not encoded twice. */
 void encode_task(const ImaChunk *k, unsigned first, unsigned count, ImaScratch *w) {
-    ImaStream *s = k->s;
-    const ImaFormat &f = s->fmt;
-    unsigned ch = f.channels, spb = f.samples_per_block, n = k->n;
+    const ImaFormat &f = k->s->fmt;
+    unsigned n = k->n;
     unsigned trial = n > kSearchSamples ? kSearchSamples : n;
     unsigned bytes = block_bytes_for(&f, n);
-    unsigned runs = count * ch; /* run r: block first + r / ch, channel r % ch */
-    ImaLane *lanes = w->lanes;
-    const int16_t *x[kMaxRuns];
-    uint64_t before[kMaxRuns]; /* the stream's frames before the run's block */
-
-    /* Pre-roll runs, over the frames before each block that the stream has. */
-    unsigned preroll[kMaxRuns];
-    bool all_full = true;
-    for (unsigned r = 0; r < runs; r++) {
-        unsigned b = first + r / ch;
-        x[r] = s->buf + ((size_t)s->history + (size_t)b * spb) * ch + r % ch;
-        before[r] = s->frames_done + (uint64_t)b * spb;
-        unsigned p = before[r] < kPreroll ? (unsigned)before[r] : kPreroll;
-        preroll[r] = p;
-        all_full = all_full && p == kPreroll;
-        const int16_t *from = x[r] - (size_t)p * ch;
-        lanes[r] = {from, from[0], 0, 0, nullptr};
-    }
-    if (all_full) {
-        encode_lanes<false, false>(lanes, runs, ch, 1, kPreroll);
-    } else {
-        for (unsigned r = 0; r < runs; r++)
-            if (preroll[r] > 1) encode_lanes<false, false>(lanes + r, 1, ch, 1, preroll[r]);
-    }
-
-    /* Trial runs, each keeping its nibbles so that the winner can go on. */
-    int estimate[kMaxRuns], lo[kMaxRuns], hi[kMaxRuns];
-    ImaLane *trials = lanes + runs;
-    unsigned t = 0;
-    for (unsigned r = 0; r < runs; r++) {
-        estimate[r] = lanes[r].index;
-        bool stream_start = before[r] == 0;
-        lo[r] = clamp_index(stream_start ? 0 : estimate[r] - kIndexSearch);
-        hi[r] = clamp_index(stream_start ? 88 : estimate[r] + kIndexSearch);
-        for (int i0 = lo[r]; i0 <= hi[r]; i0++, t++)
-            trials[t] = {x[r], x[r][0], i0, 0, w->trial_nib + (size_t)t * kSearchSamples};
-    }
-    encode_lanes<true, true>(trials, t, ch, 1, trial);
-
-    /* Each run's best trial (ties go to the estimate) becomes its final run. */
-    t = 0;
-    for (unsigned r = 0; r < runs; r++) {
-        uint64_t best = UINT64_MAX;
-        int best_start = estimate[r];
-        unsigned best_trial = t;
-        for (int i0 = lo[r]; i0 <= hi[r]; i0++, t++) {
-            uint64_t e = trials[t].err;
-            if (e < best || (e == best && i0 == estimate[r])) {
-                best = e;
-                best_start = i0;
-                best_trial = t;
-            }
-        }
-        BYTE *h = k->out + (size_t)(first + r / ch) * bytes + 4 * (r % ch);
-        put_le16(h, (uint16_t)x[r][0]);
-        h[2] = (BYTE)best_start;
-        h[3] = 0;
-        BYTE *nib = w->nib + (size_t)r * (spb + 8);
-        memcpy(nib, trials[best_trial].nib, trial - 1);
-        lanes[r] = trials[best_trial];
-        lanes[r].nib = nib;
-    }
-    encode_lanes<true, false>(lanes, runs, ch, trial, n);
-
-    /* Every byte of a block is written below: the headers above, then whole words, whose
-     * nibbles past the last sample (a short block's) are zero. */
-    unsigned words = (bytes / ch - 4) / 4;
-    for (unsigned r = 0; r < runs; r++) {
-        BYTE *out = k->out + (size_t)(first + r / ch) * bytes;
-        unsigned c = r % ch;
-        BYTE *nib = lanes[r].nib;
-        if (n >= 1 && words * 8 > n - 1) memset(nib + (n - 1), 0, words * 8 - (n - 1));
-        for (unsigned wd = 0; wd < words; wd++) {
-            BYTE *word = out + 4 * ch + (wd * ch + c) * 4;
-            const BYTE *q = nib + wd * 8;
-            for (unsigned j = 0; j < 4; j++) word[j] = (BYTE)(q[2 * j] | (q[2 * j + 1] << 4));
-        }
-    }
+    ImaRuns u;
+    u.first = first;
+    u.ch = f.channels;
+    u.count = count * f.channels;
+    ImaLane *lanes = w->lanes, *trials = w->lanes + u.count;
+    preroll_runs(k, &u, lanes);
+    run_trials(&u, trials, w->trial_nib, trial);
+    take_best_trials(k, &u, trials, lanes, w, trial, bytes);
+    encode_lanes<true, false>(lanes, u.count, u.ch, trial, n);
+    pack_words(k, &u, lanes, n, bytes);
 }
 
 void run_task(void *ctx, unsigned task, unsigned worker) {
