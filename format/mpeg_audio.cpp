@@ -110,19 +110,6 @@ int mpeg_parse_layer3_frame(const uint8_t *p, size_t avail, MpegHeader *h)
     return mpeg_parse_header(p, avail, h) && h->layer == 3 && h->kbps != 0;
 }
 
-uint32_t mpeg_stream_key(const uint8_t *p)
-{
-    uint32_t key = (uint32_t)(p[1] & 0xFE) << 16 | (uint32_t)(p[2] & 0x0C) << 8;
-    if ((p[2] >> 4) == 0)
-        key |= 2u; /* free format stays free format */
-    return key;
-}
-
-int mpeg_header_mono(const uint8_t *p)
-{
-    return (p[3] >> 6) == 3;
-}
-
 int mpeg_layer3_tag_fits(int version, int kbps, uint32_t rate, int channels)
 {
     return mpeg_frame_bytes(version, 3, kbps, rate, 0) >=

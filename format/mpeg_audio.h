@@ -55,10 +55,19 @@ int mpeg_parse_layer3_frame(const uint8_t *p, size_t avail, MpegHeader *header);
 /* The header bits that stay fixed over one stream, at p (4 bytes): the sync, version, layer and
  * sample rate, and whether the frames are of free format. The headers of one stream have equal
  * keys; the bit rate, padding and channel mode may change from frame to frame. */
-uint32_t mpeg_stream_key(const uint8_t *p);
+static inline uint32_t mpeg_stream_key(const uint8_t *p)
+{
+    uint32_t key = (uint32_t)(p[1] & 0xFE) << 16 | (uint32_t)(p[2] & 0x0C) << 8;
+    if ((p[2] >> 4) == 0)
+        key |= 2u; /* free format stays free format */
+    return key;
+}
 
 /* 1 when the header at p (4 bytes) is of a mono frame. */
-int mpeg_header_mono(const uint8_t *p);
+static inline int mpeg_header_mono(const uint8_t *p)
+{
+    return (p[3] >> 6) == 3;
+}
 
 /* ---- the encoder-delay tag frame --------------------------------------------------------- */
 

@@ -33,7 +33,7 @@ struct L3Frame {
     uint32_t slot;           /* output bytes reserved for it */
     uint32_t produced;
     int plain_reservoir;     /* a single decoder reads this frame's reservoir as the stream's own
-                                main data bytes before it (see reservoir_is_plain) */
+                                main data bytes before it (see follow_reservoir) */
 };
 
 /* One run of a parallel call, decoded by one handle. */
@@ -95,7 +95,7 @@ struct L3Decoder {
     uint32_t id3_skip;       /* bytes of an ID3v2 tag still to skip */
     uint64_t offset;         /* stream offset of the current call's first source byte */
     /* The main data that a single decoder holds behind the last frame taken: see
-     * reservoir_is_plain. */
+     * follow_reservoir. */
     uint32_t prev_main;      /* main data bytes of that frame */
     uint32_t prev_extent;    /* stream main data bytes copied in front of them */
     /* Frames of other streams passed over; the next one of the same stream directly follows. */

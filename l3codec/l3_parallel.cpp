@@ -69,27 +69,24 @@ void l3_main_data_of(const uint8_t *p, uint32_t size, uint32_t *start, uint32_t 
  * them into the previous frame's side information, or further, into bytes that earlier frames
  * left in that buffer. */
 
-/* Whether a single decoder reads frame p's reservoir as the stream's main data bytes before
- * it, given the main data bytes of the frame before and how many stream bytes were copied in
- * front of them; *extent receives that count for this frame. */
-static int reservoir_is_plain(const uint8_t *p, uint32_t size, uint32_t prev_main,
-                              uint32_t prev_extent, uint32_t *extent)
+/* Moves the account of the main data that a single decoder holds (*prev_main bytes of the frame
+ * before, and *prev_extent stream bytes copied in front of them) past frame p. Returns whether
+ * that decoder reads p's reservoir plainly, as the stream's main data bytes before p. */
+static int follow_reservoir(const uint8_t *p, uint32_t size, uint32_t *prev_main,
+                            uint32_t *prev_extent)
 {
     uint32_t start, back;
     l3_main_data_of(p, size, &start, &back);
-    uint32_t plain = prev_main + prev_extent;
-    *extent = back < plain ? back : plain;
+    uint32_t plain = *prev_main + *prev_extent;
+    *prev_main = size - start;
+    *prev_extent = back < plain ? back : plain;
     return back <= plain;
 }
 
 /* The frame is now behind the single decoder: what it holds of the reservoir follows. */
 void l3_note_reservoir(L3Decoder *d, const uint8_t *p, uint32_t size)
 {
-    uint32_t start, back, extent;
-    reservoir_is_plain(p, size, d->prev_main, d->prev_extent, &extent);
-    l3_main_data_of(p, size, &start, &back);
-    d->prev_main = size - start;
-    d->prev_extent = extent;
+    follow_reservoir(p, size, &d->prev_main, &d->prev_extent);
 }
 
 /* Whether a decoder that starts afresh at frame w of the call, after the silent frame, decodes
@@ -431,11 +428,7 @@ static void mark_plain_reservoirs(L3Decoder *d)
     uint32_t prev_main = d->prev_main, prev_extent = d->prev_extent;
     for (uint32_t k = 0; k < d->frames_n; k++) {
         L3Frame *f = &d->frames[k];
-        uint32_t start, back, extent;
-        f->plain_reservoir = reservoir_is_plain(f->p, f->size, prev_main, prev_extent, &extent);
-        l3_main_data_of(f->p, f->size, &start, &back);
-        prev_main = f->size - start;
-        prev_extent = extent;
+        f->plain_reservoir = follow_reservoir(f->p, f->size, &prev_main, &prev_extent);
     }
 }
 
