@@ -177,7 +177,8 @@ int mpeg_read_tag(const uint8_t *s, size_t size, MpegTag *tag)
 /* The encoder library's room for a call beyond 5/4 of a byte per sample; for a whole stream,
  * two of the largest frames more. */
 static const uint64_t encoder_call_slack_bytes = 7200;
-static const uint64_t encoder_slack_bytes = encoder_call_slack_bytes + 2 * MPEG_LAYER3_MAX_FRAME_BYTES;
+static const uint64_t encoder_slack_bytes =
+    encoder_call_slack_bytes + 2 * MPEG_LAYER3_MAX_FRAME_BYTES;
 
 uint64_t mpeg_encoder_call_bytes(uint64_t samples)
 {

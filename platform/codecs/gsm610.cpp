@@ -131,7 +131,8 @@ const CodecBlockCodec kCodec = {WAVE_FORMAT_GSM610, 0, 1, kMaxRate,
                                 short_block_samples, short_block_bytes, encode_block, decode_block,
                                 encode_blocks};
 
-const CodecDriver kDriver = codec_block_driver(kInstance, "GSM 6.10", "GSM 6.10 to and from 16-bit PCM",
+const CodecDriver kDriver = codec_block_driver(kInstance, "GSM 6.10",
+                                               "GSM 6.10 to and from 16-bit PCM",
                                                sizeof(GSM610WAVEFORMAT), &kCodec);
 
 } // namespace

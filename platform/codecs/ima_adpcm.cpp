@@ -499,7 +499,8 @@ const CodecBlockCodec kCodec = {WAVE_FORMAT_IMA_ADPCM, 4, kMaxChannels, kMaxRate
                                 short_block_samples, block_bytes_for, encode_block, decode_block,
                                 encode_blocks};
 
-const CodecDriver kDriver = codec_block_driver(kInstance, "IMA ADPCM", "IMA ADPCM to and from 16-bit PCM",
+const CodecDriver kDriver = codec_block_driver(kInstance, "IMA ADPCM",
+                                               "IMA ADPCM to and from 16-bit PCM",
                                                sizeof(IMAADPCMWAVEFORMAT), &kCodec);
 
 } // namespace

@@ -319,7 +319,8 @@ const CodecBlockCodec kCodec = {WAVE_FORMAT_ADPCM, 4, kMaxChannels, kMaxRate,
                                 short_block_samples, block_bytes_for, encode_block, decode_block,
                                 nullptr};
 
-const CodecDriver kDriver = codec_block_driver(kInstance, "MS ADPCM", "MS ADPCM to and from 16-bit PCM",
+const CodecDriver kDriver = codec_block_driver(kInstance, "MS ADPCM",
+                                               "MS ADPCM to and from 16-bit PCM",
                                                kStandardSize, &kCodec);
 
 } // namespace
