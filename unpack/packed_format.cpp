@@ -8,9 +8,6 @@
 #include "source_identity.h"
 #include "unpack_reports.h"
 
-/* Offset of the target format inside the header block: behind "WAVE", "fmt " and its size. */
-#define TARGET_FORMAT_OFFSET 12u
-
 void report_unopened_source(DWORD error)
 {
     if (error == ERROR_SHARING_VIOLATION) {
@@ -83,18 +80,20 @@ int open_packed_file(const char *source_name, PackedLayout *layout)
     }
     const BYTE *file = (const BYTE *)res.source_view;
 
-    if (memcmp(file, SKORV_MAGIC, SKORV_MAGIC_SIZE) != 0) {
+    if (!has_skorv_magic(file, file_size)) {
         report_error("Source file is not a SKORV file.");
         return 0;
     }
 
+    PackedHeaderFields fields;
+    read_packed_header(file, &fields);
     layout->file_size = file_size;
-    layout->stream_byte_rate = get_le32(file + offsetof(PackedHeader, stream_byte_rate));
-    layout->lead_keep = get_le32(file + offsetof(PackedHeader, lead_keep));
-    layout->tail_keep = get_le32(file + offsetof(PackedHeader, tail_keep));
-    layout->target_length = get_le32(file + offsetof(PackedHeader, target_length));
-    DWORD header_length = get_le32(file + offsetof(PackedHeader, header_length));
-    DWORD stored_trailer = get_le32(file + offsetof(PackedHeader, trailer_length));
+    layout->stream_byte_rate = fields.stream_byte_rate;
+    layout->lead_keep = fields.lead_keep;
+    layout->tail_keep = fields.tail_keep;
+    layout->target_length = fields.target_length;
+    DWORD header_length = fields.header_length;
+    DWORD stored_trailer = fields.trailer_length;
     layout->header_length = header_length;
     layout->trailer_present = stored_trailer != TRAILER_ABSENT;
     layout->trailer_length = layout->trailer_present ? stored_trailer : 0;

@@ -3,26 +3,8 @@
 #define HALVEX_UNPACK_PACKED_FORMAT_H
 
 #include "acm.h"
+#include "skorv_header.h"
 #include "win32.h"
-
-#define SKORV_MAGIC "SKORV" /* followed by one zero byte */
-#define SKORV_MAGIC_SIZE 6u
-#define PACKED_HEADER_SIZE 30u
-#define PACKED_MIN_FILE_SIZE 46u
-#define TRAILER_ABSENT 0xFFFFFFFFu
-
-/* The 30-byte fixed header, as stored (little-endian, unaligned). */
-#pragma pack(push, 1)
-struct PackedHeader {
-    BYTE magic[6];
-    DWORD stream_byte_rate;
-    DWORD lead_keep;
-    DWORD tail_keep;
-    DWORD target_length;
-    DWORD header_length;
-    DWORD trailer_length;
-};
-#pragma pack(pop)
 
 struct PackedLayout {
     DWORD file_size;
