@@ -521,12 +521,35 @@ static DWORD open_file(Object *o, const OpenRequest &r, int dirfd, bool *truncat
     }
 }
 
+/* A handle on the folder at name (FILE_FLAG_BACKUP_SEMANTICS), opened without following a link:
+ * it reads nothing and writes nothing, and is there to flush the folder's entries and to enter
+ * the folder again from anywhere. */
+static HANDLE open_folder(LPCSTR name, DWORD access, DWORD disposition)
+{
+    if (disposition != OPEN_EXISTING || (access & GENERIC_WRITE))
+        return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
+    int fd = openat(at_folder(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return fail(INVALID_HANDLE_VALUE, (DWORD)errno);
+    Object *o = new_object(Kind::File);
+    if (!o) {
+        close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    o->fd = fd;
+    o->access = access;
+    set_error(0);
+    return o;
+}
+
 extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                               LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
                               DWORD dwFlagsAndAttributes, HANDLE hTemplateFile)
 {
     if (!lpFileName || !*lpFileName)
         return fail(INVALID_HANDLE_VALUE, ERROR_INVALID_PARAMETER);
+    if (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS)
+        return open_folder(lpFileName, dwDesiredAccess, dwCreationDisposition);
     if (!allow_call(&Faults::create_file))
         return fail(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
 

@@ -7,7 +7,8 @@
  * and never follows the file system's "..". A walk down and back up therefore stays inside the
  * tree it began in, whatever is renamed or swapped for a link meanwhile. A path with a '/'
  * changes the process's working directory itself (through the descriptor it opened) and empties
- * the stack.
+ * the stack. SetCurrentDirectoryByHandle pushes a folder held by a handle, from wherever the walk
+ * is; ".." pops it like any other level.
  *
  * Every call that takes a name resolves a relative name against the directory on top of the
  * stack (at_folder()). A deep walk holds at most kHeldLevels descriptors: the older levels are
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <mutex>
+#include <stdio.h>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
@@ -182,6 +184,32 @@ bool leave()
     return TRUE;
 }
 
+/* Pushes the folder open at fd (a duplicate is held) as the current directory. Its level has no
+ * name to be opened again by: should it be closed to save descriptors, it is lost. */
+bool enter_descriptor(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return fail(FALSE, (DWORD)errno);
+    if (!S_ISDIR(st.st_mode))
+        return fail(FALSE, ERROR_INVALID_PARAMETER);
+    int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0)
+        return fail(FALSE, (DWORD)errno);
+    Level l;
+    l.fd = held;
+    l.dev = st.st_dev;
+    l.ino = st.st_ino;
+    char link[64], path[PATH_MAX + 1];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", held);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    l.path = n > 0 ? std::string(path, (size_t)n) : std::string("/");
+    std::lock_guard<std::mutex> lock(folders_mutex);
+    levels().push_back(std::move(l));
+    trim_held();
+    return TRUE;
+}
+
 /* A path: the process's working directory becomes that directory. */
 bool change_process_directory(const char *path)
 {
@@ -238,6 +266,14 @@ extern "C" BOOL SetCurrentDirectoryA(LPCSTR lpPathName)
     if (strchr(lpPathName, '/') == nullptr)
         return enter(lpPathName);
     return change_process_directory(lpPathName);
+}
+
+extern "C" BOOL SetCurrentDirectoryByHandle(HANDLE hFolder)
+{
+    Object *o = lookup(hFolder, Kind::File);
+    if (!o)
+        return FALSE;
+    return enter_descriptor(o->fd);
 }
 
 extern "C" DWORD GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer)

@@ -49,6 +49,13 @@ extern "C" void Sleep(DWORD dwMilliseconds)
     }
 }
 
+extern "C" ULONGLONG GetTickCount64(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (ULONGLONG)ts.tv_sec * 1000u + (ULONGLONG)ts.tv_nsec / 1000000u;
+}
+
 static inline int ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 extern "C" int _stricmp(const char *a, const char *b)

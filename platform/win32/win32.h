@@ -21,6 +21,7 @@ typedef uint8_t BYTE;
 typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
+typedef uint64_t ULONGLONG;
 typedef uint32_t UINT;
 typedef uintptr_t DWORD_PTR;
 typedef intptr_t LPARAM;
@@ -81,6 +82,7 @@ void SetLastError(DWORD dwErrCode);
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
 #define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
 
@@ -106,7 +108,11 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
  * - hTemplateFile (a handle open for reading): a file this call makes new (CREATE_NEW, or
  *   delete-on-close) takes the template's owner, group and permission bits as far as the caller
  *   may give them; when the group cannot be given, the group's bits are taken away, so that no
- *   one gains access. Set-ID and sticky bits are not copied. */
+ *   one gains access. Set-ID and sticky bits are not copied.
+ * - FILE_FLAG_BACKUP_SEMANTICS (OPEN_EXISTING, GENERIC_READ only): opens the folder at the name
+ *   instead, never through a symbolic link; a file there fails. The folder's handle serves
+ *   FlushFileBuffers (its entries go to disk), GetFileInformationByHandle,
+ *   SetCurrentDirectoryByHandle and CloseHandle. */
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -129,7 +135,8 @@ BOOL DeleteFileA(LPCSTR lpFileName);
  * name without '/'. The file takes the name in one step: with MOVEFILE_REPLACE_EXISTING whatever
  * had the name before (a file, a link, which is never followed) is replaced as a whole; without
  * it an existing name fails with ERROR_ALREADY_EXISTS. MOVEFILE_WRITE_THROUGH flushes the folder
- * before the call returns, so that the name is on disk too. */
+ * before the call returns, so that the name is on disk too; without it, FlushFileBuffers on a
+ * handle of the folder (FILE_FLAG_BACKUP_SEMANTICS) does that for every name given there. */
 BOOL MoveFileByHandleA(HANDLE hFile, LPCSTR lpNewFileName, DWORD dwFlags);
 /* Opens the file behind hOriginalFile (a file handle) again: a new handle on the same file, also
  * one without a name, with a position of its own, at the start. Only dwDesiredAccess
@@ -207,6 +214,10 @@ DWORD GetCurrentDirectoryA(DWORD nBufferLength, LPSTR lpBuffer);
  * was entered from (never the file system's ".."), and fails where none was entered. A path with
  * a '/' becomes the process's working directory. */
 BOOL SetCurrentDirectoryA(LPCSTR lpPathName);
+/* Enters the folder of a handle from CreateFileA with FILE_FLAG_BACKUP_SEMANTICS, wherever the
+ * current directory is: names resolve in that folder, held by descriptor, even if it was moved
+ * meanwhile; SetCurrentDirectoryA("..") returns to the directory that was current before. */
+BOOL SetCurrentDirectoryByHandle(HANDLE hFolder);
 /* The current directory, '/', the name (an absolute name as it is); no link resolution. Same
  * result convention as GetCurrentDirectoryA. */
 DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer,
@@ -244,6 +255,8 @@ HANDLE GetCurrentThread(void);
 BOOL SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass);
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);
 void Sleep(DWORD dwMilliseconds);
+/* Milliseconds since an arbitrary start that never goes back (a monotonic clock). */
+ULONGLONG GetTickCount64(void);
 
 /* ---- threads ----------------------------------------------------------------------------- */
 #define INFINITE 0xFFFFFFFFu

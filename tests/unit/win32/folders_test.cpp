@@ -115,4 +115,66 @@ TEST_F(Folders, DeepWalksReopenOnlyTheSameDirectories)
     EXPECT_EQ(process_cwd(), dir_);
 }
 
+/* A folder's handle: opened only as a folder and never through a link, and it leads back into
+ * that folder from anywhere, after a move too, for as long as the walk stays there. */
+TEST_F(Folders, AFolderHandleIsEnteredFromAnywhereAndLeftBack)
+{
+    ASSERT_EQ(mkdir("a", 0777), 0);
+    ASSERT_EQ(mkdir("b", 0777), 0);
+    ASSERT_EQ(symlink("a", "link"), 0);
+    put("a/mark", "a");
+    put("b/mark", "b");
+    put("file", "f");
+    struct Case {
+        const char *name;
+        DWORD access;
+        DWORD disposition;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"a", GENERIC_READ, OPEN_EXISTING, true},     {".", GENERIC_READ, OPEN_EXISTING, true},
+        {"link", GENERIC_READ, OPEN_EXISTING, false}, {"file", GENERIC_READ, OPEN_EXISTING, false},
+        {"a", GENERIC_WRITE, OPEN_EXISTING, false},   {"a", GENERIC_READ, CREATE_ALWAYS, false},
+        {"gone", GENERIC_READ, OPEN_EXISTING, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE h = CreateFileA(c.name, c.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               c.disposition, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        EXPECT_EQ(c.opens, h != INVALID_HANDLE_VALUE);
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+
+    HANDLE file = CreateFileA("file", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(SetCurrentDirectoryByHandle(file)) << "a file is no folder";
+    CloseHandle(file);
+
+    ASSERT_TRUE(SetCurrentDirectoryA("a"));
+    HANDLE folder = CreateFileA(".", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+    char buf[8];
+    DWORD n = 0;
+    EXPECT_FALSE(ReadFile(folder, buf, sizeof buf, &n, nullptr));
+    EXPECT_FALSE(WriteFile(folder, "x", 1, &n, nullptr));
+    ASSERT_TRUE(SetCurrentDirectoryA(".."));
+    ASSERT_TRUE(SetCurrentDirectoryA("b"));
+    ASSERT_EQ(rename((dir_ + "/a").c_str(), (dir_ + "/moved").c_str()), 0);
+
+    ASSERT_TRUE(SetCurrentDirectoryByHandle(folder));
+    EXPECT_EQ(read_here("mark"), "a");
+    EXPECT_EQ(full_path("x"), dir_ + "/moved/x");
+    put(dir_ + "/moved/new", "n");
+    EXPECT_TRUE(DeleteFileA("new"));
+    EXPECT_TRUE(FlushFileBuffers(folder));
+    ASSERT_TRUE(SetCurrentDirectoryA(".."));
+    EXPECT_EQ(read_here("mark"), "b") << "back where it was entered from";
+    EXPECT_TRUE(CloseHandle(folder));
+    ASSERT_TRUE(SetCurrentDirectoryA(".."));
+    EXPECT_FALSE(SetCurrentDirectoryA(".."));
+}
+
 } // namespace
