@@ -11,6 +11,7 @@
 #include "file_list.h"
 #include "packed_format.h"
 #include "progress.h"
+#include "publishing.h"
 #include "run.h"
 #include "unpack.h"
 
@@ -82,35 +83,11 @@ static AheadEntry *entry_at(DWORD index)
 
 /* ---- workers ------------------------------------------------------------------------------ */
 
-/* The handles of published WAVs whose sources were deleted, closed when the run would
- * otherwise wait for a worker: the last handle of a deleted file frees its blocks, and that can
- * wait on the file system's journal. No one can open such a source any more, so holding it a
- * while longer changes nothing. */
-#define SPENT_HANDLES 32
-static HANDLE spent_handles[SPENT_HANDLES];
-static int spent_count = 0;
-
-static void close_spent_handles(void)
-{
-    for (int i = 0; i < spent_count; i++) {
-        CloseHandle(spent_handles[i]);
-    }
-    spent_count = 0;
-}
-
-static void set_aside(HANDLE *slot)
-{
-    if (spent_count == SPENT_HANDLES) {
-        close_spent_handles();
-    }
-    spent_handles[spent_count++] = *slot;
-    *slot = NULL;
-}
-
-
 static int start_worker(LookaheadWorker *w)
 {
-    /* A new worker would keep them open too. */
+    /* A new worker would keep them open too: the spent handles, and the queued sources with
+     * their locks. */
+    flush_deletions();
     close_spent_handles();
     w->process = CreateWorkerProcess(lookahead_worker_main, (LPVOID)(uintptr_t)worker_threads,
                                      &w->channel);
@@ -237,7 +214,9 @@ static void drop_all_work(void)
 static BOOL drop_ahead_on_contention(DWORD error)
 {
     (void)error;
-    return drop_work_ahead(0) ? TRUE : FALSE;
+    /* The sources waiting for their deletion may give the room wanted. */
+    int flushed = flush_deletions_quietly();
+    return drop_work_ahead(0) || flushed ? TRUE : FALSE;
 }
 
 /* Gives out the entries from the current one on to the workers that have room, looking at new
@@ -354,6 +333,7 @@ static void play_early_events(int place, DWORD entry)
  * way. A second wait is a real failure. */
 static void answer_contention(AheadEntry *e)
 {
+    flush_deletions_quietly();
     drop_work_ahead(1);
     BYTE answer = e->retried_alone ? COMMAND_FAIL : COMMAND_RETRY;
     e->retried_alone = 1;
@@ -378,7 +358,7 @@ static void answer_contention(AheadEntry *e)
 static void close_spent_handles_while_waiting(int place)
 {
     DWORD available = 0;
-    if (spent_count != 0 && PeekNamedPipe(workers[place].channel, NULL, 0, NULL, &available, NULL) &&
+    if (spent_handles_held() && PeekNamedPipe(workers[place].channel, NULL, 0, NULL, &available, NULL) &&
         available == 0) {
         close_spent_handles();
     }
@@ -392,11 +372,11 @@ static int source_still_seen(const char *source_name, const SourceIdentity *seen
 }
 
 /* Publishes the WAV whose handle and source handle follow on the worker's channel, as the
- * plain loop does: the WAV takes its name, and the source is deleted if it is still the file
- * that was restored. source_name is null when its folder cannot be reached any more: the
- * source then stays. */
-static void publish_handed_wav(int place, const FileDoneEvent *done, const char *source_name,
-                               const char *destination_path)
+ * plain loop does: the WAV takes its name, and the source's deletion is queued; it goes if it is
+ * still the file that was restored. source_name is null when its folder cannot be reached any
+ * more: the source then stays. */
+static void publish_handed_wav(int place, const FileDoneEvent *done, const char *source_path,
+                               const char *source_name, const char *destination_path)
 {
     FileResources &res = file_resources;
     res.write_handle = ReceiveHandle(workers[place].channel);
@@ -406,19 +386,15 @@ static void publish_handed_wav(int place, const FileDoneEvent *done, const char 
         end_run_with_worker(place);
     }
     source_identity = done->source;
-    publish_destination(destination_name_of(destination_path));
-    if (!run_options.keep_sources && source_name != NULL &&
-        delete_restored_source(source_name)) {
-        set_aside(&res.write_handle);
-        set_aside(&res.source_handle);
-    }
+    publish_restored_file(source_path, source_name, destination_name_of(destination_path));
     report_error(NULL);
 }
 
 /* Plays the events of the current file, which the worker in place has, and publishes its WAV.
  * Work done ahead of the turn (not fresh) stands only if the source's name, in the folder the
  * run is in, still leads to the file the worker opened, unchanged. */
-static int play_turn(AheadEntry *e, const char *source_name, const char *destination_path)
+static int play_turn(AheadEntry *e, const char *source_path, const char *source_name,
+                     const char *destination_path)
 {
     static WorkerMessageHeader header;
     static BYTE payload[MESSAGE_PAYLOAD_MAX];
@@ -465,7 +441,7 @@ static int play_turn(AheadEntry *e, const char *source_name, const char *destina
             play_early_events(place, e->offset);
             workers[place].given--;
             if (done.result == 1) {
-                publish_handed_wav(place, &done, source_name, destination_path);
+                publish_handed_wav(place, &done, source_path, source_name, destination_path);
             }
             return TURN_DONE;
         }
@@ -495,7 +471,8 @@ static int follow_turn(const char *source_path, const char *destination_path)
         if (!e->fresh) {
             send_command(e->worker, COMMAND_TURN, e->offset);
         }
-        int outcome = play_turn(e, depth >= 0 ? source_name : NULL, destination_path);
+        int outcome =
+            play_turn(e, source_path, depth >= 0 ? source_name : NULL, destination_path);
         if (depth >= 0) {
             leave_folders(depth);
         }
@@ -505,6 +482,7 @@ static int follow_turn(const char *source_path, const char *destination_path)
     }
     drop_all_work();
     hold_back = 1;
+    flush_deletions();
     work_on_listed_file(source_path, destination_path);
     return 0;
 }
@@ -525,6 +503,7 @@ void run_file_loop_ahead(int jobs)
     ahead_count = 0;
     next_offset = 0;
     hold_back = 0;
+    keep_spent_handles = 1;
     SetContentionRoutine(drop_ahead_on_contention);
     for (;;) {
         give_out_ahead();
@@ -534,6 +513,7 @@ void run_file_loop_ahead(int jobs)
         AheadEntry *e = entry_at(0);
         read_list_entry(e->offset, source_path);
         make_destination_path(source_path, destination_path);
+        flush_deletions_unless_beside(source_path);
         print_converting_line(source_path);
         if (e->taken) {
             if (run_options.mode == RUN_TEST) {
@@ -551,7 +531,9 @@ void run_file_loop_ahead(int jobs)
         ahead_count--;
         hold_back = 0;
     }
+    flush_deletions();
     SetContentionRoutine(NULL);
     close_spent_handles();
+    keep_spent_handles = 0;
     end_workers();
 }

@@ -14,6 +14,7 @@
 #include "memory_block.h"
 #include "packed_format.h"
 #include "progress.h"
+#include "publishing.h"
 #include "source_identity.h"
 #include "unpack.h"
 #include "version.h"
@@ -198,8 +199,13 @@ void install_interrupt_handlers(void)
 
 int delete_restored_source(const char *source_name)
 {
+    return delete_unchanged_source(source_name, &source_identity);
+}
+
+int delete_unchanged_source(const char *source_name, const SourceIdentity *seen)
+{
     /* The source is held alone by this run's own handle: the look takes no lock. */
-    if (!source_unchanged_at(source_name, &source_identity)) {
+    if (!source_unchanged_at(source_name, seen)) {
         return 0;
     }
     return DeleteFileA(source_name) ? 1 : 0;
@@ -447,8 +453,8 @@ static void list_planned_file(DWORD entry_offset, const char *source_path,
 /* ---- the run ----------------------------------------------------------------------------- */
 
 /* Restores one listed file in its own folder: the WAV takes its name once it is complete and on
- * disk, and only then may the source go. The source stays held until then, so that no other run
- * restores it meanwhile. */
+ * disk, and its source's deletion is queued until the folder's names are on disk too. The source
+ * stays held until it goes, so that no other run restores it meanwhile. */
 static void restore_listed_file(const char *source_path, const char *destination_path)
 {
     const char *source_name;
@@ -458,10 +464,7 @@ static void restore_listed_file(const char *source_path, const char *destination
     }
     const char *destination_name = destination_name_of(destination_path);
     if (unpack_file(source_name, destination_name) == 1) {
-        publish_destination(destination_name);
-        if (!run_options.keep_sources) {
-            delete_restored_source(source_name);
-        }
+        publish_restored_file(source_path, source_name, destination_name);
     }
     report_error(NULL);
     leave_folders(depth);
@@ -526,6 +529,7 @@ static void run_file_loop(void)
             list_planned_file(entry_offset, source_path, destination_path);
             continue;
         }
+        flush_deletions_unless_beside(source_path);
         print_converting_line(source_path);
         if (destination_taken(entry_offset, destination_path)) {
             if (run_options.mode == RUN_TEST) {
@@ -536,6 +540,7 @@ static void run_file_loop(void)
         }
         work_on_listed_file(source_path, destination_path);
     }
+    flush_deletions();
 }
 
 /* Loads the codec driver library and registers its driver function for this process. */

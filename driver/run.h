@@ -4,6 +4,8 @@
 
 #include "win32.h"
 
+struct SourceIdentity;
+
 /* Long-lived, process-wide state owned by the run. */
 extern HMODULE codec_module;      /* the loaded codec driver library, null until loaded */
 /* The conversion buffers, which conversions take through take_run_buffers. */
@@ -65,6 +67,8 @@ void release_destination_index(void);
  * change time. A file put in its place meanwhile, or one rewritten in place, is kept. 1 when the
  * file was deleted. */
 int delete_restored_source(const char *source_name);
+/* The same for a source opened as seen describes it. */
+int delete_unchanged_source(const char *source_name, const SourceIdentity *seen);
 
 /* The entry of the file list at offset: its path into source_path (MAX_PATH + 1 bytes). Returns
  * the offset of the entry after it. */

@@ -412,6 +412,6 @@ int check_packed_file(const char *source_name)
 void publish_destination(const char *destination_name)
 {
     if (!MoveFileByHandleA(file_resources.write_handle, destination_name,
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                           MOVEFILE_REPLACE_EXISTING))
         fatal_error("Cannot create destination file.\n");
 }

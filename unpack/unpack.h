@@ -20,8 +20,9 @@ int check_packed_file(const char *source_name);
 
 /* Gives the finished WAV that unpack_file left in write_handle the name destination_name in
  * its folder, replacing as a whole whatever had that name (a file of the user's, a link, which
- * is never followed), and flushes the folder, so that the name is on disk before the source may
- * go. A name that cannot be given ends the run: "Cannot create destination file.". */
+ * is never followed). The folder is not flushed here: the caller flushes it (FlushFileBuffers on
+ * a handle of the folder) before the source may go, once for all the WAVs named there. A name
+ * that cannot be given ends the run: "Cannot create destination file.". */
 void publish_destination(const char *destination_name);
 
 #endif

@@ -231,4 +231,111 @@ TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
     }
 }
 
+/* The folder (strace -y's decoration of the descriptor) and the name of the call's last name
+ * argument, or of its first one. */
+bool folder_and_name(const std::string &text, bool last, std::string *folder, std::string *name)
+{
+    size_t quote = last ? text.rfind("\", ") : std::string::npos;
+    size_t open = last ? (quote == std::string::npos ? quote : text.rfind('"', quote - 1))
+                       : text.find('"');
+    if (open == std::string::npos)
+        return false;
+    size_t close = text.find('"', open + 1);
+    size_t mark = text.rfind('<', open);
+    size_t mark_end = mark == std::string::npos ? mark : text.find('>', mark);
+    if (close == std::string::npos || mark_end == std::string::npos || mark_end > open)
+        return false;
+    *name = text.substr(open + 1, close - open - 1);
+    *folder = text.substr(mark + 1, mark_end - mark - 1);
+    return true;
+}
+
+/* What a traced run did with the folders of a tree: every source unlinked after an fsync of its
+ * folder that came after its WAV was named there. */
+struct FolderFlushes {
+    int unlinked = 0;
+    int unflushed = 0; /* sources unlinked without */
+    int folder_fsyncs = 0;
+    std::string first_fault;
+};
+
+FolderFlushes folder_flushes(const std::string &log, const std::set<std::string> &folders)
+{
+    FolderFlushes seen;
+    std::map<std::string, std::set<std::string>> named, flushed; /* per folder, WAV names */
+    std::istringstream lines(log);
+    std::string line, tracee, text, folder, name;
+    while (std::getline(lines, line)) {
+        if (!call_line(line, &tracee, &text))
+            continue;
+        std::string call = text.substr(0, text.find('('));
+        if ((call == "linkat" || call == "renameat" || call == "renameat2") &&
+            folder_and_name(text, true, &folder, &name)) {
+            named[folder].insert(name);
+            flushed[folder].erase(name);
+        } else if (call == "fsync" && text.find('<') != std::string::npos) {
+            folder = text.substr(text.find('<') + 1, text.find('>') - text.find('<') - 1);
+            if (!folders.count(folder))
+                continue;
+            seen.folder_fsyncs++;
+            flushed[folder].insert(named[folder].begin(), named[folder].end());
+            named[folder].clear();
+        } else if (call == "unlinkat" && folder_and_name(text, false, &folder, &name) &&
+                   name.size() > 4 && name.substr(name.size() - 4) == ".mp3") {
+            seen.unlinked++;
+            if (!flushed[folder].count(name.substr(0, name.size() - 4) + ".wav")) {
+                seen.unflushed++;
+                if (seen.first_fault.empty())
+                    seen.first_fault = line;
+            }
+        }
+    }
+    return seen;
+}
+
+/* Restoring a tree of several folders, with files restored ahead and without: each source goes
+ * only once its folder was flushed after its WAV took its name there, and a folder's files
+ * share its flushes. */
+TEST(CrashPoints, SourcesGoAfterTheirFoldersFlushAndFoldersShareTheirFlushes)
+{
+    if (!strace_works())
+        GTEST_SKIP() << "strace cannot trace here (not installed, or no ptrace permission)";
+    const race::Packed &p = race::packed();
+    ASSERT_EQ("", p.problem);
+    const char *const files[] = {"a0.mp3",     "a1.mp3",     "a2.mp3",     "one/b0.mp3",
+                                 "one/b1.mp3", "one/b2.mp3", "one/b3.mp3", "one/deep/c0.mp3",
+                                 "one/deep/c1.mp3", "two/d0.mp3", "two/d1.mp3", "two/d2.mp3"};
+    const int file_count = (int)(sizeof files / sizeof files[0]);
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("HALVEX_JOBS=") + jobs);
+        TempDir top;
+        const std::string work = top / "work";
+        std::set<std::string> folders = {work, work + "/one", work + "/one/deep", work + "/two"};
+        for (const std::string &folder : folders)
+            ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+        for (const char *file : files)
+            ASSERT_TRUE(hxtest::write_file(work + "/" + file, p.pcm));
+        /* a WAV of the user's in the way: named by a rename over it */
+        ASSERT_TRUE(hxtest::write_file(work + "/one/b1.wav", Bytes(3, 'u')));
+
+        const std::string log = top / "trace.log";
+        hxtest::RunResult r = hxtest::run(
+            "env HALVEX_JOBS=" + std::string(jobs) + " " +
+                hxtest::shell_quote(traced_asan_options()) + " strace -f -y -qq -o " + log +
+                " -e trace=linkat,renameat,renameat2,fsync,unlinkat " +
+                hxtest::shell_quote(hxtest::restorer()),
+            work);
+        ASSERT_EQ(0, r.status) << r.out << r.err;
+        const FolderFlushes seen = folder_flushes(hxtest::read_text(log), folders);
+        EXPECT_EQ(file_count, seen.unlinked);
+        EXPECT_EQ(0, seen.unflushed) << "unlinked before its WAV's name was flushed: "
+                                     << seen.first_fault;
+        EXPECT_GE(seen.folder_fsyncs, (int)folders.size());
+        EXPECT_LT(seen.folder_fsyncs, file_count);
+        const Tree after = race::snapshot(work);
+        for (const char *file : files)
+            EXPECT_EQ(0u, after.count(file)) << file;
+    }
+}
+
 } // namespace

@@ -1,0 +1,222 @@
+/* Publishing restored WAVs, and the queue of the source deletions that wait for one flush of
+ * their folder. */
+#include "publishing.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "errors.h"
+#include "file_resources.h"
+#include "run.h"
+#include "source_identity.h"
+#include "unpack.h"
+
+/* A source whose WAV has its name, waiting for the folder's flush. */
+struct QueuedSource {
+    char name[MAX_PATH + 1];             /* in the queue's folder */
+    SourceIdentity identity;             /* as it was opened */
+    HANDLE source_handle; /* null: the source is kept */
+    HANDLE write_handle;  /* the published WAV's */
+};
+
+static QueuedSource queue[DELETION_QUEUE_FILES];
+static int queued = 0;
+static HANDLE queue_folder = NULL; /* the folder of every queued source, while any is queued */
+static BY_HANDLE_FILE_INFORMATION queue_folder_identity;
+static char queue_listed_folder[MAX_PATH + 1]; /* the folder part of the listed paths */
+static ULONGLONG queue_started = 0;
+static int flushing = 0;
+
+int keep_spent_handles = 0;
+
+#define SPENT_HANDLES 64
+static HANDLE spent_handles[SPENT_HANDLES];
+static int spent_count = 0;
+
+void close_spent_handles(void)
+{
+    for (int i = 0; i < spent_count; i++) {
+        CloseHandle(spent_handles[i]);
+    }
+    spent_count = 0;
+}
+
+int spent_handles_held(void)
+{
+    return spent_count != 0;
+}
+
+/* Closes the handle in slot, or sets it aside when its file was deleted and spent handles are
+ * kept; the slot is emptied. */
+static void hand_back(HANDLE *slot, int deleted)
+{
+    if (*slot == NULL) {
+        return;
+    }
+    if (deleted && keep_spent_handles) {
+        if (spent_count == SPENT_HANDLES) {
+            close_spent_handles();
+        }
+        spent_handles[spent_count++] = *slot;
+    } else {
+        CloseHandle(*slot);
+    }
+    *slot = NULL;
+}
+
+/* The length of the folder part of a listed path: up to and with its last '/'. */
+static size_t listed_folder_length(const char *listed_path)
+{
+    const char *slash = strrchr(listed_path, '/');
+    return slash != NULL ? (size_t)(slash - listed_path) + 1 : 0;
+}
+
+static int in_listed_folder(const char *listed_path)
+{
+    size_t n = listed_folder_length(listed_path);
+    return strlen(queue_listed_folder) == n && memcmp(queue_listed_folder, listed_path, n) == 0;
+}
+
+static int same_folder(const BY_HANDLE_FILE_INFORMATION *a, const BY_HANDLE_FILE_INFORMATION *b)
+{
+    return a->dwVolumeSerialNumber == b->dwVolumeSerialNumber &&
+           a->nFileIndexHigh == b->nFileIndexHigh && a->nFileIndexLow == b->nFileIndexLow;
+}
+
+/* Flushes the queue's folder and deletes the queued sources still unchanged; every handle of
+ * the queue is handed back. -1 when nothing was queued (or a flush is under way), 0 when the
+ * folder could not be flushed and every source stayed, else 1. */
+static int flush_queue(void)
+{
+    if (queued == 0 || flushing) {
+        return -1;
+    }
+    flushing = 1;
+    int durable = FlushFileBuffers(queue_folder) ? 1 : 0;
+    int entered = durable && SetCurrentDirectoryByHandle(queue_folder);
+    for (int i = 0; i < queued; i++) {
+        QueuedSource *q = &queue[i];
+        int deleted = entered && q->source_handle != NULL &&
+                      delete_unchanged_source(q->name, &q->identity);
+        hand_back(&q->source_handle, deleted);
+        hand_back(&q->write_handle, deleted);
+    }
+    if (entered) {
+        SetCurrentDirectoryA("..");
+    }
+    CloseHandle(queue_folder);
+    queue_folder = NULL;
+    queued = 0;
+    flushing = 0;
+    return durable;
+}
+
+int flush_deletions_quietly(void)
+{
+    return flush_queue() >= 0;
+}
+
+void flush_deletions(void)
+{
+    if (flush_queue() == 0) {
+        fatal_error("Cannot create destination file.\n");
+    }
+}
+
+static int queue_expired(void)
+{
+    return GetTickCount64() - queue_started >= DELETION_QUEUE_MILLISECONDS;
+}
+
+void flush_deletions_unless_beside(const char *listed_path)
+{
+    if (queued != 0 && (!in_listed_folder(listed_path) || queue_expired())) {
+        flush_deletions();
+    }
+}
+
+/* exit() after an abort or a fatal error: what is queued goes as at any other end. */
+static void flush_deletions_at_exit(void)
+{
+    flush_queue();
+}
+
+/* Makes the folder a new queue's, for sources listed in the folder of listed_path. */
+static void start_queue(HANDLE folder, const BY_HANDLE_FILE_INFORMATION *identity,
+                        const char *listed_path)
+{
+    static int exit_flush_registered = 0;
+    if (!exit_flush_registered) {
+        atexit(flush_deletions_at_exit);
+        exit_flush_registered = 1;
+    }
+    queue_folder = folder;
+    queue_folder_identity = *identity;
+    size_t n = listed_folder_length(listed_path);
+    memcpy(queue_listed_folder, listed_path, n);
+    queue_listed_folder[n] = '\0';
+    queue_started = GetTickCount64();
+}
+
+/* Names the WAV and flushes its folder now, as a file alone; the source goes at once. */
+static void publish_alone(const char *source_name, const char *destination_name)
+{
+    flush_deletions();
+    if (!MoveFileByHandleA(file_resources.write_handle, destination_name,
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        fatal_error("Cannot create destination file.\n");
+    }
+    if (!run_options.keep_sources && source_name != NULL) {
+        delete_restored_source(source_name);
+    }
+}
+
+/* Queues the source in file_resources, with the published WAV's handle. */
+static void queue_source(const char *source_name)
+{
+    FileResources &res = file_resources;
+    QueuedSource *q = &queue[queued++];
+    q->write_handle = res.write_handle;
+    res.write_handle = NULL;
+    q->source_handle = NULL;
+    if (!run_options.keep_sources) {
+        size_t n = strnlen(source_name, MAX_PATH);
+        memcpy(q->name, source_name, n);
+        q->name[n] = '\0';
+        q->identity = source_identity;
+        q->source_handle = res.source_handle;
+        res.source_handle = NULL;
+    }
+}
+
+void publish_restored_file(const char *listed_path, const char *source_name,
+                           const char *destination_name)
+{
+    HANDLE folder = INVALID_HANDLE_VALUE;
+    BY_HANDLE_FILE_INFORMATION identity;
+    if (source_name != NULL) {
+        folder = CreateFileA(".", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    }
+    if (folder != INVALID_HANDLE_VALUE && !GetFileInformationByHandle(folder, &identity)) {
+        CloseHandle(folder);
+        folder = INVALID_HANDLE_VALUE;
+    }
+    if (folder == INVALID_HANDLE_VALUE) {
+        publish_alone(source_name, destination_name);
+        return;
+    }
+    if (queued != 0 && !same_folder(&identity, &queue_folder_identity)) {
+        flush_deletions();
+    }
+    if (queued == 0) {
+        start_queue(folder, &identity, listed_path);
+    } else {
+        CloseHandle(folder);
+    }
+    publish_destination(destination_name);
+    queue_source(source_name);
+    if (queued == DELETION_QUEUE_FILES || queue_expired()) {
+        flush_deletions();
+    }
+}
