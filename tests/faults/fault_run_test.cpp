@@ -330,6 +330,55 @@ TEST(FaultRun, ADestinationThatCannotBeCreatedIsFatal)
     }
 }
 
+/* A run that ends early, fatally or after too many errors, still deletes the sources it
+ * restored before in the same folder, with files restored ahead and without; the file it ended
+ * at keeps its source. */
+TEST(FaultRun, ARunThatEndsEarlyStillDeletesTheSourcesItRestored)
+{
+    REQUIRE_FIXTURES();
+    const Bytes damaged(fx.pcm.begin(), fx.pcm.begin() + (long)(fx.pcm.size() / 2));
+    struct Case {
+        const char *what;
+        bool abort; /* else fatal: a directory in the way of b.wav */
+        int exit_code;
+        const char *last_line;
+    };
+    const Case cases[] = {
+        {"fatal", false, 1, "\nERROR : Cannot create destination file.\n\n"},
+        {"too many errors", true, 2, "\nABORT : Too many errors\n"},
+    };
+    for (const char *jobs : {"1", "4"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", HALVEX_JOBS=" + jobs);
+            TempDir work;
+            ASSERT_TRUE(write_file(work / "a0.mp3", fx.pcm));
+            ASSERT_TRUE(write_file(work / "a1.mp3", fx.pcm));
+            ASSERT_TRUE(write_file(work / "b.mp3", fx.pcm));
+            if (c.abort) {
+                for (int i = 0; i < 21; i++)
+                    ASSERT_TRUE(write_file(work / ("c" + std::to_string(100 + i) + ".mp3"), damaged));
+            } else {
+                ASSERT_EQ(0, mkdir((work / "b.wav").c_str(), 0755));
+            }
+            setenv("HALVEX_JOBS", jobs, 1);
+            hxtest::Run r = run_halvex(work.path);
+            unsetenv("HALVEX_JOBS");
+            ASSERT_FALSE(r.timed_out) << r.output;
+            EXPECT_EQ(c.exit_code, r.exit_code) << r.output;
+            const std::string last = c.last_line;
+            ASSERT_GE(r.output.size(), last.size()) << r.output;
+            EXPECT_EQ(last, r.output.substr(r.output.size() - last.size())) << r.output;
+            for (const char *restored : {"a0", "a1"}) {
+                EXPECT_FALSE(exists(work / (std::string(restored) + ".mp3"))) << restored;
+                EXPECT_EQ(fx.pcm_wav, read_file(work / (std::string(restored) + ".wav")).size());
+            }
+            EXPECT_EQ(c.abort, !exists(work / "b.mp3")) << "b.mp3 is restored before the abort";
+            if (c.abort)
+                EXPECT_TRUE(exists(work / "c120.mp3"));
+        }
+    }
+}
+
 /* Runs halvex in a fresh tree that make_tree fills, stops it once when its
  * output first shows stop_at, and lets meddle change the tree meanwhile. meddle
  * returns 0 when, from the output so far, it came too late; on a busy machine
