@@ -19,7 +19,8 @@
 #include <cstring>
 #include <vector>
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc < 4) {
         std::fprintf(stderr, "usage: bare_decode FILE RATE CHANNELS [BITS]\n");
         return 2;

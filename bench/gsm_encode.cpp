@@ -24,7 +24,8 @@ using Bytes = std::vector<uint8_t>;
 /* 65-byte blocks of 320 samples, in calls of a 64 KiB pass (102 blocks) as a restore makes them. */
 const size_t kCallBlocks = 102;
 
-Bytes encode_libgsm(const Bytes &pcm) {
+Bytes encode_libgsm(const Bytes &pcm)
+{
     size_t blocks = pcm.size() / 640;
     Bytes out(blocks * 65);
     gsm g = gsm_create();
@@ -42,18 +43,22 @@ Bytes encode_libgsm(const Bytes &pcm) {
     return out;
 }
 
-Bytes encode_ours(const Bytes &pcm, unsigned threads) {
+Bytes encode_ours(const Bytes &pcm, unsigned threads)
+{
     size_t blocks = pcm.size() / 640;
     Bytes out(blocks * 65);
     GsmEncoder *e = gsm_encoder_new(threads, GSM_KERNELS_BEST);
-    if (!e) exit(1);
+    if (!e)
+        exit(1);
     for (size_t b = 0; b < blocks; b += kCallBlocks)
-        gsm_encoder_blocks(e, pcm.data() + b * 640, std::min(kCallBlocks, blocks - b), out.data() + b * 65);
+        gsm_encoder_blocks(e, pcm.data() + b * 640, std::min(kCallBlocks, blocks - b),
+                           out.data() + b * 65);
     gsm_encoder_free(e);
     return out;
 }
 
-double median(std::vector<double> v) {
+double median(std::vector<double> v)
+{
     std::sort(v.begin(), v.end());
     size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -61,20 +66,24 @@ double median(std::vector<double> v) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc < 2) {
         fprintf(stderr, "usage: gsm_encode RAW [ROUNDS]\n");
         return 2;
     }
     int rounds = argc > 2 ? atoi(argv[2]) : 7;
     FILE *f = fopen(argv[1], "rb");
-    if (!f) return 1;
+    if (!f)
+        return 1;
     Bytes pcm;
     uint8_t buf[65536];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) pcm.insert(pcm.end(), buf, buf + n);
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+        pcm.insert(pcm.end(), buf, buf + n);
     fclose(f);
     pcm.resize(pcm.size() / 640 * 640);
-    if (pcm.empty()) return 1;
+    if (pcm.empty())
+        return 1;
     double frames = pcm.size() / 320.0;
 
     std::vector<double> t[3];
@@ -84,7 +93,8 @@ int main(int argc, char **argv) {
             auto t0 = std::chrono::steady_clock::now();
             out[c] = c == 0 ? encode_libgsm(pcm) : encode_ours(pcm, c);
             auto t1 = std::chrono::steady_clock::now();
-            if (r > 0) t[c].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / frames);
+            if (r > 0)
+                t[c].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / frames);
         }
     }
     if (out[1] != out[0] || out[2] != out[0]) {

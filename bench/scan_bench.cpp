@@ -7,7 +7,8 @@
 #include "file_list.h"
 #include "run.h"
 
-int main() {
+int main()
+{
     if (!init_buffers()) {
         std::fprintf(stderr, "init_buffers failed\n");
         return 1;

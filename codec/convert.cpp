@@ -74,8 +74,7 @@ static StreamVerdict judge_stream(HACMSTREAM stream, const WAVEFORMATEX *destina
     DWORD block = destination_format->nBlockAlign ? destination_format->nBlockAlign : 1;
     unsigned long long target_samples = target_length / block;
     if (status.dwFramesDecoded == 0)
-        return target_samples == 0 && status.dwFramesForeign == 0 ? STREAM_WHOLE
-                                                                   : STREAM_NO_AUDIO;
+        return target_samples == 0 && status.dwFramesForeign == 0 ? STREAM_WHOLE : STREAM_NO_AUDIO;
     if (status.dwFramesForeign != 0)
         return STREAM_SWITCHES;
     if (status.dwFramesLost != 0)
@@ -93,7 +92,8 @@ static StreamVerdict judge_stream(HACMSTREAM stream, const WAVEFORMATEX *destina
 static void supply_chain(HANDLE file, DWORD written);
 static HANDLE chained_intermediate(void);
 
-/* ---- writing behind the conversion ------------------------------------------------------------ */
+/* ---- writing behind the conversion ------------------------------------------------------------
+ */
 
 /* A conversion into a file hands its writes to a thread of their own, so that the next pass is
  * converted while the last one's output is written. The conversion says for every range which of
@@ -223,7 +223,8 @@ static void stop_writer(Writer *w)
     w->thread = NULL;
 }
 
-/* ---- output ----------------------------------------------------------------------------------- */
+/* ---- output -----------------------------------------------------------------------------------
+ */
 
 /* Where a conversion's output goes, and what of it is still on its way.
  *
@@ -238,21 +239,21 @@ static void stop_writer(Writer *w)
  * the stream's end, and silence that the target asks for beyond the decoded audio is written
  * only for a stream that came back whole. */
 struct Output {
-    HANDLE file;      /* NULL: the bytes are only counted */
-    DWORD count;      /* bytes written, or handed to the writer */
+    HANDLE file; /* NULL: the bytes are only counted */
+    DWORD count; /* bytes written, or handed to the writer */
     int write_failed;
-    int too_large;    /* the output would no longer fit a 32-bit size */
-    int trims;        /* PCM output, trimmed at the edges */
+    int too_large; /* the output would no longer fit a 32-bit size */
+    int trims;     /* PCM output, trimmed at the edges */
     int is_8bit;
     DWORD unit, lead_keep, tail_keep, target;
-    int had_audio;    /* a chunk with audio has come */
-    BYTE *held;       /* the waiting bytes, held_length of them in output buffer held_buffer */
+    int had_audio; /* a chunk with audio has come */
+    BYTE *held;    /* the waiting bytes, held_length of them in output buffer held_buffer */
     DWORD held_length;
-    int held_buffer;  /* -1: nothing waits */
+    int held_buffer;   /* -1: nothing waits */
     int held_is_first; /* they are the whole first chunk with audio */
     int writes_behind; /* its writes may go to the writing thread */
-    Writer *writer;   /* the writing thread in use; null: writes are made at once */
-    int feeds_chain;  /* the file is the one a chained conversion reads */
+    Writer *writer;    /* the writing thread in use; null: writes are made at once */
+    int feeds_chain;   /* the file is the one a chained conversion reads */
 };
 
 static int output_ok(const Output *o) { return !o->write_failed && !o->too_large; }
@@ -413,7 +414,8 @@ static void end_output(Output *o, BYTE *chunk, DWORD n, int whole, int buffer)
     hold_bytes(o, NULL, 0, 0, -1);
 }
 
-/* ---- the conversion --------------------------------------------------------------------------- */
+/* ---- the conversion ---------------------------------------------------------------------------
+ */
 
 /* One conversion: its stream, its buffers, where its source comes from and where its output
  * goes. A pass converts into one of two output buffers, each with its own stream header, so that
@@ -424,33 +426,33 @@ struct Conversion {
     HACMSTREAM stream;
     ACMSTREAMHEADER header[2];
     int prepared[2];
-    BYTE *input;          /* CONVERT_PASS_SIZE bytes */
-    BYTE *output[2];      /* output_size bytes each; the second is made here */
+    BYTE *input;     /* CONVERT_PASS_SIZE bytes */
+    BYTE *output[2]; /* output_size bytes each; the second is made here */
     DWORD output_size;
-    int current;          /* the buffer of the latest pass */
-    const BYTE *source;   /* the source in memory, length bytes; */
+    int current;        /* the buffer of the latest pass */
+    const BYTE *source; /* the source in memory, length bytes; */
     DWORD length;
-    HANDLE reader;        /* or the intermediate file as the feeding conversion writes it */
+    HANDLE reader; /* or the intermediate file as the feeding conversion writes it */
     WAVEFORMATEX *destination_format;
     DWORD target_length;
     Output out;
     MMRESULT status;
     DWORD consumed;
-    int source_ended;     /* every source byte has been consumed */
-    int ended;            /* the stream ended: its last chunk was taken */
+    int source_ended; /* every source byte has been consumed */
+    int ended;        /* the stream ended: its last chunk was taken */
     int no_memory;
     StreamVerdict verdict;
-    int defers_progress;  /* its passes are counted later, after the feeding conversion's */
+    int defers_progress; /* its passes are counted later, after the feeding conversion's */
 };
 
 /* Why a conversion could not be opened. */
 enum OpenFailure {
     OPENED,
-    NO_DRIVER,   /* "Cannot open driver." */
-    NO_STREAM,   /* "Failed to open a stream to do format conversion." */
-    NO_SIZE,     /* the source's byte rate tells no output size */
-    NO_MEMORY,   /* its buffers cannot be had */
-    NO_HEADER,   /* its stream header cannot be prepared */
+    NO_DRIVER, /* "Cannot open driver." */
+    NO_STREAM, /* "Failed to open a stream to do format conversion." */
+    NO_SIZE,   /* the source's byte rate tells no output size */
+    NO_MEMORY, /* its buffers cannot be had */
+    NO_HEADER, /* its stream header cannot be prepared */
 };
 
 static void prepare_header(Conversion *c, int b)
@@ -578,10 +580,7 @@ static void count_pass(Conversion *c, DWORD consumed)
         c->no_memory = 1;
 }
 
-static DWORD at_most(DWORD count, DWORD limit)
-{
-    return count <= limit ? count : limit;
-}
+static DWORD at_most(DWORD count, DWORD limit) { return count <= limit ? count : limit; }
 
 /* Converts one pass into the header's output buffer: a full pass as the header stands, or the
  * last, shorter one of rest bytes, whose input is padded with zeros. */
@@ -666,8 +665,7 @@ static void end_passes(Conversion *c)
         output_ok(&c->out)) {
         c->verdict = judge_stream(c->stream, c->destination_format, c->target_length);
         if (c->consumed != 0)
-            end_output(&c->out, c->output[c->current], 0, c->verdict == STREAM_WHOLE,
-                       c->current);
+            end_output(&c->out, c->output[c->current], 0, c->verdict == STREAM_WHOLE, c->current);
         c->ended = 1;
     }
     /* A conversion that failed keeps what its earlier passes produced. */
@@ -702,8 +700,7 @@ static int conversion_result(const Conversion *c, DWORD *bytes_written, StreamVe
 
 int convert_stream(HACMDRIVERID driver, WAVEFORMATEX *source_format,
                    WAVEFORMATEX *destination_format, const BYTE *source_bytes, HANDLE output_file,
-                   DWORD length, const EdgeTrim *trim, DWORD *bytes_written,
-                   StreamVerdict *verdict)
+                   DWORD length, const EdgeTrim *trim, DWORD *bytes_written, StreamVerdict *verdict)
 {
     *bytes_written = 0;
     *verdict = STREAM_WHOLE;
@@ -741,7 +738,8 @@ int convert_stream(HACMDRIVERID driver, WAVEFORMATEX *source_format,
     return conversion_result(&c, bytes_written, verdict);
 }
 
-/* ---- the chained conversion ------------------------------------------------------------------- */
+/* ---- the chained conversion -------------------------------------------------------------------
+ */
 
 /* A conversion of the file that another conversion writes, run on a thread of its own while
  * that one writes it. It reads the file through a handle of its own, in the very passes it
@@ -756,17 +754,17 @@ struct ProgressRun {
 };
 
 struct Chain {
-    int set_up;              /* a chained conversion waits for, or follows, its feed */
-    HANDLE intermediate;     /* the file the feeding conversion writes */
+    int set_up;          /* a chained conversion waits for, or follows, its feed */
+    HANDLE intermediate; /* the file the feeding conversion writes */
     Conversion conversion;
-    HANDLE thread;           /* null while it has not started on a thread of its own */
-    int thread_failed;       /* it could not: the program's own thread runs it at the end */
+    HANDLE thread;     /* null while it has not started on a thread of its own */
+    int thread_failed; /* it could not: the program's own thread runs it at the end */
     CRITICAL_SECTION lock;
     CONDITION_VARIABLE changed;
     /* Under the lock. */
-    DWORD available;         /* bytes of the file written so far */
-    int fed;                 /* the feeding conversion has ended: available is the length */
-    int dropped;             /* the chained conversion is to stop */
+    DWORD available; /* bytes of the file written so far */
+    int fed;         /* the feeding conversion has ended: available is the length */
+    int dropped;     /* the chained conversion is to stop */
     /* The chained conversion's own: the passes it made on its thread. */
     ProgressRun *progress;
     DWORD progress_runs, progress_capacity;

@@ -4,8 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define SUGGEST_TAG_CHANNELS_RATE                                                                \
-    (ACM_FORMATSUGGESTF_WFORMATTAG | ACM_FORMATSUGGESTF_NCHANNELS |                              \
+#define SUGGEST_TAG_CHANNELS_RATE                                                                  \
+    (ACM_FORMATSUGGESTF_WFORMATTAG | ACM_FORMATSUGGESTF_NCHANNELS |                                \
      ACM_FORMATSUGGESTF_NSAMPLESPERSEC)
 
 int suggest_pcm_format(const WAVEFORMATEX *target_format, WAVEFORMATEX *decode_format)
@@ -79,8 +79,8 @@ BOOL driver_enum_callback(HACMDRIVERID driver, DWORD_PTR instance, DWORD support
 
     ACMFORMATDETAILSA details;
     prepare_details(&details, scratch, size, search->wanted_tag);
-    MMRESULT status = acmFormatEnumA(handle, &details, format_enum_callback, instance,
-                                     ACM_FORMATENUMF_CONVERT);
+    MMRESULT status =
+        acmFormatEnumA(handle, &details, format_enum_callback, instance, ACM_FORMATENUMF_CONVERT);
     free(scratch);
     acmDriverClose(handle, 0);
     return search->found_driver == 0 && status == MMSYSERR_NOERROR;

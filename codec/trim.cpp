@@ -69,10 +69,7 @@ struct TrimState {
     BYTE fill;
 };
 
-DWORD floor_to(DWORD value, DWORD unit)
-{
-    return value - value % unit;
-}
+DWORD floor_to(DWORD value, DWORD unit) { return value - value % unit; }
 
 DWORD effective_unit(int is_8bit, DWORD unit)
 {

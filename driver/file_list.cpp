@@ -14,10 +14,7 @@
 FileList *file_list = NULL;
 char start_prefix[MAX_PATH + 2];
 
-const char *start_folder_prefix(void)
-{
-    return start_prefix;
-}
+const char *start_folder_prefix(void) { return start_prefix; }
 LONG candidate_count = 0;
 DWORD grand_total = 0;
 
@@ -49,8 +46,7 @@ int is_packed_candidate(const char *name)
     }
     BYTE magic[SKORV_MAGIC_SIZE];
     DWORD got = 0;
-    if (!ReadFile(file, magic, 4, &got, NULL) || got != 4 ||
-        memcmp(magic, SKORV_MAGIC, 4) != 0) {
+    if (!ReadFile(file, magic, 4, &got, NULL) || got != 4 || memcmp(magic, SKORV_MAGIC, 4) != 0) {
         CloseHandle(file);
         return 0;
     }

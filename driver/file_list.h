@@ -15,8 +15,8 @@ struct FileList {
 #define FILE_LIST_HEADER_SIZE 12u
 #define FILE_LIST_START_CAPACITY 0x10000u
 
-extern FileList *file_list;               /* a global-memory block of file_list->capacity bytes */
-extern char start_prefix[MAX_PATH + 2];   /* the start directory and a separator */
+extern FileList *file_list;             /* a global-memory block of file_list->capacity bytes */
+extern char start_prefix[MAX_PATH + 2]; /* the start directory and a separator */
 extern LONG candidate_count;
 extern DWORD grand_total;
 

@@ -19,8 +19,8 @@
 struct LookaheadWorker {
     HANDLE process; /* null: no worker runs in this place */
     HANDLE channel;
-    int given;      /* entries given to it and not yet through their turn */
-    int broken;     /* its channel failed: it is given nothing more */
+    int given;  /* entries given to it and not yet through their turn */
+    int broken; /* its channel failed: it is given nothing more */
 };
 
 /* An entry the loop has looked at, from the current one on, in list order. */
@@ -76,10 +76,7 @@ int lookahead_jobs(LONG count)
     return jobs >= 2 ? jobs : 0;
 }
 
-static AheadEntry *entry_at(DWORD index)
-{
-    return &ahead[(ahead_first + index) % AHEAD_ENTRIES];
-}
+static AheadEntry *entry_at(DWORD index) { return &ahead[(ahead_first + index) % AHEAD_ENTRIES]; }
 
 /* ---- workers ------------------------------------------------------------------------------ */
 
@@ -89,8 +86,8 @@ static int start_worker(LookaheadWorker *w)
      * their locks. */
     flush_deletions();
     close_spent_handles();
-    w->process = CreateWorkerProcess(lookahead_worker_main, (LPVOID)(uintptr_t)worker_threads,
-                                     &w->channel);
+    w->process =
+        CreateWorkerProcess(lookahead_worker_main, (LPVOID)(uintptr_t)worker_threads, &w->channel);
     w->given = 0;
     w->broken = 0;
     return w->process != NULL;
@@ -152,7 +149,8 @@ static int place_with_room(void)
         if (w->process == NULL && !start_worker(w)) {
             continue;
         }
-        if (!w->broken && w->given < GIVEN_PER_WORKER && (best < 0 || w->given < workers[best].given)) {
+        if (!w->broken && w->given < GIVEN_PER_WORKER &&
+            (best < 0 || w->given < workers[best].given)) {
             best = place;
         }
     }
@@ -358,8 +356,8 @@ static void answer_contention(AheadEntry *e)
 static void close_spent_handles_while_waiting(int place)
 {
     DWORD available = 0;
-    if (spent_handles_held() && PeekNamedPipe(workers[place].channel, NULL, 0, NULL, &available, NULL) &&
-        available == 0) {
+    if (spent_handles_held() &&
+        PeekNamedPipe(workers[place].channel, NULL, 0, NULL, &available, NULL) && available == 0) {
         close_spent_handles();
     }
 }
@@ -471,8 +469,7 @@ static int follow_turn(const char *source_path, const char *destination_path)
         if (!e->fresh) {
             send_command(e->worker, COMMAND_TURN, e->offset);
         }
-        int outcome =
-            play_turn(e, source_path, depth >= 0 ? source_name : NULL, destination_path);
+        int outcome = play_turn(e, source_path, depth >= 0 ? source_name : NULL, destination_path);
         if (depth >= 0) {
             leave_folders(depth);
         }

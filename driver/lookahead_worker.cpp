@@ -70,10 +70,7 @@ int read_message(HANDLE channel, WorkerMessageHeader *header, BYTE *payload)
 }
 
 /* The run is gone, or has let the worker go: whatever is unpublished goes with the process. */
-[[noreturn]] static void leave_worker(void)
-{
-    ExitProcess(0);
-}
+[[noreturn]] static void leave_worker(void) { ExitProcess(0); }
 
 static void send_or_leave(BYTE kind, const void *payload, DWORD length)
 {
@@ -161,8 +158,8 @@ static int keep_event(BYTE kind, const void *payload, DWORD length)
 static void send_kept_events(void)
 {
     DWORD done = 0;
-    if (kept_length != 0 && !(WriteFile(worker_channel, kept_events, kept_length, &done, NULL) &&
-                              done == kept_length))
+    if (kept_length != 0 &&
+        !(WriteFile(worker_channel, kept_events, kept_length, &done, NULL) && done == kept_length))
         leave_worker();
     kept_length = 0;
 }

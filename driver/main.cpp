@@ -32,12 +32,9 @@ static const char help_text[] =
     "See halvex(1).\n";
 
 static const struct option long_options[] = {
-    {"dry-run", no_argument, NULL, 'n'},
-    {"test", no_argument, NULL, 't'},
-    {"keep", no_argument, NULL, 'k'},
-    {"help", no_argument, NULL, 'h'},
-    {"version", no_argument, NULL, 'V'},
-    {NULL, 0, NULL, 0},
+    {"dry-run", no_argument, NULL, 'n'}, {"test", no_argument, NULL, 't'},
+    {"keep", no_argument, NULL, 'k'},    {"help", no_argument, NULL, 'h'},
+    {"version", no_argument, NULL, 'V'}, {NULL, 0, NULL, 0},
 };
 
 /* The usage line and a pointer to the help, on the error stream; the exit code of wrong usage. */
@@ -49,10 +46,7 @@ static int usage_error(void)
 }
 
 /* The run mode that an option letter asks for. */
-static RunMode mode_of(int option)
-{
-    return option == 't' ? RUN_TEST : RUN_DRY;
-}
+static RunMode mode_of(int option) { return option == 't' ? RUN_TEST : RUN_DRY; }
 
 /* Reads the options into run_options. Returns -1 to go on with the run, else the exit code:
  * 0 after the help or the version was printed, 1 after wrong usage was reported. */

@@ -26,9 +26,10 @@ void fill_backspace_run(void)
 /* Bytes of the UTF-8 sequence that begins at p (2 to 4), or 0 when none begins there. */
 static size_t utf8_sequence(const unsigned char *p)
 {
-    size_t n = p[0] >= 0xC2 && p[0] <= 0xDF ? 2 : p[0] >= 0xE0 && p[0] <= 0xEF ? 3
-                                                 : p[0] >= 0xF0 && p[0] <= 0xF4 ? 4
-                                                                                : 0;
+    size_t n = p[0] >= 0xC2 && p[0] <= 0xDF   ? 2
+               : p[0] >= 0xE0 && p[0] <= 0xEF ? 3
+               : p[0] >= 0xF0 && p[0] <= 0xF4 ? 4
+                                              : 0;
     for (size_t i = 1; i < n; i++) {
         if ((p[i] & 0xC0) != 0x80) {
             return 0;

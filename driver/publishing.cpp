@@ -13,10 +13,10 @@
 
 /* A source whose WAV has its name, waiting for the folder's flush. */
 struct QueuedSource {
-    char name[MAX_PATH + 1];             /* in the queue's folder */
-    SourceIdentity identity;             /* as it was opened */
-    HANDLE source_handle; /* null: the source is kept */
-    HANDLE write_handle;  /* the published WAV's */
+    char name[MAX_PATH + 1]; /* in the queue's folder */
+    SourceIdentity identity; /* as it was opened */
+    HANDLE source_handle;    /* null: the source is kept */
+    HANDLE write_handle;     /* the published WAV's */
 };
 
 static QueuedSource queue[DELETION_QUEUE_FILES];
@@ -41,10 +41,7 @@ void close_spent_handles(void)
     spent_count = 0;
 }
 
-int spent_handles_held(void)
-{
-    return spent_count != 0;
-}
+int spent_handles_held(void) { return spent_count != 0; }
 
 /* Closes the handle in slot, or sets it aside when its file was deleted and spent handles are
  * kept; the slot is emptied. */
@@ -96,8 +93,8 @@ static int flush_queue(void)
     int entered = durable && SetCurrentDirectoryByHandle(queue_folder);
     for (int i = 0; i < queued; i++) {
         QueuedSource *q = &queue[i];
-        int deleted = entered && q->source_handle != NULL &&
-                      delete_unchanged_source(q->name, &q->identity);
+        int deleted =
+            entered && q->source_handle != NULL && delete_unchanged_source(q->name, &q->identity);
         hand_back(&q->source_handle, deleted);
         hand_back(&q->write_handle, deleted);
     }
@@ -111,10 +108,7 @@ static int flush_queue(void)
     return durable;
 }
 
-int flush_deletions_quietly(void)
-{
-    return flush_queue() >= 0;
-}
+int flush_deletions_quietly(void) { return flush_queue() >= 0; }
 
 void flush_deletions(void)
 {
@@ -136,10 +130,7 @@ void flush_deletions_unless_beside(const char *listed_path)
 }
 
 /* exit() after an abort or a fatal error: what is queued goes as at any other end. */
-static void flush_deletions_at_exit(void)
-{
-    flush_queue();
-}
+static void flush_deletions_at_exit(void) { flush_queue(); }
 
 /* Makes the folder a new queue's, for sources listed in the folder of listed_path. */
 static void start_queue(HANDLE folder, const BY_HANDLE_FILE_INFORMATION *identity,

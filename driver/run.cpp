@@ -112,17 +112,14 @@ void make_destination_path(const char *source_path, char *destination_path)
 /* Every signal whose default would end the process without a word, but those of a fault in the
  * program itself. A closed terminal or a console reader that went away ends the run as an
  * interrupt does. */
-static const int interrupt_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT, SIGUSR1,
-                                        SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ,   SIGBUS,  SIGVTALRM,
+static const int interrupt_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,  SIGQUIT, SIGUSR1,
+                                        SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ,  SIGBUS,  SIGVTALRM,
                                         SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 /* 1 in a worker process: its interrupts end it without a word, the run speaks for it. */
 static int quiet_interrupts = 0;
 
-void make_interrupts_quiet(void)
-{
-    quiet_interrupts = 1;
-}
+void make_interrupts_quiet(void) { quiet_interrupts = 1; }
 
 static int is_interrupt_signal(int signal_number)
 {
@@ -270,8 +267,10 @@ static void grow_destination_index(void)
     if (destination_slot_count >= 0x10000000u) {
         fatal_error("Not enough memory.");
     }
-    DWORD count = destination_slot_count == 0 ? DESTINATION_SLOTS_START : destination_slot_count * 2;
-    DestinationSlot *slots = (DestinationSlot *)allocate_block(count * (DWORD)sizeof(DestinationSlot));
+    DWORD count =
+        destination_slot_count == 0 ? DESTINATION_SLOTS_START : destination_slot_count * 2;
+    DestinationSlot *slots =
+        (DestinationSlot *)allocate_block(count * (DWORD)sizeof(DestinationSlot));
     if (slots == NULL) {
         fatal_error("Not enough memory.");
     }
@@ -445,7 +444,7 @@ static void list_planned_file(DWORD entry_offset, const char *source_path,
         report_error(NULL); /* the source is not needed any longer */
         printf(": %s%s\n", description,
                file_exists(destination_name_of(destination_path)) ? "; replaces the existing file"
-                                                                 : "");
+                                                                  : "");
     }
     leave_folders(depth);
 }

@@ -7,11 +7,11 @@
 struct SourceIdentity;
 
 /* Long-lived, process-wide state owned by the run. */
-extern HMODULE codec_module;      /* the loaded codec driver library, null until loaded */
+extern HMODULE codec_module; /* the loaded codec driver library, null until loaded */
 /* The conversion buffers, which conversions take through take_run_buffers. */
-extern BYTE *input_buffer;        /* CONVERT_PASS_SIZE bytes */
-extern BYTE *output_buffer;       /* output_buffer_size bytes; replaced by a larger one on demand */
-extern DWORD output_buffer_size;  /* OUTPUT_BUFFER_START_SIZE at start-up */
+extern BYTE *input_buffer;       /* CONVERT_PASS_SIZE bytes */
+extern BYTE *output_buffer;      /* output_buffer_size bytes; replaced by a larger one on demand */
+extern DWORD output_buffer_size; /* OUTPUT_BUFFER_START_SIZE at start-up */
 
 #define OUTPUT_BUFFER_START_SIZE 0x140000u
 
@@ -25,10 +25,10 @@ enum RunMode {
 /* The run's options, set from the command line before run_main and only read afterwards. */
 struct RunOptions {
     RunMode mode;
-    int keep_sources;          /* 1: a restored source is not deleted */
-    int folder_count;          /* 0: the run works in the current folder */
+    int keep_sources;                /* 1: a restored source is not deleted */
+    int folder_count;                /* 0: the run works in the current folder */
     const char *const *folder_names; /* the named folders as given, for the console */
-    char **folder_paths;       /* their full paths, which the run enters one after the other */
+    char **folder_paths; /* their full paths, which the run enters one after the other */
 };
 
 extern RunOptions run_options;

@@ -24,10 +24,7 @@ static const int *kbps_row(int version, int layer)
     return kbps_by_index[layer == 1 ? 3 : 4];
 }
 
-static uint32_t rate_divisor(int version)
-{
-    return version == 1 ? 1u : version == 2 ? 2u : 4u;
-}
+static uint32_t rate_divisor(int version) { return version == 1 ? 1u : version == 2 ? 2u : 4u; }
 
 int mpeg_version_of_rate(uint32_t rate)
 {

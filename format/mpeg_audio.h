@@ -64,10 +64,7 @@ static inline uint32_t mpeg_stream_key(const uint8_t *p)
 }
 
 /* 1 when the header at p (4 bytes) is of a mono frame. */
-static inline int mpeg_header_mono(const uint8_t *p)
-{
-    return (p[3] >> 6) == 3;
-}
+static inline int mpeg_header_mono(const uint8_t *p) { return (p[3] >> 6) == 3; }
 
 /* ---- the encoder-delay tag frame --------------------------------------------------------- */
 
@@ -83,11 +80,11 @@ int mpeg_layer3_tag_fits(int version, int kbps, uint32_t rate, int channels);
 uint32_t mpeg_xing_offset(const uint8_t *frame, uint32_t size, const MpegHeader *header);
 
 struct MpegTag {
-    int present;     /* an "Info" or "Xing" header in the first frame */
-    char kind[5];    /* "Info" or "Xing" */
-    int has_lame;    /* with the encoder's extension: delay and padding below are valid */
-    uint32_t frames; /* the audio frames behind the tag frame, when the tag names them, else 0 */
-    uint32_t delay;  /* samples that the encoder put in front of the audio */
+    int present;      /* an "Info" or "Xing" header in the first frame */
+    char kind[5];     /* "Info" or "Xing" */
+    int has_lame;     /* with the encoder's extension: delay and padding below are valid */
+    uint32_t frames;  /* the audio frames behind the tag frame, when the tag names them, else 0 */
+    uint32_t delay;   /* samples that the encoder put in front of the audio */
     uint32_t padding; /* and behind it */
 };
 

@@ -48,7 +48,8 @@ int l3_setup_handle(const L3Decoder *d, L3Handle *h, int gapless, int encoding, 
      * picks the fastest one for the machine. */
     const char *variant = getenv("HALVEX_MPG123_DECODER");
     h->mh = mpg123_new(variant && *variant ? variant : NULL, err);
-    if (!h->mh) return 0;
+    if (!h->mh)
+        return 0;
     /* Whole frames are fed, so no read-ahead is needed (and with it the first frame's output
      * would come a frame late). The channel count of the destination is produced whatever the
      * stream has: a stereo stream is mixed down, a mono one doubled. No resampling. */
@@ -59,12 +60,12 @@ int l3_setup_handle(const L3Decoder *d, L3Handle *h, int gapless, int encoding, 
         add |= MPG123_GAPLESS;
     else
         remove |= MPG123_GAPLESS;
-    int ok = mpg123_param(h->mh, MPG123_ADD_FLAGS, add, 0) == MPG123_OK &&
-             mpg123_param(h->mh, MPG123_REMOVE_FLAGS, remove, 0) == MPG123_OK &&
-             mpg123_format_none(h->mh) == MPG123_OK &&
-             mpg123_format(h->mh, (long)d->dst_rate,
-                           d->dst_channels == 1 ? MPG123_MONO : MPG123_STEREO,
-                           encoding) == MPG123_OK;
+    int ok =
+        mpg123_param(h->mh, MPG123_ADD_FLAGS, add, 0) == MPG123_OK &&
+        mpg123_param(h->mh, MPG123_REMOVE_FLAGS, remove, 0) == MPG123_OK &&
+        mpg123_format_none(h->mh) == MPG123_OK &&
+        mpg123_format(h->mh, (long)d->dst_rate, d->dst_channels == 1 ? MPG123_MONO : MPG123_STEREO,
+                      encoding) == MPG123_OK;
     if (!ok) {
         mpg123_delete(h->mh);
         h->mh = NULL;
@@ -76,7 +77,8 @@ int l3_setup_handle(const L3Decoder *d, L3Handle *h, int gapless, int encoding, 
 
 void l3_release_handle(L3Handle *h)
 {
-    if (h->mh) mpg123_delete(h->mh);
+    if (h->mh)
+        mpg123_delete(h->mh);
     free(h->spare);
     memset(h, 0, sizeof *h);
 }
@@ -99,15 +101,24 @@ MMRESULT l3_decoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Dec
     (void)src;
     mpg123_init_once();
     L3Decoder *d = (L3Decoder *)calloc(1, sizeof(L3Decoder));
-    if (!d) return MMSYSERR_NOMEM;
+    if (!d)
+        return MMSYSERR_NOMEM;
     d->dst_rate = dst->nSamplesPerSec;
     d->dst_channels = dst->nChannels;
     d->dst_block = dst->nBlockAlign;
     switch (dst->wBitsPerSample) {
-    case 8: d->dst_encoding = MPG123_ENC_UNSIGNED_8; break;
-    case 24: d->dst_encoding = MPG123_ENC_SIGNED_24; break;
-    case 32: d->dst_encoding = MPG123_ENC_SIGNED_32; break;
-    default: d->dst_encoding = MPG123_ENC_SIGNED_16; break;
+    case 8:
+        d->dst_encoding = MPG123_ENC_UNSIGNED_8;
+        break;
+    case 24:
+        d->dst_encoding = MPG123_ENC_SIGNED_24;
+        break;
+    case 32:
+        d->dst_encoding = MPG123_ENC_SIGNED_32;
+        break;
+    default:
+        d->dst_encoding = MPG123_ENC_SIGNED_16;
+        break;
     }
     int err = MPG123_OK;
     if (!l3_setup_handle(d, &d->lead, 1, d->dst_encoding, &err)) {
@@ -128,12 +139,14 @@ MMRESULT l3_decoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Dec
 
 void l3_decoder_close(L3Decoder *d)
 {
-    if (!d) return;
+    if (!d)
+        return;
     l3_stop_workers(d);
     l3_release_handle(&d->lead);
     l3_release_handle(&d->probe);
     free(d->probe_out);
-    for (int i = 0; i < L3_MAX_PARTS; i++) l3_release_handle(&d->plain[i]);
+    for (int i = 0; i < L3_MAX_PARTS; i++)
+        l3_release_handle(&d->plain[i]);
     free(d->frames);
     free(d);
 }
@@ -178,17 +191,22 @@ static uint32_t measure_free_size(const uint8_t *p, uint32_t avail, const MpegHe
     uint32_t max = mpeg_frame_bytes(h->version, 3, L3_FREE_FORMAT_MAX_KBPS, h->rate, 1);
     uint32_t min = 21; /* header and the smallest side information */
     for (uint32_t q = min; q <= max; q++) {
-        if (q + 4 > avail) return end ? 0 : UINT32_MAX;
+        if (q + 4 > avail)
+            return end ? 0 : UINT32_MAX;
         MpegHeader n;
-        if (p[q] != 0xFF || !l3_parse_header(p + q, &n) || mpeg_stream_key(p + q) != key) continue;
+        if (p[q] != 0xFF || !l3_parse_header(p + q, &n) || mpeg_stream_key(p + q) != key)
+            continue;
         uint32_t size = q - (uint32_t)h->padding;
         uint32_t q2 = q + size + (uint32_t)n.padding;
         if (q2 + 4 > avail) {
-            if (!end) return UINT32_MAX;
-            if (q2 == avail) return size;
+            if (!end)
+                return UINT32_MAX;
+            if (q2 == avail)
+                return size;
             continue;
         }
-        if (l3_parse_header(p + q2, &n) && mpeg_stream_key(p + q2) == key) return size;
+        if (l3_parse_header(p + q2, &n) && mpeg_stream_key(p + q2) == key)
+            return size;
     }
     return 0;
 }
@@ -196,19 +214,25 @@ static uint32_t measure_free_size(const uint8_t *p, uint32_t avail, const MpegHe
 /* An ID3v2 header at p (10 bytes): its whole size, footer included, or 0. */
 static uint32_t id3v2_size(const uint8_t *p)
 {
-    if (p[0] != 'I' || p[1] != 'D' || p[2] != '3') return 0;
-    if (p[3] == 0xFF || p[4] == 0xFF) return 0;
-    if ((p[6] | p[7] | p[8] | p[9]) & 0x80) return 0;
+    if (p[0] != 'I' || p[1] != 'D' || p[2] != '3')
+        return 0;
+    if (p[3] == 0xFF || p[4] == 0xFF)
+        return 0;
+    if ((p[6] | p[7] | p[8] | p[9]) & 0x80)
+        return 0;
     uint32_t size = ((uint32_t)p[6] << 21) | ((uint32_t)p[7] << 14) | ((uint32_t)p[8] << 7) | p[9];
     size += 10;
-    if (p[3] == 4 && (p[5] & 0x10)) size += 10;
+    if (p[3] == 4 && (p[5] & 0x10))
+        size += 10;
     return size;
 }
 
 static int is_tag_start(const uint8_t *p, uint32_t avail)
 {
-    if (avail >= 3 && (memcmp(p, "TAG", 3) == 0 || memcmp(p, "ID3", 3) == 0)) return 1;
-    if (avail >= 8 && memcmp(p, "APETAGEX", 8) == 0) return 1;
+    if (avail >= 3 && (memcmp(p, "TAG", 3) == 0 || memcmp(p, "ID3", 3) == 0))
+        return 1;
+    if (avail >= 8 && memcmp(p, "APETAGEX", 8) == 0)
+        return 1;
     return 0;
 }
 
@@ -228,25 +252,29 @@ static uint32_t tag_frame_count(const uint8_t *p, uint32_t size, const MpegHeade
 {
     uint32_t at = mpeg_xing_offset(p, size, h);
     if (at) {
-        if (at + 12 > size || !(get_be32(p + at + 4) & 1u)) return 0;
+        if (at + 12 > size || !(get_be32(p + at + 4) & 1u))
+            return 0;
         return get_be32(p + at + 8);
     }
-    if (is_vbri_frame(p, size) && 54 <= size) return get_be32(p + 50);
+    if (is_vbri_frame(p, size) && 54 <= size)
+        return get_be32(p + 50);
     return 0;
 }
 
 /* Feeds one frame to h and collects its output into dst (room bytes); dst null: the output is
  * dropped. Returns 0 on a decoder failure. */
-int l3_decode_frame(L3Decoder *d, L3Handle *h, const uint8_t *frame, uint32_t size,
-                        uint8_t *dst, uint32_t room, uint32_t *written)
+int l3_decode_frame(L3Decoder *d, L3Handle *h, const uint8_t *frame, uint32_t size, uint8_t *dst,
+                    uint32_t room, uint32_t *written)
 {
     if (!h->feed_open) {
         if (d->free_size)
             mpg123_param(h->mh, MPG123_FREEFORMAT_SIZE, (long)d->free_size - 4, 0);
-        if (mpg123_open_feed(h->mh) != MPG123_OK) return 0;
+        if (mpg123_open_feed(h->mh) != MPG123_OK)
+            return 0;
         h->feed_open = 1;
     }
-    if (mpg123_feed(h->mh, frame, size) != MPG123_OK) return 0;
+    if (mpg123_feed(h->mh, frame, size) != MPG123_OK)
+        return 0;
     *written = 0;
     for (;;) {
         off_t num;
@@ -263,13 +291,15 @@ int l3_decode_frame(L3Decoder *d, L3Handle *h, const uint8_t *frame, uint32_t si
                 free(h->spare);
                 h->spare_size = 0;
                 h->spare = (uint8_t *)malloc(block);
-                if (!h->spare) return 0;
+                if (!h->spare)
+                    return 0;
                 h->spare_size = block;
             }
             target = h->spare;
             target_size = h->spare_size;
         }
-        if (mpg123_replace_buffer(h->mh, target, target_size) != MPG123_OK) return 0;
+        if (mpg123_replace_buffer(h->mh, target, target_size) != MPG123_OK)
+            return 0;
         int r = mpg123_decode_frame(h->mh, &num, &audio, &bytes);
         if (r == MPG123_NEW_FORMAT) {
             long rate;
@@ -280,11 +310,16 @@ int l3_decode_frame(L3Decoder *d, L3Handle *h, const uint8_t *frame, uint32_t si
                 return 0;
             continue;
         }
-        if (r == MPG123_NEED_MORE) return 1;
-        if (r != MPG123_OK) return 0;
-        if (!dst) continue;
-        if (bytes > room - *written) return 0;
-        if (audio != dst + *written) memmove(dst + *written, audio, bytes);
+        if (r == MPG123_NEED_MORE)
+            return 1;
+        if (r != MPG123_OK)
+            return 0;
+        if (!dst)
+            continue;
+        if (bytes > room - *written)
+            return 0;
+        if (audio != dst + *written)
+            memmove(dst + *written, audio, bytes);
         *written += (uint32_t)bytes;
     }
 }
@@ -302,7 +337,8 @@ int l3_skip_frame(L3Decoder *d, L3Handle *h, const uint8_t *frame, uint32_t size
  * libmpg123 does. */
 uint32_t l3_kept_bytes(const L3Decoder *d, uint64_t n, uint32_t bytes)
 {
-    if (!d->own_cut || d->gapless_frames < 0 || n >= (uint64_t)d->gapless_frames) return bytes;
+    if (!d->own_cut || d->gapless_frames < 0 || n >= (uint64_t)d->gapless_frames)
+        return bytes;
     uint64_t left = d->samples_out < (uint64_t)d->gapless_length
                         ? (uint64_t)d->gapless_length - d->samples_out
                         : 0;
@@ -314,7 +350,8 @@ uint32_t l3_kept_bytes(const L3Decoder *d, uint64_t n, uint32_t bytes)
 void l3_commit_frame(L3Decoder *d, const uint8_t *p, uint32_t size, uint32_t kept)
 {
     l3_note_reservoir(d, p, size);
-    if (d->grid == 1 && (uint32_t)(p[2] >> 4) != d->grid_index) d->grid = -1;
+    if (d->grid == 1 && (uint32_t)(p[2] >> 4) != d->grid_index)
+        d->grid = -1;
     d->grid_next++;
     d->samples_out += kept / d->dst_block;
     d->audio_frames++;
@@ -328,8 +365,7 @@ void l3_commit_frame(L3Decoder *d, const uint8_t *p, uint32_t size, uint32_t kep
  * the frames in between lost (every frame taken, put back ones included, moves the grid's next
  * number on). One that sits off the grid, or that goes back, shows bytes put in rather than in
  * place of frames: the grid then counts from it. A change of bit rate ends the grid. */
-static uint64_t frames_lost_before(L3Decoder *d, const uint8_t *p, uint64_t at,
-                                   const MpegHeader *h)
+static uint64_t frames_lost_before(L3Decoder *d, const uint8_t *p, uint64_t at, const MpegHeader *h)
 {
     if (d->grid == 0) {
         if (!h->kbps) {
@@ -344,7 +380,8 @@ static uint64_t frames_lost_before(L3Decoder *d, const uint8_t *p, uint64_t at,
         d->grid_next = 0;
         return 0;
     }
-    if (d->grid != 1 || d->contiguous) return 0;
+    if (d->grid != 1 || d->contiguous)
+        return 0;
     if ((uint32_t)(p[2] >> 4) != d->grid_index) {
         d->grid = -1;
         return 0;
@@ -354,7 +391,8 @@ static uint64_t frames_lost_before(L3Decoder *d, const uint8_t *p, uint64_t at,
     uint64_t k = (delta + d->grid_num / 2) / d->grid_num;
     int64_t off = (int64_t)(delta - k * d->grid_num);
     int64_t slack = 5 * (int64_t)d->grid_den / 2;
-    if (k >= d->grid_next && off <= slack && off >= -slack) return k - d->grid_next;
+    if (k >= d->grid_next && off <= slack && off >= -slack)
+        return k - d->grid_next;
     d->grid_origin = at;
     d->grid_next = 0;
     return 0;
@@ -371,9 +409,11 @@ static int put_lost_frame(L3Decoder *d, uint8_t *dst, uint32_t room, uint32_t *w
     frame[2] = (uint8_t)((d->grid_index << 4) | (d->lock_header[2] & 0x0C));
     frame[3] = d->lock_header[3];
     MpegHeader h;
-    if (!l3_parse_header(frame, &h) || !h.size || h.size > MPEG_LAYER3_MAX_FRAME_BYTES) return 0;
+    if (!l3_parse_header(frame, &h) || !h.size || h.size > MPEG_LAYER3_MAX_FRAME_BYTES)
+        return 0;
     memset(frame + 4, 0, h.size - 4);
-    if (!l3_decode_frame(d, d->cur, frame, h.size, dst, room, written)) return 0;
+    if (!l3_decode_frame(d, d->cur, frame, h.size, dst, room, written))
+        return 0;
     *written = l3_kept_bytes(d, d->audio_frames, *written);
     l3_commit_frame(d, frame, h.size, *written);
     d->lost_frames++;
@@ -385,7 +425,8 @@ static int put_lost_frame(L3Decoder *d, uint8_t *dst, uint32_t room, uint32_t *w
 static int any_frame_header(const uint8_t *p, uint32_t *size, uint32_t *key)
 {
     MpegHeader h;
-    if (!usable_header(p, &h) || !h.kbps) return 0;
+    if (!usable_header(p, &h) || !h.kbps)
+        return 0;
     *size = h.size;
     *key = mpeg_stream_key(p);
     return 1;
@@ -395,12 +436,13 @@ static int any_frame_header(const uint8_t *p, uint32_t *size, uint32_t *key)
  * be one of this stream's: its size when it directly follows another frame of that stream, or
  * when the two headers behind it are of that stream too (so that junk is not taken for one);
  * 0 when it is none; UINT32_MAX when the data ends before that is decided and more will come. */
-static uint32_t foreign_frame(L3Decoder *d, const uint8_t *p, uint32_t avail, int end,
-                              uint64_t at)
+static uint32_t foreign_frame(L3Decoder *d, const uint8_t *p, uint32_t avail, int end, uint64_t at)
 {
     uint32_t size, key;
-    if (!any_frame_header(p, &size, &key)) return 0;
-    if (size > avail) return end ? 0 : UINT32_MAX;
+    if (!any_frame_header(p, &size, &key))
+        return 0;
+    if (size > avail)
+        return end ? 0 : UINT32_MAX;
     if (d->foreign_frames && d->foreign_next == at && d->foreign_key == key) {
         d->foreign_next = at + size;
         return size;
@@ -408,8 +450,10 @@ static uint32_t foreign_frame(L3Decoder *d, const uint8_t *p, uint32_t avail, in
     uint32_t q = size;
     for (int i = 0; i < 2; i++) {
         uint32_t next_size, next_key;
-        if (q + 4 > avail) return end ? 0 : UINT32_MAX;
-        if (!any_frame_header(p + q, &next_size, &next_key) || next_key != key) return 0;
+        if (q + 4 > avail)
+            return end ? 0 : UINT32_MAX;
+        if (!any_frame_header(p + q, &next_size, &next_key) || next_key != key)
+            return 0;
         q += next_size;
     }
     d->foreign_key = key;
@@ -423,14 +467,14 @@ static uint32_t foreign_frame(L3Decoder *d, const uint8_t *p, uint32_t avail, in
 struct L3Call {
     const uint8_t *src;
     uint32_t len;
-    int end;          /* ACM_STREAMCONVERTF_END: nothing follows this call's source */
+    int end; /* ACM_STREAMCONVERTF_END: nothing follows this call's source */
     uint8_t *dst;
     uint32_t dst_len;
-    uint32_t pos;     /* source bytes taken */
-    uint32_t out;     /* destination bytes written */
-    int stopped;      /* ended early: more input needed or the destination is full */
+    uint32_t pos; /* source bytes taken */
+    uint32_t out; /* destination bytes written */
+    int stopped;  /* ended early: more input needed or the destination is full */
     MMRESULT result;
-    int batching;     /* audio frames are collected for a parallel decode */
+    int batching; /* audio frames are collected for a parallel decode */
 };
 
 /* A frame found at the call's position, confirmed and whole in the source. */
@@ -447,7 +491,8 @@ enum { NEXT_FOUND, NEXT_PASSED, NEXT_STOP };
  * are offered again with more behind them. */
 static int more_input(L3Call *c)
 {
-    if (!c->end) c->stopped = 1;
+    if (!c->end)
+        c->stopped = 1;
     return NEXT_STOP;
 }
 
@@ -456,8 +501,10 @@ static int more_input(L3Call *c)
 static int flush_collected(L3Decoder *d, L3Call *c)
 {
     int flushed = l3_flush_frames(d, c->src, &c->pos, &c->out);
-    if (flushed == FLUSH_DONE) return 1;
-    if (flushed == FLUSH_FAILED) c->result = MMSYSERR_ERROR;
+    if (flushed == FLUSH_DONE)
+        return 1;
+    if (flushed == FLUSH_FAILED)
+        c->result = MMSYSERR_ERROR;
     c->stopped = 1;
     return 0;
 }
@@ -467,7 +514,8 @@ static int flush_collected(L3Decoder *d, L3Call *c)
  * first. 0 when the call ends there. */
 static int leave_parallel(L3Decoder *d, L3Call *c)
 {
-    if (d->started) d->clean = 0;
+    if (d->started)
+        d->clean = 0;
     c->batching = 0;
     return flush_collected(d, c);
 }
@@ -475,7 +523,8 @@ static int leave_parallel(L3Decoder *d, L3Call *c)
 /* Passes over n bytes that are no frame of the stream. */
 static int pass_over(L3Decoder *d, L3Call *c, uint32_t n)
 {
-    if (!leave_parallel(d, c)) return NEXT_STOP;
+    if (!leave_parallel(d, c))
+        return NEXT_STOP;
     c->pos += n;
     d->contiguous = 0;
     return NEXT_PASSED;
@@ -486,7 +535,8 @@ static int pass_over(L3Decoder *d, L3Call *c, uint32_t n)
 static uint32_t bytes_to_next_start(const uint8_t *p, uint32_t avail)
 {
     uint32_t n = 1;
-    while (n < avail && p[n] != 0xFF && p[n] != 'I') n++;
+    while (n < avail && p[n] != 0xFF && p[n] != 'I')
+        n++;
     return n;
 }
 
@@ -494,11 +544,14 @@ static uint32_t bytes_to_next_start(const uint8_t *p, uint32_t avail)
 static int pass_id3(L3Decoder *d, L3Call *c, const uint8_t *p, uint32_t avail, int *found)
 {
     *found = 0;
-    if (avail < 10) return more_input(c);
+    if (avail < 10)
+        return more_input(c);
     uint32_t size = id3v2_size(p);
-    if (!size) return NEXT_FOUND;
+    if (!size)
+        return NEXT_FOUND;
     *found = 1;
-    if (!leave_parallel(d, c)) return NEXT_STOP;
+    if (!leave_parallel(d, c))
+        return NEXT_STOP;
     d->id3_skip = size;
     return NEXT_PASSED;
 }
@@ -508,7 +561,8 @@ static int pass_id3_rest(L3Decoder *d, L3Call *c)
 {
     uint32_t n = c->len - c->pos < d->id3_skip ? c->len - c->pos : d->id3_skip;
     int next = pass_over(d, c, n);
-    if (next == NEXT_PASSED) d->id3_skip -= n;
+    if (next == NEXT_PASSED)
+        d->id3_skip -= n;
     return next;
 }
 
@@ -517,9 +571,12 @@ static int pass_id3_rest(L3Decoder *d, L3Call *c)
 static int pass_foreign(L3Decoder *d, L3Call *c, const uint8_t *p, uint32_t avail)
 {
     uint32_t foreign = foreign_frame(d, p, avail, c->end, d->offset + c->pos);
-    if (foreign == UINT32_MAX) return more_input(c);
-    if (!leave_parallel(d, c)) return NEXT_STOP;
-    if (foreign) d->foreign_frames++;
+    if (foreign == UINT32_MAX)
+        return more_input(c);
+    if (!leave_parallel(d, c))
+        return NEXT_STOP;
+    if (foreign)
+        d->foreign_frames++;
     c->pos += foreign ? foreign : 1;
     d->contiguous = 0;
     return NEXT_PASSED;
@@ -530,12 +587,15 @@ static int pass_foreign(L3Decoder *d, L3Call *c, const uint8_t *p, uint32_t avai
 static int size_frame(L3Decoder *d, L3Call *c, L3Found *f, uint32_t avail)
 {
     f->size = f->h.size;
-    if (f->size) return NEXT_FOUND;
+    if (f->size)
+        return NEXT_FOUND;
     d->clean = 0;
     if (!d->free_size) {
         uint32_t m = measure_free_size(f->p, avail, &f->h, c->end);
-        if (m == UINT32_MAX) return more_input(c);
-        if (m == 0) return pass_over(d, c, 1);
+        if (m == UINT32_MAX)
+            return more_input(c);
+        if (m == 0)
+            return pass_over(d, c, 1);
         /* The header pair found fixes the stream's free frame size. */
         d->free_size = m;
     }
@@ -572,25 +632,32 @@ static int confirm_frame(L3Decoder *d, L3Call *c, const L3Found *f, uint32_t ava
 /* Finds the next frame of the stream at the call's position, passing over what is none. */
 static int next_frame(L3Decoder *d, L3Call *c, L3Found *f)
 {
-    if (d->id3_skip) return pass_id3_rest(d, c);
+    if (d->id3_skip)
+        return pass_id3_rest(d, c);
     const uint8_t *p = c->src + c->pos;
     uint32_t avail = c->len - c->pos;
     if (p[0] == 'I' && avail >= 3 && p[1] == 'D' && p[2] == '3') {
         int tag;
         int next = pass_id3(d, c, p, avail, &tag);
-        if (tag || next != NEXT_FOUND) return next;
+        if (tag || next != NEXT_FOUND)
+            return next;
     }
-    if (p[0] != 0xFF) return pass_over(d, c, bytes_to_next_start(p, avail));
-    if (avail < 4) return more_input(c);
+    if (p[0] != 0xFF)
+        return pass_over(d, c, bytes_to_next_start(p, avail));
+    if (avail < 4)
+        return more_input(c);
     f->p = p;
     if (!l3_parse_header(p, &f->h) || f->h.rate != d->dst_rate ||
         (d->locked && mpeg_stream_key(p) != d->lock_key))
         return pass_foreign(d, c, p, avail);
     int next = size_frame(d, c, f, avail);
-    if (next != NEXT_FOUND) return next;
+    if (next != NEXT_FOUND)
+        return next;
     if (f->size > avail) {
-        if (!c->end) return more_input(c);
-        if (d->locked && d->contiguous) return NEXT_STOP; /* a truncated last frame */
+        if (!c->end)
+            return more_input(c);
+        if (d->locked && d->contiguous)
+            return NEXT_STOP; /* a truncated last frame */
         return pass_over(d, c, 1);
     }
     return confirm_frame(d, c, f, avail);
@@ -612,11 +679,14 @@ static int put_lost_frames(L3Decoder *d, L3Call *c, const L3Found *f, uint32_t n
     uint64_t lost = frames_lost_before(d, f->p, d->offset + c->pos, &f->h);
     for (; lost && c->dst_len - c->out >= need; lost--) {
         uint32_t written = 0;
-        if (!put_lost_frame(d, c->dst + c->out, c->dst_len - c->out, &written)) break;
+        if (!put_lost_frame(d, c->dst + c->out, c->dst_len - c->out, &written))
+            break;
         c->out += written;
     }
-    if (!lost) return 1;
-    if (c->dst_len - c->out >= need) c->result = MMSYSERR_ERROR;
+    if (!lost)
+        return 1;
+    if (c->dst_len - c->out >= need)
+        c->result = MMSYSERR_ERROR;
     c->stopped = 1;
     return 0;
 }
@@ -626,14 +696,17 @@ static int put_lost_frames(L3Decoder *d, L3Call *c, const L3Found *f, uint32_t n
 static void note_frame(L3Decoder *d, const L3Call *c, const L3Found *f, int tag)
 {
     if (tag) {
-        if (d->started) d->clean = 0;
-        if (!d->tagged) d->tag_frames = tag_frame_count(f->p, f->size, &f->h);
+        if (d->started)
+            d->clean = 0;
+        if (!d->tagged)
+            d->tag_frames = tag_frame_count(f->p, f->size, &f->h);
         d->tagged = 1;
     } else if (d->audio_frames == 0 && !c->batching) {
         /* The first audio frame must not reach back into earlier data. */
         uint32_t start, back;
         l3_main_data_of(f->p, f->size, &start, &back);
-        if (back) d->clean = 0;
+        if (back)
+            d->clean = 0;
     }
 }
 
@@ -657,7 +730,8 @@ static int decode_found(L3Decoder *d, L3Call *c, const L3Found *f, int tag)
     d->contiguous = 1;
     /* The frames from here on may be shared out already in this call: a call may begin at
      * any frame, so this one goes on as a call that began here would. */
-    if (!tag) c->batching = l3_parallel_ready(d);
+    if (!tag)
+        c->batching = l3_parallel_ready(d);
     return 1;
 }
 
@@ -679,20 +753,24 @@ static int collect_found(L3Decoder *d, L3Call *c, const L3Found *f, uint32_t nee
 static int take_frame(L3Decoder *d, L3Call *c, const L3Found *f)
 {
     int tag = !d->locked && is_tag_frame(f->p, f->size, &f->h);
-    if (!d->locked && !tag) lock_stream(d, f);
+    if (!d->locked && !tag)
+        lock_stream(d, f);
     if (!tag && d->clean && mpeg_header_mono(f->p) != mpeg_header_mono(d->lock_header)) {
         /* A change of channel mode: from here on one decoder takes every frame. */
-        if (!leave_parallel(d, c)) return 0;
+        if (!leave_parallel(d, c))
+            return 0;
         d->clean = 0;
     }
     uint32_t need = f->h.samples * d->dst_block;
-    if (!tag && !c->batching && !put_lost_frames(d, c, f, need)) return 0;
+    if (!tag && !c->batching && !put_lost_frames(d, c, f, need))
+        return 0;
     if (c->dst_len - c->out < need) {
         c->stopped = 1;
         return 0;
     }
     note_frame(d, c, f, tag);
-    if (c->batching && !tag) return collect_found(d, c, f, need);
+    if (c->batching && !tag)
+        return collect_found(d, c, f, need);
     return decode_found(d, c, f, tag);
 }
 
@@ -711,8 +789,10 @@ MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr)
     while (c.pos < c.len) {
         L3Found f;
         int next = next_frame(d, &c, &f);
-        if (next == NEXT_STOP) break;
-        if (next == NEXT_FOUND && !take_frame(d, &c, &f)) break;
+        if (next == NEXT_STOP)
+            break;
+        if (next == NEXT_FOUND && !take_frame(d, &c, &f))
+            break;
     }
     flush_collected(d, &c);
     d->frames_n = 0;

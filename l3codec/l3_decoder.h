@@ -11,17 +11,17 @@
 #include "l3codec_internal.h"
 
 #define L3_MAX_PARTS 8
-#define L3_MIN_PART_FRAMES 24u   /* fewer frames per part are not worth a thread */
+#define L3_MIN_PART_FRAMES 24u      /* fewer frames per part are not worth a thread */
 #define L3_FIRST_PARALLEL_FRAME 16u /* audio frames decoded by the stream's own decoder first */
 #define L3_PROBE_OUT_BYTES (1152u * 2u * 4u) /* a frame of two channels of 32-bit float */
-#define L3_PROBE_FRAMES 64u      /* audio frames the probe decodes at most */
+#define L3_PROBE_FRAMES 64u                  /* audio frames the probe decodes at most */
 
 /* One libmpg123 decoder. */
 struct L3Handle {
     mpg123_handle *mh;
-    int encoding;            /* the libmpg123 encoding it puts out */
-    int feed_open;           /* mpg123_open_feed done */
-    uint8_t *spare;          /* where a frame is decoded when the destination has too little room */
+    int encoding;   /* the libmpg123 encoding it puts out */
+    int feed_open;  /* mpg123_open_feed done */
+    uint8_t *spare; /* where a frame is decoded when the destination has too little room */
     size_t spare_size;
 };
 
@@ -30,52 +30,52 @@ struct L3Frame {
     const uint8_t *p;
     uint32_t size;
     uint32_t dst_off;
-    uint32_t slot;           /* output bytes reserved for it */
+    uint32_t slot; /* output bytes reserved for it */
     uint32_t produced;
-    int plain_reservoir;     /* a single decoder reads this frame's reservoir as the stream's own
-                                main data bytes before it (see follow_reservoir) */
+    int plain_reservoir; /* a single decoder reads this frame's reservoir as the stream's own
+                            main data bytes before it (see follow_reservoir) */
 };
 
 /* One run of a parallel call, decoded by one handle. */
 struct L3Part {
     L3Handle *h;
-    int restart;             /* the handle starts afresh: the silent frame and warm-up first */
+    int restart; /* the handle starts afresh: the silent frame and warm-up first */
     uint8_t silent[MPEG_LAYER3_MAX_FRAME_BYTES]; /* the silent frame, when restarting */
     uint32_t silent_size;
-    uint32_t warm;           /* first warm-up frame (index into the call's frames) */
-    uint32_t first, end;     /* frames whose output is kept */
-    uint32_t failed;         /* first frame that failed to decode, or end */
+    uint32_t warm;       /* first warm-up frame (index into the call's frames) */
+    uint32_t first, end; /* frames whose output is kept */
+    uint32_t failed;     /* first frame that failed to decode, or end */
 };
 
 struct L3Decoder;
 
 struct L3Worker {
     L3Decoder *d;
-    int index;               /* the part it decodes */
+    int index; /* the part it decodes */
     pthread_t thread;
 };
 
 struct L3Decoder {
-    L3Handle lead;           /* the stream's own decoder, with libmpg123's gapless handling */
+    L3Handle lead; /* the stream's own decoder, with libmpg123's gapless handling */
     /* A decoder of the same frames to 32-bit float, at the start of a stream that may be decoded
      * in parallel: there the lead's output is partly cut away, and quiet but synthesised
      * granules may come out as silence, so whether libmpg123 synthesised them is seen here. */
     L3Handle probe;
     int probing;
-    uint8_t *probe_out;      /* one frame's float output */
-    L3Handle *cur;           /* the decoder whose state follows the stream */
+    uint8_t *probe_out;           /* one frame's float output */
+    L3Handle *cur;                /* the decoder whose state follows the stream */
     L3Handle plain[L3_MAX_PARTS]; /* decoders for parallel runs, without gapless handling */
-    int parts_wanted;        /* decoders to run at once; 1: never in parallel */
-    int clean;               /* every frame so far was taken as it came */
-    int tagged;              /* the stream began with a tag frame */
-    uint64_t tag_frames;     /* audio frames that the tag frame counts; 0: none */
-    int own_cut;             /* the end of a gapless stream is cut here */
-    int64_t gapless_frames;  /* frames that the tag counts; -1: no cut */
-    int64_t gapless_length;  /* samples of the whole output */
-    uint64_t audio_frames;   /* audio frames taken (the tag frame not counted) */
-    uint64_t samples_out;    /* samples per channel put out so far */
-    uint8_t lock_header[4];  /* the header that locked the stream */
-    L3Frame *frames;         /* the frames of a parallel call */
+    int parts_wanted;             /* decoders to run at once; 1: never in parallel */
+    int clean;                    /* every frame so far was taken as it came */
+    int tagged;                   /* the stream began with a tag frame */
+    uint64_t tag_frames;          /* audio frames that the tag frame counts; 0: none */
+    int own_cut;                  /* the end of a gapless stream is cut here */
+    int64_t gapless_frames;       /* frames that the tag counts; -1: no cut */
+    int64_t gapless_length;       /* samples of the whole output */
+    uint64_t audio_frames;        /* audio frames taken (the tag frame not counted) */
+    uint64_t samples_out;         /* samples per channel put out so far */
+    uint8_t lock_header[4];       /* the header that locked the stream */
+    L3Frame *frames;              /* the frames of a parallel call */
     uint32_t frames_cap, frames_n;
     L3Part part[L3_MAX_PARTS];
     int nparts;
@@ -84,39 +84,39 @@ struct L3Decoder {
     int nworkers;
     pthread_mutex_t lock;
     pthread_cond_t go, done;
-    unsigned generation;     /* raised for each call's work */
-    int busy;                /* parts still being decoded */
+    unsigned generation; /* raised for each call's work */
+    int busy;            /* parts still being decoded */
     int quit;
-    int started;             /* a frame has been fed */
+    int started; /* a frame has been fed */
     int locked;
     uint32_t lock_key;
-    uint32_t free_size;      /* free format: frame bytes without padding, 0 until measured */
-    int contiguous;          /* the previous bytes taken were a whole accepted frame */
-    uint32_t id3_skip;       /* bytes of an ID3v2 tag still to skip */
-    uint64_t offset;         /* stream offset of the current call's first source byte */
+    uint32_t free_size; /* free format: frame bytes without padding, 0 until measured */
+    int contiguous;     /* the previous bytes taken were a whole accepted frame */
+    uint32_t id3_skip;  /* bytes of an ID3v2 tag still to skip */
+    uint64_t offset;    /* stream offset of the current call's first source byte */
     /* The main data that a single decoder holds behind the last frame taken: see
      * follow_reservoir. */
-    uint32_t prev_main;      /* main data bytes of that frame */
-    uint32_t prev_extent;    /* stream main data bytes copied in front of them */
+    uint32_t prev_main;   /* main data bytes of that frame */
+    uint32_t prev_extent; /* stream main data bytes copied in front of them */
     /* Frames of other streams passed over; the next one of the same stream directly follows. */
     uint64_t foreign_frames;
     uint64_t foreign_next;
     uint32_t foreign_key;
     /* The grid of a stream of one bit rate: frame n since the origin frame begins n frame
      * lengths (num / den bytes) behind it. */
-    int grid;                /* 1: set and kept so far; -1: the bit rate changed */
-    uint32_t grid_index;     /* the frames' bit-rate index */
-    uint64_t grid_origin;    /* stream offset of the origin frame */
-    uint64_t grid_next;      /* number of the next frame on the grid */
+    int grid;             /* 1: set and kept so far; -1: the bit rate changed */
+    uint32_t grid_index;  /* the frames' bit-rate index */
+    uint64_t grid_origin; /* stream offset of the origin frame */
+    uint64_t grid_next;   /* number of the next frame on the grid */
     uint64_t grid_num;
     uint32_t grid_den;
-    uint64_t lost_frames;    /* silent frames decoded in place of lost ones */
-    uint32_t spf;            /* samples per frame of the stream, 0 until locked */
+    uint64_t lost_frames; /* silent frames decoded in place of lost ones */
+    uint32_t spf;         /* samples per frame of the stream, 0 until locked */
     uint32_t dst_rate;
     int dst_channels;
     int dst_encoding;
-    uint32_t dst_block;      /* bytes per sample frame of the destination */
-    uint8_t *dst_base;       /* destination of the current call */
+    uint32_t dst_block; /* bytes per sample frame of the destination */
+    uint8_t *dst_base;  /* destination of the current call */
 };
 
 /* ---- one decoder -------------------------------------------------------------------------- */
@@ -151,8 +151,8 @@ void l3_note_reservoir(L3Decoder *d, const uint8_t *p, uint32_t size);
 /* Follows, for the frame p that the current decoder has just put out into out (bytes, before
  * any cut), whether libmpg123 may have skipped a synthesis; a possible skip ends parallel
  * decoding. */
-void l3_follow_synthesis(L3Decoder *d, const uint8_t *p, uint32_t size, int tag,
-                         const uint8_t *out, uint32_t bytes);
+void l3_follow_synthesis(L3Decoder *d, const uint8_t *p, uint32_t size, int tag, const uint8_t *out,
+                         uint32_t bytes);
 
 /* ---- parallel calls ------------------------------------------------------------------------ */
 

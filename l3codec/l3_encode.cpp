@@ -35,7 +35,8 @@ MMRESULT l3_encoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Ins
                          L3Encoder **out)
 {
     L3Encoder *e = (L3Encoder *)calloc(1, sizeof(L3Encoder));
-    if (!e) return MMSYSERR_NOMEM;
+    if (!e)
+        return MMSYSERR_NOMEM;
     e->gf = lame_init();
     e->pending = (uint8_t *)malloc(chunk_out_bytes);
     e->left = (int *)malloc(chunk_samples * sizeof(int));
@@ -65,8 +66,10 @@ MMRESULT l3_encoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Ins
 
 void l3_encoder_close(L3Encoder *e)
 {
-    if (!e) return;
-    if (e->gf) lame_close(e->gf);
+    if (!e)
+        return;
+    if (e->gf)
+        lame_close(e->gf);
     free(e->pending);
     free(e->left);
     free(e->right);
@@ -76,7 +79,8 @@ void l3_encoder_close(L3Encoder *e)
 static void hand_out(L3Encoder *e, uint8_t *dst, uint32_t dst_len, uint32_t *out)
 {
     uint32_t n = dst_len - *out < e->pending_len ? dst_len - *out : e->pending_len;
-    if (n == 0) return;
+    if (n == 0)
+        return;
     memcpy(dst + *out, e->pending + e->pending_pos, n);
     *out += n;
     e->pending_pos += n;
@@ -87,10 +91,14 @@ static void hand_out(L3Encoder *e, uint8_t *dst, uint32_t dst_len, uint32_t *out
 static int sample_at(const uint8_t *p, int bits)
 {
     switch (bits) {
-    case 8: return (int)((uint32_t)(p[0] ^ 0x80) << 24);
-    case 16: return (int)((uint32_t)get_le16(p) << 16);
-    case 24: return (int)(get_le24(p) << 8);
-    default: return (int)get_le32(p);
+    case 8:
+        return (int)((uint32_t)(p[0] ^ 0x80) << 24);
+    case 16:
+        return (int)((uint32_t)get_le16(p) << 16);
+    case 24:
+        return (int)(get_le24(p) << 8);
+    default:
+        return (int)get_le32(p);
     }
 }
 
@@ -105,7 +113,8 @@ static int encode_chunk(L3Encoder *e, const uint8_t *pcm, uint32_t samples)
     }
     int n = lame_encode_buffer_int(e->gf, e->left, e->right, (int)samples, e->pending,
                                    (int)chunk_out_bytes);
-    if (n < 0) return 0;
+    if (n < 0)
+        return 0;
     e->pending_pos = 0;
     e->pending_len = (uint32_t)n;
     return 1;
@@ -123,7 +132,8 @@ MMRESULT l3_encoder_convert(L3Encoder *e, ACMDRVSTREAMHEADER *hdr)
     /* The byte held back by the last call is offered again: it was taken already. */
     if (e->hold) {
         e->hold = 0;
-        if (len > 0) used = 1;
+        if (len > 0)
+            used = 1;
     }
     hand_out(e, dst, dst_len, &out);
     /* Before the end the last sample frame offered stays untaken, so that a caller whose input
@@ -131,14 +141,17 @@ MMRESULT l3_encoder_convert(L3Encoder *e, ACMDRVSTREAMHEADER *hdr)
     const uint32_t avail = end || len < e->block ? len : len - e->block;
     while (!e->flushed && out < dst_len && !e->pending_len && avail >= used + e->block) {
         uint32_t samples = (avail - used) / e->block;
-        if (samples > chunk_samples) samples = chunk_samples;
-        if (!encode_chunk(e, src + used, samples)) return MMSYSERR_ERROR;
+        if (samples > chunk_samples)
+            samples = chunk_samples;
+        if (!encode_chunk(e, src + used, samples))
+            return MMSYSERR_ERROR;
         used += samples * e->block;
         hand_out(e, dst, dst_len, &out);
     }
     if (end && !e->flushed && len - used < e->block && !e->pending_len) {
         int n = lame_encode_flush(e->gf, e->pending, (int)chunk_out_bytes);
-        if (n < 0) return MMSYSERR_ERROR;
+        if (n < 0)
+            return MMSYSERR_ERROR;
         e->pending_pos = 0;
         e->pending_len = (uint32_t)n;
         e->flushed = 1;
@@ -147,7 +160,8 @@ MMRESULT l3_encoder_convert(L3Encoder *e, ACMDRVSTREAMHEADER *hdr)
         hand_out(e, dst, dst_len, &out);
     }
     /* After the flush a partial sample frame at the end carries no sample; it is taken. */
-    if (e->flushed) used = len;
+    if (e->flushed)
+        used = len;
     /* At the end the caller stops offering input once all of it is taken, so the last byte
      * stays untaken until every encoded byte has been handed out. */
     if (end && len > 0 && used == len && (!e->flushed || e->pending_len)) {

@@ -99,7 +99,8 @@ void l3_note_reservoir(L3Decoder *d, const uint8_t *p, uint32_t size)
  * earlier frames behind it has. */
 static int run_start_proven(const L3Decoder *d, uint32_t w, uint32_t e)
 {
-    if (!d->frames[w].plain_reservoir) return 0;
+    if (!d->frames[w].plain_reservoir)
+        return 0;
     int32_t reached[2] = {0, 0}; /* lowest offset written in each buffer since the start */
     for (uint32_t k = w; k < e; k++) {
         const L3Frame *f = &d->frames[k];
@@ -107,10 +108,12 @@ static int run_start_proven(const L3Decoder *d, uint32_t w, uint32_t e)
         l3_main_data_of(f->p, f->size, &start, &back);
         if (k > w) {
             int32_t prev_body = (int32_t)d->frames[k - 1].size - 4;
-            if (prev_body - (int32_t)back < reached[(k - 1) & 1]) return 0;
+            if (prev_body - (int32_t)back < reached[(k - 1) & 1])
+                return 0;
         }
         int32_t copy_from = (int32_t)start - 4 - (int32_t)back;
-        if (copy_from < reached[k & 1]) reached[k & 1] = copy_from;
+        if (copy_from < reached[k & 1])
+            reached[k & 1] = copy_from;
     }
     return 1;
 }
@@ -125,7 +128,8 @@ static uint8_t silent_byte(const L3Decoder *d)
 static int bytes_all(const uint8_t *b, uint32_t n, uint8_t v)
 {
     for (uint32_t i = 0; i < n; i++)
-        if (b[i] != v) return 0;
+        if (b[i] != v)
+            return 0;
     return 1;
 }
 
@@ -133,7 +137,8 @@ static int bytes_all(const uint8_t *b, uint32_t n, uint8_t v)
 static uint32_t side_bits(const uint8_t *s, uint32_t *at, int n)
 {
     uint32_t v = 0;
-    for (int i = 0; i < n; i++, (*at)++) v = (v << 1) | ((s[*at >> 3] >> (7 - (*at & 7))) & 1u);
+    for (int i = 0; i < n; i++, (*at)++)
+        v = (v << 1) | ((s[*at >> 3] >> (7 - (*at & 7))) & 1u);
     return v;
 }
 
@@ -147,7 +152,8 @@ static uint32_t coded_granules(const uint8_t *p, uint32_t size, int *refused)
     uint32_t at_bytes, side;
     side_info_of(p, &at_bytes, &side);
     *refused = at_bytes + side > size;
-    if (*refused) return 0;
+    if (*refused)
+        return 0;
     const uint8_t *s = p + at_bytes;
     uint32_t at = mpeg1 ? 9u + (mono ? 5u : 3u) + 4u * (uint32_t)channels : 8u + (mono ? 1u : 2u);
     uint32_t coded = 0;
@@ -157,13 +163,15 @@ static uint32_t coded_granules(const uint8_t *p, uint32_t size, int *refused)
             uint32_t big_values = side_bits(s, &at, 9);
             at += 8u + (mpeg1 ? 4u : 9u); /* global gain, scalefactor compression */
             if (side_bits(s, &at, 1)) {   /* window switching */
-                if (side_bits(s, &at, 2) == 0) *refused = 1;
+                if (side_bits(s, &at, 2) == 0)
+                    *refused = 1;
                 at += 20;
             } else {
                 at += 22;
             }
             at += mpeg1 ? 3u : 2u;
-            if (part2_3_length || big_values) coded |= 1u << g;
+            if (part2_3_length || big_values)
+                coded |= 1u << g;
         }
     }
     return coded;
@@ -181,23 +189,26 @@ static int synthesis_maybe_skipped(const uint8_t *p, uint32_t size, const uint8_
     uint32_t granules = is_mpeg1(p) ? 2u : 1u;
     uint32_t granule_bytes = 576u * block;
     for (uint32_t g = 0; g < granules && (g + 1) * granule_bytes <= bytes; g++) {
-        if (!bytes_all(out + g * granule_bytes, granule_bytes, silent)) continue;
+        if (!bytes_all(out + g * granule_bytes, granule_bytes, silent))
+            continue;
         int refused;
         uint32_t coded = coded_granules(p, size, &refused);
-        if (refused || ((coded >> g) & 1u)) return 1;
+        if (refused || ((coded >> g) & 1u))
+            return 1;
     }
     return 0;
 }
 
 /* Whether the output holds a whole frame of which no granule is silent throughout. */
-static int frame_all_sound(const L3Decoder *d, const uint8_t *p, const uint8_t *out,
-                           uint32_t bytes)
+static int frame_all_sound(const L3Decoder *d, const uint8_t *p, const uint8_t *out, uint32_t bytes)
 {
     uint32_t granules = is_mpeg1(p) ? 2u : 1u;
     uint32_t granule_bytes = 576u * d->dst_block;
-    if (bytes != granules * granule_bytes) return 0;
+    if (bytes != granules * granule_bytes)
+        return 0;
     for (uint32_t g = 0; g < granules; g++)
-        if (bytes_all(out + g * granule_bytes, granule_bytes, silent_byte(d))) return 0;
+        if (bytes_all(out + g * granule_bytes, granule_bytes, silent_byte(d)))
+            return 0;
     return 1;
 }
 
@@ -215,11 +226,12 @@ static void stop_probing(L3Decoder *d)
  * stream falls silent again. It ends after L3_PROBE_FRAMES audio frames in any case, so that a
  * long silence at the start is not decoded twice; a quiet granule that then comes out silent is
  * taken for a possible skip. */
-void l3_follow_synthesis(L3Decoder *d, const uint8_t *p, uint32_t size, int tag,
-                             const uint8_t *out, uint32_t bytes)
+void l3_follow_synthesis(L3Decoder *d, const uint8_t *p, uint32_t size, int tag, const uint8_t *out,
+                         uint32_t bytes)
 {
     if (!d->clean) {
-        if (d->probing) stop_probing(d);
+        if (d->probing)
+            stop_probing(d);
         return;
     }
     if (d->probing) {
@@ -229,8 +241,8 @@ void l3_follow_synthesis(L3Decoder *d, const uint8_t *p, uint32_t size, int tag,
                                              4u * (uint32_t)d->dst_channels, 0))) {
             d->clean = 0;
             stop_probing(d);
-        } else if (!tag && (frame_all_sound(d, p, out, bytes) ||
-                            d->audio_frames + 1 >= L3_PROBE_FRAMES)) {
+        } else if (!tag &&
+                   (frame_all_sound(d, p, out, bytes) || d->audio_frames + 1 >= L3_PROBE_FRAMES)) {
             stop_probing(d);
         }
         return;
@@ -256,7 +268,8 @@ static int reservoir_before(const L3Decoder *d, uint32_t i, uint32_t need, uint8
 {
     uint32_t got = 0;
     while (got < need) {
-        if (i == 0) return 0;
+        if (i == 0)
+            return 0;
         i--;
         const L3Frame *f = &d->frames[i];
         uint32_t start, back;
@@ -279,13 +292,15 @@ static uint32_t silent_frame(const L3Decoder *d, uint32_t i, uint8_t *out)
     uint8_t h[4] = {0xFF, (uint8_t)(header[1] | 1), (uint8_t)(0xE0 | (header[2] & 0x0C)),
                     header[3]};
     MpegHeader lh;
-    if (!l3_parse_header(h, &lh) || lh.size == 0 || lh.size > MPEG_LAYER3_MAX_FRAME_BYTES) return 0;
+    if (!l3_parse_header(h, &lh) || lh.size == 0 || lh.size > MPEG_LAYER3_MAX_FRAME_BYTES)
+        return 0;
     uint32_t start, back, unused;
     l3_main_data_of(header, d->frames[i].size, &unused, &back);
     memcpy(out, h, 4);
     memset(out + 4, 0, lh.size - 4);
     l3_main_data_of(out, lh.size, &start, &unused);
-    if (back > lh.size - start || !reservoir_before(d, i, back, out + lh.size - back)) return 0;
+    if (back > lh.size - start || !reservoir_before(d, i, back, out + lh.size - back))
+        return 0;
     return lh.size;
 }
 
@@ -315,7 +330,7 @@ static void run_part(L3Decoder *d, L3Part *pt)
         L3Frame *f = &d->frames[k];
         uint32_t written = 0;
         if (!l3_decode_frame(d, h, f->p, f->size, d->dst_base + f->dst_off, region_end - f->dst_off,
-                          &written)) {
+                             &written)) {
             pt->failed = k;
             return;
         }
@@ -330,14 +345,18 @@ static void *worker_main(void *arg)
     unsigned seen = 0;
     pthread_mutex_lock(&d->lock);
     for (;;) {
-        while (!d->quit && d->generation == seen) pthread_cond_wait(&d->go, &d->lock);
-        if (d->quit) break;
+        while (!d->quit && d->generation == seen)
+            pthread_cond_wait(&d->go, &d->lock);
+        if (d->quit)
+            break;
         seen = d->generation;
         int mine = w->index < d->nparts;
         pthread_mutex_unlock(&d->lock);
-        if (mine) run_part(d, &d->part[w->index]);
+        if (mine)
+            run_part(d, &d->part[w->index]);
         pthread_mutex_lock(&d->lock);
-        if (mine && --d->busy == 0) pthread_cond_signal(&d->done);
+        if (mine && --d->busy == 0)
+            pthread_cond_signal(&d->done);
     }
     pthread_mutex_unlock(&d->lock);
     return NULL;
@@ -347,8 +366,10 @@ static void *worker_main(void *arg)
  * signals stay with the caller's thread. Returns the number running. */
 static int start_workers(L3Decoder *d)
 {
-    if (d->nworkers || d->parts_wanted < 2) return d->nworkers;
-    if (pthread_mutex_init(&d->lock, NULL) != 0) return 0;
+    if (d->nworkers || d->parts_wanted < 2)
+        return d->nworkers;
+    if (pthread_mutex_init(&d->lock, NULL) != 0)
+        return 0;
     pthread_cond_init(&d->go, NULL);
     pthread_cond_init(&d->done, NULL);
     sigset_t all, old;
@@ -358,7 +379,8 @@ static int start_workers(L3Decoder *d)
         L3Worker *w = &d->worker[d->nworkers];
         w->d = d;
         w->index = i;
-        if (pthread_create(&w->thread, NULL, worker_main, w) != 0) break;
+        if (pthread_create(&w->thread, NULL, worker_main, w) != 0)
+            break;
         d->nworkers++;
     }
     pthread_sigmask(SIG_SETMASK, &old, NULL);
@@ -411,11 +433,14 @@ static L3Handle *free_handle(L3Decoder *d, L3Handle **taken, int ntaken)
     for (int i = 0; i < L3_MAX_PARTS; i++) {
         L3Handle *h = &d->plain[i];
         int used = h == d->cur;
-        for (int k = 0; k < ntaken; k++) used |= taken[k] == h;
-        if (used) continue;
+        for (int k = 0; k < ntaken; k++)
+            used |= taken[k] == h;
+        if (used)
+            continue;
         if (!h->mh) {
             int err;
-            if (!l3_setup_handle(d, h, 0, d->dst_encoding, &err)) return NULL;
+            if (!l3_setup_handle(d, h, 0, d->dst_encoding, &err))
+                return NULL;
         }
         return h;
     }
@@ -454,12 +479,15 @@ static int plan_parts(L3Decoder *d, int parts)
         uint32_t warm = a - warmup;
         warm -= (uint32_t)((first_n + warm + period - 1) % period);
         a = warm + warmup;
-        if (a <= d->part[np - 1].first + L3_MIN_PART_FRAMES / 2) continue;
+        if (a <= d->part[np - 1].first + L3_MIN_PART_FRAMES / 2)
+            continue;
         L3Part *pt = &d->part[np];
         pt->silent_size = silent_frame(d, warm, pt->silent);
-        if (!pt->silent_size) continue;
+        if (!pt->silent_size)
+            continue;
         L3Handle *h = free_handle(d, taken, np);
-        if (!h) break;
+        if (!h)
+            break;
         d->part[np - 1].end = a;
         pt->h = h;
         pt->restart = 1;
@@ -471,9 +499,11 @@ static int plan_parts(L3Decoder *d, int parts)
     /* From the last part back, so that a part is checked over everything that joined it. */
     mark_plain_reservoirs(d);
     for (int i = np - 1; i >= 1; i--) {
-        if (run_start_proven(d, d->part[i].warm, d->part[i].end)) continue;
+        if (run_start_proven(d, d->part[i].warm, d->part[i].end))
+            continue;
         d->part[i - 1].end = d->part[i].end;
-        for (int k = i; k + 1 < np; k++) d->part[k] = d->part[k + 1];
+        for (int k = i; k + 1 < np; k++)
+            d->part[k] = d->part[k + 1];
         np--;
     }
     return np;
@@ -488,9 +518,12 @@ static uint32_t decode_frames(L3Decoder *d, uint32_t base, uint32_t *out, int *f
 {
     uint32_t n = d->frames_n;
     int parts = d->parts_wanted;
-    if (parts > 1 && start_workers(d) + 1 < parts) parts = d->nworkers + 1;
-    if ((uint32_t)parts > n / L3_MIN_PART_FRAMES) parts = (int)(n / L3_MIN_PART_FRAMES);
-    if (parts < 1) parts = 1;
+    if (parts > 1 && start_workers(d) + 1 < parts)
+        parts = d->nworkers + 1;
+    if ((uint32_t)parts > n / L3_MIN_PART_FRAMES)
+        parts = (int)(n / L3_MIN_PART_FRAMES);
+    if (parts < 1)
+        parts = 1;
     int np = plan_parts(d, parts);
     d->nparts = np;
     if (np > 1) {
@@ -503,7 +536,8 @@ static uint32_t decode_frames(L3Decoder *d, uint32_t base, uint32_t *out, int *f
     run_part(d, &d->part[0]);
     if (np > 1) {
         pthread_mutex_lock(&d->lock);
-        while (d->busy > 0) pthread_cond_wait(&d->done, &d->lock);
+        while (d->busy > 0)
+            pthread_cond_wait(&d->done, &d->lock);
         pthread_mutex_unlock(&d->lock);
     }
     /* Parts are taken in order up to the first that failed, or that starts after a frame whose
@@ -511,7 +545,7 @@ static uint32_t decode_frames(L3Decoder *d, uint32_t base, uint32_t *out, int *f
      * synthesised it); from there on the frames are left to the next call, and to the decoder of
      * the part before. */
     uint32_t done = n;
-    int last = np - 1; /* the part whose decoder follows the stream afterwards */
+    int last = np - 1;    /* the part whose decoder follows the stream afterwards */
     uint32_t skipped = n; /* the first frame whose synthesis may have been skipped */
     *failed = 0;
     for (int i = 0; i < np; i++) {
@@ -535,12 +569,14 @@ static uint32_t decode_frames(L3Decoder *d, uint32_t base, uint32_t *out, int *f
             break;
         }
     }
-    if (skipped < n) d->clean = 0;
+    if (skipped < n)
+        d->clean = 0;
     uint32_t w = base;
     for (uint32_t k = 0; k < done; k++) {
         L3Frame *f = &d->frames[k];
         uint32_t keep = l3_kept_bytes(d, d->audio_frames, f->produced);
-        if (w != f->dst_off && keep) memmove(d->dst_base + w, d->dst_base + f->dst_off, keep);
+        if (w != f->dst_off && keep)
+            memmove(d->dst_base + w, d->dst_base + f->dst_off, keep);
         w += keep;
         l3_commit_frame(d, f->p, f->size, keep);
     }
@@ -553,11 +589,13 @@ static uint32_t decode_frames(L3Decoder *d, uint32_t base, uint32_t *out, int *f
 /* Decodes the frames collected so far (see l3_decoder.h). */
 int l3_flush_frames(L3Decoder *d, const uint8_t *src, uint32_t *pos, uint32_t *out)
 {
-    if (!d->frames_n) return FLUSH_DONE;
+    if (!d->frames_n)
+        return FLUSH_DONE;
     uint32_t n = d->frames_n;
     int failed;
     uint32_t done = decode_frames(d, d->frames[0].dst_off, out, &failed);
-    if (done == n) return FLUSH_DONE;
+    if (done == n)
+        return FLUSH_DONE;
     *pos = (uint32_t)(d->frames[done].p - src);
     return failed ? FLUSH_FAILED : FLUSH_BACK;
 }
@@ -568,7 +606,8 @@ int l3_add_frame(L3Decoder *d, const uint8_t *p, uint32_t size, uint32_t dst_off
     if (d->frames_n == d->frames_cap) {
         uint32_t cap = d->frames_cap ? 2 * d->frames_cap : 256;
         L3Frame *f = (L3Frame *)realloc(d->frames, cap * sizeof *f);
-        if (!f) return 0;
+        if (!f)
+            return 0;
         d->frames = f;
         d->frames_cap = cap;
     }
@@ -579,15 +618,16 @@ int l3_add_frame(L3Decoder *d, const uint8_t *p, uint32_t size, uint32_t dst_off
 /* Ends the worker threads and waits for them. */
 void l3_stop_workers(L3Decoder *d)
 {
-    if (!d->nworkers) return;
+    if (!d->nworkers)
+        return;
     pthread_mutex_lock(&d->lock);
     d->quit = 1;
     pthread_cond_broadcast(&d->go);
     pthread_mutex_unlock(&d->lock);
-    for (int i = 0; i < d->nworkers; i++) pthread_join(d->worker[i].thread, NULL);
+    for (int i = 0; i < d->nworkers; i++)
+        pthread_join(d->worker[i].thread, NULL);
     d->nworkers = 0;
     pthread_mutex_destroy(&d->lock);
     pthread_cond_destroy(&d->go);
     pthread_cond_destroy(&d->done);
 }
-

@@ -12,19 +12,24 @@
 
 int l3_pcm_format_ok(const WAVEFORMATEX *f)
 {
-    if (f->wFormatTag != WAVE_FORMAT_PCM) return 0;
-    if (f->nChannels != 1 && f->nChannels != 2) return 0;
+    if (f->wFormatTag != WAVE_FORMAT_PCM)
+        return 0;
+    if (f->nChannels != 1 && f->nChannels != 2)
+        return 0;
     if (f->wBitsPerSample != 8 && f->wBitsPerSample != 16 && f->wBitsPerSample != 24 &&
         f->wBitsPerSample != 32)
         return 0;
-    if (f->nBlockAlign != f->nChannels * f->wBitsPerSample / 8) return 0;
+    if (f->nBlockAlign != f->nChannels * f->wBitsPerSample / 8)
+        return 0;
     return mpeg_version_of_rate(f->nSamplesPerSec) != 0;
 }
 
 int l3_mp3_format_ok(const WAVEFORMATEX *f)
 {
-    if (f->wFormatTag != WAVE_FORMAT_MPEGLAYER3) return 0;
-    if (f->nChannels != 1 && f->nChannels != 2) return 0;
+    if (f->wFormatTag != WAVE_FORMAT_MPEGLAYER3)
+        return 0;
+    if (f->nChannels != 1 && f->nChannels != 2)
+        return 0;
     return mpeg_version_of_rate(f->nSamplesPerSec) != 0;
 }
 
@@ -69,8 +74,10 @@ static MMRESULT format_list(ACMDRVFORMATLIST *fl)
         /* The bit rates are listed highest first. */
         int n;
         const int *kbps = mpeg_layer3_bitrates(mpeg_version_of_rate(src->nSamplesPerSec), &n);
-        if (fl->dwIndex >= (DWORD)n) return ACMERR_NOTPOSSIBLE;
-        if (fl->cbwfx < sizeof(MPEGLAYER3WAVEFORMAT)) return MMSYSERR_INVALPARAM;
+        if (fl->dwIndex >= (DWORD)n)
+            return ACMERR_NOTPOSSIBLE;
+        if (fl->cbwfx < sizeof(MPEGLAYER3WAVEFORMAT))
+            return MMSYSERR_INVALPARAM;
         MPEGLAYER3WAVEFORMAT m;
         fill_mp3_format(&m, src->nChannels, src->nSamplesPerSec, kbps[n - 1 - (int)fl->dwIndex]);
         memcpy(fl->pwfx, &m, sizeof m);
@@ -80,8 +87,10 @@ static MMRESULT format_list(ACMDRVFORMATLIST *fl)
     if (l3_mp3_format_ok(src)) {
         if (fl->dwFormatTag != WAVE_FORMAT_PCM && fl->dwFormatTag != WAVE_FORMAT_UNKNOWN)
             return ACMERR_NOTPOSSIBLE;
-        if (fl->dwIndex >= 4) return ACMERR_NOTPOSSIBLE;
-        if (fl->cbwfx < sizeof(WAVEFORMATEX)) return MMSYSERR_INVALPARAM;
+        if (fl->dwIndex >= 4)
+            return ACMERR_NOTPOSSIBLE;
+        if (fl->cbwfx < sizeof(WAVEFORMATEX))
+            return MMSYSERR_INVALPARAM;
         WAVEFORMATEX f;
         fill_pcm_format(&f, src->nChannels, src->nSamplesPerSec, pcm_widths[fl->dwIndex]);
         memcpy(fl->pwfx, &f, sizeof f);
@@ -101,7 +110,8 @@ static MMRESULT format_suggest(ACMDRVFORMATSUGGEST *fs)
             return ACMERR_NOTPOSSIBLE;
         WORD channels = src->nChannels;
         if (fixed & ACM_FORMATSUGGESTF_NCHANNELS) {
-            if (dst->nChannels != 1 && dst->nChannels != 2) return ACMERR_NOTPOSSIBLE;
+            if (dst->nChannels != 1 && dst->nChannels != 2)
+                return ACMERR_NOTPOSSIBLE;
             channels = dst->nChannels;
         }
         if ((fixed & ACM_FORMATSUGGESTF_NSAMPLESPERSEC) &&
@@ -110,9 +120,11 @@ static MMRESULT format_suggest(ACMDRVFORMATSUGGEST *fs)
         WORD bits = 16;
         if (fixed & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) {
             bits = dst->wBitsPerSample;
-            if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return ACMERR_NOTPOSSIBLE;
+            if (bits != 8 && bits != 16 && bits != 24 && bits != 32)
+                return ACMERR_NOTPOSSIBLE;
         }
-        if (fs->cbwfxDst < sizeof(WAVEFORMATEX)) return MMSYSERR_INVALPARAM;
+        if (fs->cbwfxDst < sizeof(WAVEFORMATEX))
+            return MMSYSERR_INVALPARAM;
         WAVEFORMATEX f;
         fill_pcm_format(&f, channels, src->nSamplesPerSec, bits);
         memcpy(dst, &f, sizeof f);
@@ -127,11 +139,14 @@ static MMRESULT format_suggest(ACMDRVFORMATSUGGEST *fs)
             return ACMERR_NOTPOSSIBLE;
         if ((fixed & ACM_FORMATSUGGESTF_WBITSPERSAMPLE) && dst->wBitsPerSample != 0)
             return ACMERR_NOTPOSSIBLE;
-        if (fs->cbwfxDst < sizeof(MPEGLAYER3WAVEFORMAT)) return MMSYSERR_INVALPARAM;
+        if (fs->cbwfxDst < sizeof(MPEGLAYER3WAVEFORMAT))
+            return MMSYSERR_INVALPARAM;
         int version = mpeg_version_of_rate(src->nSamplesPerSec);
         MPEGLAYER3WAVEFORMAT m;
         fill_mp3_format(&m, src->nChannels, src->nSamplesPerSec,
-                        version == 1 ? 128 : version == 2 ? 64 : 32);
+                        version == 1   ? 128
+                        : version == 2 ? 64
+                                       : 32);
         memcpy(dst, &m, sizeof m);
         return MMSYSERR_NOERROR;
     }
@@ -153,7 +168,8 @@ static MMRESULT stream_open(L3Instance *inst, ACMDRVSTREAMINSTANCE *si)
     int encoding;
     if (l3_mp3_format_ok(src) && l3_pcm_format_ok(dst)) {
         /* The decoder works at the stream's own rate; resampling would not be exact. */
-        if (dst->nSamplesPerSec != src->nSamplesPerSec) return ACMERR_NOTPOSSIBLE;
+        if (dst->nSamplesPerSec != src->nSamplesPerSec)
+            return ACMERR_NOTPOSSIBLE;
         encoding = 0;
     } else if (l3_pcm_format_ok(src) && l3_mp3_format_ok(dst)) {
         if (dst->nSamplesPerSec != src->nSamplesPerSec || dst->nChannels != src->nChannels)
@@ -167,10 +183,12 @@ static MMRESULT stream_open(L3Instance *inst, ACMDRVSTREAMINSTANCE *si)
     } else {
         return ACMERR_NOTPOSSIBLE;
     }
-    if (si->fdwOpen & ACM_STREAMOPENF_QUERY) return MMSYSERR_NOERROR;
+    if (si->fdwOpen & ACM_STREAMOPENF_QUERY)
+        return MMSYSERR_NOERROR;
 
     L3Stream *s = (L3Stream *)calloc(1, sizeof(L3Stream));
-    if (!s) return MMSYSERR_NOMEM;
+    if (!s)
+        return MMSYSERR_NOMEM;
     s->encoding = encoding;
     MMRESULT r = encoding ? l3_encoder_open(src, dst, inst, &s->encoder)
                           : l3_decoder_open(src, dst, &s->decoder);
@@ -185,9 +203,12 @@ static MMRESULT stream_open(L3Instance *inst, ACMDRVSTREAMINSTANCE *si)
 static MMRESULT stream_close(ACMDRVSTREAMINSTANCE *si)
 {
     L3Stream *s = (L3Stream *)si->dwDriver;
-    if (!s) return MMSYSERR_NOERROR;
-    if (s->decoder) l3_decoder_close(s->decoder);
-    if (s->encoder) l3_encoder_close(s->encoder);
+    if (!s)
+        return MMSYSERR_NOERROR;
+    if (s->decoder)
+        l3_decoder_close(s->decoder);
+    if (s->encoder)
+        l3_encoder_close(s->encoder);
     free(s);
     si->dwDriver = 0;
     return MMSYSERR_NOERROR;
@@ -198,13 +219,14 @@ static MMRESULT stream_size(ACMDRVSTREAMINSTANCE *si, ACMDRVSTREAMSIZE *sz)
 {
     const WAVEFORMATEX *src = si->pwfxSrc, *dst = si->pwfxDst;
     int version = mpeg_version_of_rate(src->wFormatTag == WAVE_FORMAT_PCM ? src->nSamplesPerSec
-                                                                           : dst->nSamplesPerSec);
+                                                                          : dst->nSamplesPerSec);
     uint64_t spf = mpeg_samples_per_frame(version, 3);
     /* The smallest frame a stream of this rate can have: the lowest bit rate, no padding. */
     int nrates;
     const int *kbps = mpeg_layer3_bitrates(version, &nrates);
     uint64_t min_frame = mpeg_frame_bytes(version, 3, kbps[0], src->nSamplesPerSec, 0);
-    if (min_frame < 1) min_frame = 1;
+    if (min_frame < 1)
+        min_frame = 1;
     if (src->wFormatTag == WAVE_FORMAT_MPEGLAYER3) {
         uint64_t frame_out = spf * dst->nBlockAlign;
         if (sz->fdwSize == ACM_STREAMSIZEF_SOURCE) {
@@ -232,7 +254,8 @@ static MMRESULT stream_size(ACMDRVSTREAMINSTANCE *si, ACMDRVSTREAMSIZE *sz)
 static MMRESULT stream_convert(ACMDRVSTREAMINSTANCE *si, ACMDRVSTREAMHEADER *hdr)
 {
     L3Stream *s = (L3Stream *)si->dwDriver;
-    if (!s) return MMSYSERR_INVALHANDLE;
+    if (!s)
+        return MMSYSERR_INVALHANDLE;
     return s->encoding ? l3_encoder_convert(s->encoder, hdr) : l3_decoder_convert(s->decoder, hdr);
 }
 
@@ -240,16 +263,20 @@ static MMRESULT stream_status(ACMDRVSTREAMINSTANCE *si, ACMDRVSTREAMMESSAGE *m)
 {
     L3Stream *s = (L3Stream *)si->dwDriver;
     L3STREAMSTATUS *status = (L3STREAMSTATUS *)m->lParam1;
-    if (!s) return MMSYSERR_INVALHANDLE;
-    if (s->encoding) return ACMERR_NOTPOSSIBLE;
-    if (!status || status->cbStruct < sizeof *status) return MMSYSERR_INVALPARAM;
+    if (!s)
+        return MMSYSERR_INVALHANDLE;
+    if (s->encoding)
+        return ACMERR_NOTPOSSIBLE;
+    if (!status || status->cbStruct < sizeof *status)
+        return MMSYSERR_INVALPARAM;
     l3_decoder_status(s->decoder, status);
     return MMSYSERR_NOERROR;
 }
 
 static MMRESULT get_tag_frame(L3Instance *inst, BYTE *buffer, DWORD *size)
 {
-    if (!size) return MMSYSERR_INVALPARAM;
+    if (!size)
+        return MMSYSERR_INVALPARAM;
     if (!inst->tag_size) {
         *size = 0;
         return ACMERR_NOTPOSSIBLE;
@@ -300,7 +327,8 @@ DriverProc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1, LPARAM 
     case ACMDM_FORMAT_SUGGEST:
         return format_suggest((ACMDRVFORMATSUGGEST *)lParam1);
     case ACMDM_STREAM_OPEN:
-        if (!inst) return MMSYSERR_INVALHANDLE;
+        if (!inst)
+            return MMSYSERR_INVALHANDLE;
         return stream_open(inst, (ACMDRVSTREAMINSTANCE *)lParam1);
     case ACMDM_STREAM_CLOSE:
         return stream_close((ACMDRVSTREAMINSTANCE *)lParam1);
@@ -311,7 +339,8 @@ DriverProc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1, LPARAM 
     case L3CODEC_MSG_GET_STREAM_STATUS:
         return stream_status((ACMDRVSTREAMINSTANCE *)lParam1, (ACMDRVSTREAMMESSAGE *)lParam2);
     case L3CODEC_MSG_GET_TAG_FRAME:
-        if (!inst) return MMSYSERR_INVALHANDLE;
+        if (!inst)
+            return MMSYSERR_INVALHANDLE;
         return get_tag_frame(inst, (BYTE *)lParam1, (DWORD *)lParam2);
     default:
         return MMSYSERR_NOTSUPPORTED;

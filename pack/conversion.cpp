@@ -96,8 +96,8 @@ static int convert_once(ConversionStream *s, uint32_t n, int last, uint32_t *use
         *error = "cannot prepare a conversion header (status " + std::to_string(st) + ")";
         return 0;
     }
-    st = acmStreamConvert(s->has, &h, last ? ACM_STREAMCONVERTF_END
-                                           : ACM_STREAMCONVERTF_BLOCKALIGN);
+    st =
+        acmStreamConvert(s->has, &h, last ? ACM_STREAMCONVERTF_END : ACM_STREAMCONVERTF_BLOCKALIGN);
     acmStreamUnprepareHeader(s->has, &h, 0);
     if (st != MMSYSERR_NOERROR) {
         *error = "the conversion failed at byte " + std::to_string(s->pos) + " (status " +
@@ -262,8 +262,8 @@ static int list_mp3_formats(const WAVEFORMATEX &pcm, std::vector<ListedFormat> *
     st = acmFormatEnumA(had, &d, collect_format, (DWORD_PTR)list, ACM_FORMATENUMF_CONVERT);
     acmDriverClose(had, 0);
     if (st != MMSYSERR_NOERROR && st != ACMERR_NOTPOSSIBLE) {
-        *error = "the MPEG Layer-3 driver cannot list its formats (status " +
-                 std::to_string(st) + ")";
+        *error =
+            "the MPEG Layer-3 driver cannot list its formats (status " + std::to_string(st) + ")";
         return 0;
     }
     return 1;
@@ -361,7 +361,8 @@ static std::vector<uint8_t> tag_frame(HACMDRIVER had, LRESULT *status)
 {
     DWORD size = 1024;
     std::vector<uint8_t> tag(size);
-    LRESULT tr = acmDriverMessage(had, L3CODEC_MSG_GET_TAG_FRAME, (LPARAM)tag.data(), (LPARAM)&size);
+    LRESULT tr =
+        acmDriverMessage(had, L3CODEC_MSG_GET_TAG_FRAME, (LPARAM)tag.data(), (LPARAM)&size);
     if (tr == MMSYSERR_INVALPARAM && size > tag.size()) {
         tag.resize(size);
         tr = acmDriverMessage(had, L3CODEC_MSG_GET_TAG_FRAME, (LPARAM)tag.data(), (LPARAM)&size);

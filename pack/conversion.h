@@ -30,19 +30,19 @@ typedef int (*SinkFn)(void *ctx, const uint8_t *bytes, uint32_t n, std::string *
  * given the whole input at once. Its memory is bounded by a few passes. */
 struct ConversionStream {
     HACMSTREAM has = nullptr;
-    HACMDRIVER had = nullptr; /* the encoder's driver, asked for the tag frame at the end */
-    uint32_t block = 1;       /* source block */
-    uint32_t pass = 0;        /* source bytes of a pass: 64 KiB of whole blocks */
-    uint32_t hold = 0;        /* bytes held back so that a pass is converted only when it is
-                               * surely not the last one */
-    uint64_t pos = 0;         /* source bytes converted */
+    HACMDRIVER had = nullptr;     /* the encoder's driver, asked for the tag frame at the end */
+    uint32_t block = 1;           /* source block */
+    uint32_t pass = 0;            /* source bytes of a pass: 64 KiB of whole blocks */
+    uint32_t hold = 0;            /* bytes held back so that a pass is converted only when it is
+                                   * surely not the last one */
+    uint64_t pos = 0;             /* source bytes converted */
     std::vector<uint8_t> pending; /* source bytes [start, end) not converted yet */
     size_t start = 0, end = 0;
     std::vector<uint8_t> out;
     int stalls = 0;
     SinkFn sink = nullptr;
     void *ctx = nullptr;
-    int fd = -1;              /* the encoder's output file, and what was written to it */
+    int fd = -1; /* the encoder's output file, and what was written to it */
     uint64_t written = 0;
 };
 

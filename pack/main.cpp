@@ -116,8 +116,7 @@ struct Run {
     std::set<std::tuple<dev_t, ino_t, std::string>> written;
 };
 
-static void pack_one(void *ctx, int dir_fd, const char *name, const std::string &shown,
-                     int found)
+static void pack_one(void *ctx, int dir_fd, const char *name, const std::string &shown, int found)
 {
     Run *run = (Run *)ctx;
     std::string out_shown = printable(pack_output_path(shown));
@@ -141,8 +140,7 @@ static void pack_one(void *ctx, int dir_fd, const char *name, const std::string 
         if (keyed)
             run->written.insert(key);
         if (!run->quiet)
-            printf("%s -> %s: %s\n", printable(shown).c_str(), out_shown.c_str(),
-                   outcome.c_str());
+            printf("%s -> %s: %s\n", printable(shown).c_str(), out_shown.c_str(), outcome.c_str());
     } else {
         /* A file found in a folder and gone since (another run packed it) fails nothing. */
         int skipped = r == PACK_SKIPPED || (r == PACK_GONE && found);
@@ -197,14 +195,29 @@ int main(int argc, char **argv)
             run.options.kbps = (int)v;
             break;
         }
-        case 'r': recursive = 1; break;
-        case 'f': run.options.force = 1; break;
-        case OPT_RM: run.options.remove_source = 1; break;
-        case 'q': run.quiet = 1; break;
-        case OPT_INFO: info = 1; break;
-        case 'h': fputs(help_text, stdout); return 0;
-        case 'V': fputs(version_text, stdout); return 0;
-        default: return usage_error(nullptr, nullptr);
+        case 'r':
+            recursive = 1;
+            break;
+        case 'f':
+            run.options.force = 1;
+            break;
+        case OPT_RM:
+            run.options.remove_source = 1;
+            break;
+        case 'q':
+            run.quiet = 1;
+            break;
+        case OPT_INFO:
+            info = 1;
+            break;
+        case 'h':
+            fputs(help_text, stdout);
+            return 0;
+        case 'V':
+            fputs(version_text, stdout);
+            return 0;
+        default:
+            return usage_error(nullptr, nullptr);
         }
     }
     std::vector<std::string> args(argv + optind, argv + argc);

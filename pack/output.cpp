@@ -20,7 +20,7 @@ static volatile int temp_dir_fd = -1;
 static char temp_name[NAME_MAX + 1];
 static volatile sig_atomic_t temp_live;
 
-static const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE,
+static const int cleanup_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,
                                       SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 void output_cleanup_signals(sigset_t *set)
@@ -65,9 +65,8 @@ static int remove_leftover(int dir_fd, std::string *error)
     if (ok == 1)
         ok = pread(fd, magic, sizeof magic, 0) == (ssize_t)sizeof magic &&
              has_skorv_magic(magic, sizeof magic) &&
-             fstatat(dir_fd, temp_name, &at, AT_SYMLINK_NOFOLLOW) == 0 &&
-             at.st_dev == st.st_dev && at.st_ino == st.st_ino &&
-             unlinkat(dir_fd, temp_name, 0) == 0;
+             fstatat(dir_fd, temp_name, &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == st.st_dev &&
+             at.st_ino == st.st_ino && unlinkat(dir_fd, temp_name, 0) == 0;
     if (fd >= 0)
         close(fd);
     if (ok == 0)
@@ -96,8 +95,8 @@ int output_write_all(int fd, const void *bytes, size_t n, std::string *error)
 static int create_named(int dir_fd, std::string *error)
 {
     for (int attempt = 0;; attempt++) {
-        int fd = openat(dir_fd, temp_name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+        int fd =
+            openat(dir_fd, temp_name, O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST || attempt || !remove_leftover(dir_fd, error))
             return fd;
     }
@@ -189,10 +188,7 @@ int output_take_attributes(OutputFile *out, const struct stat *wav, std::string 
     return 1;
 }
 
-int output_sync_folder(int dir_fd)
-{
-    return fsync(dir_fd) == 0 || errno == EINVAL;
-}
+int output_sync_folder(int dir_fd) { return fsync(dir_fd) == 0 || errno == EINVAL; }
 
 /* 1 when dir_fd/name is still the file described by was. */
 static int still_there(int dir_fd, const char *name, const struct stat *was)
@@ -226,8 +222,7 @@ static int put_in_place(OutputFile *out, const struct stat *replacing, std::stri
     return renameat(out->dir_fd, temp_name, out->dir_fd, name);
 }
 
-int output_publish(OutputFile *out, const struct stat *replacing, std::string *error,
-                   int *err_no)
+int output_publish(OutputFile *out, const struct stat *replacing, std::string *error, int *err_no)
 {
     *err_no = 0;
     if (fsync(out->fd) != 0) {

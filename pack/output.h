@@ -38,8 +38,7 @@ int output_take_attributes(OutputFile *out, const struct stat *wav, std::string 
  * replacing: null when nothing may stand there (a file that appeared meanwhile fails the publish
  * with EEXIST in *err_no); else the file found there, which is replaced in one step if it is
  * still the same one. Returns 1; or 0 with the reason in error, the output discarded. */
-int output_publish(OutputFile *out, const struct stat *replacing, std::string *error,
-                   int *err_no);
+int output_publish(OutputFile *out, const struct stat *replacing, std::string *error, int *err_no);
 
 /* Writes all n bytes at fd's position, as often as it takes. Returns 1, or 0 with the reason
  * in error. */

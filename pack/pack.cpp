@@ -104,14 +104,14 @@ static int feed_audio(InputFile *in, const WavLayout &w, ConversionStream *s, Si
 struct Packing {
     InputFile *in;
     const WavLayout *w;
-    int fd;                   /* the output */
-    WAVEFORMATEX pcm;         /* the audio that the stream is encoded from */
+    int fd;           /* the output */
+    WAVEFORMATEX pcm; /* the audio that the stream is encoded from */
     int kbps;
     std::vector<uint8_t> mp3; /* the stream's format record */
     ConversionStream decoder; /* the WAV's own format to pcm; not opened for PCM */
     ConversionStream encoder;
     SilenceScan scan;
-    DecodedAudio decoded;     /* where the decoder's output goes */
+    DecodedAudio decoded; /* where the decoder's output goes */
     uint64_t pcm_length;
     EncodeResult encoded;
 };
@@ -192,8 +192,7 @@ static int write_front(Packing *p, std::string *error)
 static int encode_stream(Packing *p, std::string *outcome)
 {
     std::string error;
-    if (!conversion_find_mp3_format(p->pcm, p->kbps, &p->mp3, &error) ||
-        !write_front(p, &error) ||
+    if (!conversion_find_mp3_format(p->pcm, p->kbps, &p->mp3, &error) || !write_front(p, &error) ||
         !conversion_encoder_open(p->pcm, p->mp3, p->fd, &p->encoder, &error)) {
         *outcome = error;
         return 0;
@@ -251,8 +250,7 @@ static int write_skorv(InputFile *in, const WavLayout &w, const PackOptions &opt
     int ok = open_pcm_source(&p, outcome);
     if (ok) {
         silence_scan_start(&p.scan, p.pcm.wBitsPerSample == 8);
-        p.kbps = opt.kbps ? opt.kbps
-                          : pack_default_bitrate(p.pcm.nSamplesPerSec, p.pcm.nChannels);
+        p.kbps = opt.kbps ? opt.kbps : pack_default_bitrate(p.pcm.nSamplesPerSec, p.pcm.nChannels);
         ok = encode_stream(&p, outcome);
     }
     conversion_close(&p.decoder);
@@ -297,9 +295,11 @@ static int format_refused(const WavLayout &w, const PackOptions &opt, std::strin
     }
     if (opt.kbps && !mpeg_layer3_bitrate_allowed(version, opt.kbps)) {
         *outcome = std::to_string(opt.kbps) + " kbit/s is not a bit rate of MPEG-" +
-                   (version == 1 ? "1" : version == 2 ? "2" : "2.5") + " Layer-3 at " +
-                   std::to_string(fmt.nSamplesPerSec) + " Hz (allowed: " + bitrates_text(version) +
-                   ")";
+                   (version == 1   ? "1"
+                    : version == 2 ? "2"
+                                   : "2.5") +
+                   " Layer-3 at " + std::to_string(fmt.nSamplesPerSec) +
+                   " Hz (allowed: " + bitrates_text(version) + ")";
         return 1;
     }
     if (fmt.wFormatTag == WAVE_FORMAT_PCM) {
@@ -329,9 +329,9 @@ static std::vector<std::string> layout_notes(const WavLayout &w)
     const WAVEFORMATEX &fmt = w.format;
     std::vector<std::string> notes;
     if (w.data_truncated)
-        notes.push_back("the data chunk runs past the end of the file: " +
-                        std::to_string(w.data_size) + " of " +
-                        std::to_string(w.data_size_stored) + " bytes packed");
+        notes.push_back(
+            "the data chunk runs past the end of the file: " + std::to_string(w.data_size) +
+            " of " + std::to_string(w.data_size_stored) + " bytes packed");
     if (fmt.wFormatTag == WAVE_FORMAT_PCM && fmt.wBitsPerSample != 8 && (w.data_size & 1))
         notes.push_back("odd data size: halvex restores it one byte longer");
     if (fmt.wFormatTag != WAVE_FORMAT_PCM && fmt.nBlockAlign > 1 && w.data_size % fmt.nBlockAlign)
@@ -447,8 +447,9 @@ PackResult pack_file(int dir_fd, const char *name, const PackOptions &opt, std::
     InputFile in;
     InputRefusal refusal;
     if (!input_open(dir_fd, name, INPUT_LOCK, &in, &refusal, outcome))
-        return refusal == INPUT_HELD ? PACK_SKIPPED : refusal == INPUT_GONE ? PACK_GONE
-                                                                              : PACK_FAILED;
+        return refusal == INPUT_HELD   ? PACK_SKIPPED
+               : refusal == INPUT_GONE ? PACK_GONE
+                                       : PACK_FAILED;
     PackResult r = pack_opened(&in, dir_fd, name, opt, outcome);
     input_close(&in);
     return r;

@@ -11,21 +11,21 @@
 
 struct WavLayout {
     uint32_t file_size;
-    uint32_t riff_size;          /* as stored at offset 4 */
-    int riff_size_wrong;         /* riff_size + 8 differs from file_size */
-    uint32_t fmt_offset;         /* offset of the fmt chunk's payload */
-    uint32_t fmt_size;           /* the fmt chunk's size */
-    WAVEFORMATEX format;         /* first 18 bytes of the fmt payload; cbSize 0 when absent or PCM */
-    uint32_t data_id_offset;     /* offset of the "data" id */
-    uint32_t data_offset;        /* offset of the first audio byte */
-    uint32_t data_size;          /* D: the audio bytes present in the file */
-    uint32_t data_size_stored;   /* the data chunk's size field */
-    int data_truncated;          /* the data chunk runs past the end of the file */
-    uint32_t header_offset;      /* 8: the header block starts at "WAVE" */
-    uint32_t header_length;      /* H: from "WAVE" up to and including the "data" id */
-    int trailer_present;         /* something follows the D audio bytes */
-    uint32_t trailer_offset;     /* data_offset + data_size */
-    uint32_t trailer_length;     /* T, 0 when absent */
+    uint32_t riff_size;        /* as stored at offset 4 */
+    int riff_size_wrong;       /* riff_size + 8 differs from file_size */
+    uint32_t fmt_offset;       /* offset of the fmt chunk's payload */
+    uint32_t fmt_size;         /* the fmt chunk's size */
+    WAVEFORMATEX format;       /* first 18 bytes of the fmt payload; cbSize 0 when absent or PCM */
+    uint32_t data_id_offset;   /* offset of the "data" id */
+    uint32_t data_offset;      /* offset of the first audio byte */
+    uint32_t data_size;        /* D: the audio bytes present in the file */
+    uint32_t data_size_stored; /* the data chunk's size field */
+    int data_truncated;        /* the data chunk runs past the end of the file */
+    uint32_t header_offset;    /* 8: the header block starts at "WAVE" */
+    uint32_t header_length;    /* H: from "WAVE" up to and including the "data" id */
+    int trailer_present;       /* something follows the D audio bytes */
+    uint32_t trailer_offset;   /* data_offset + data_size */
+    uint32_t trailer_length;   /* T, 0 when absent */
 };
 
 /* Walks the chunks of a RIFF/WAVE file held in memory. Returns 1 and fills layout, or 0 with a

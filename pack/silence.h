@@ -16,8 +16,8 @@
 
 struct SilenceScan {
     int eight_bit;
-    uint64_t length;          /* bytes seen */
-    int lead_found;           /* the first sounding byte or value was seen, at lead */
+    uint64_t length; /* bytes seen */
+    int lead_found;  /* the first sounding byte or value was seen, at lead */
     uint64_t lead;
     uint64_t tail_run;        /* 8-bit: silent bytes at the end */
     int64_t last_sounding[2]; /* 16-bit: index of the last non-zero value of even, odd index */

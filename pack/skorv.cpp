@@ -50,9 +50,8 @@ static int lay_out_skorv(const uint8_t *p, uint64_t size, SkorvLayout *l, std::s
     l->trailer_length = l->trailer_present ? l->fields.trailer_length : 0;
     uint32_t t = l->trailer_length;
     if (h == 0 || (uint64_t)PACKED_HEADER_SIZE + h + t > size) {
-        *error = "a broken SKORV file (header_length " + std::to_string(h) +
-                 ", trailer_length " + std::to_string(t) + " do not fit in " +
-                 std::to_string(size) + " bytes)";
+        *error = "a broken SKORV file (header_length " + std::to_string(h) + ", trailer_length " +
+                 std::to_string(t) + " do not fit in " + std::to_string(size) + " bytes)";
         return 0;
     }
     l->audio_offset = PACKED_HEADER_SIZE + h + t;
@@ -115,8 +114,10 @@ static void print_target_format(FILE *out, const uint8_t *header, uint32_t h)
                 describe_format(f).c_str(), (unsigned)f.nBlockAlign, (unsigned)f.nAvgBytesPerSec);
         if (f.wFormatTag != WAVE_FORMAT_PCM &&
             TARGET_FORMAT_OFFSET + sizeof(WAVEFORMATEX) + f.cbSize > h)
-            fprintf(out, "  warning           the target format's extra bytes (%u) run past "
-                         "the header block\n", (unsigned)f.cbSize);
+            fprintf(out,
+                    "  warning           the target format's extra bytes (%u) run past "
+                    "the header block\n",
+                    (unsigned)f.cbSize);
     } else {
         fprintf(out, "  warning           the header block is too short to hold a format\n");
     }
@@ -141,8 +142,9 @@ static void print_stream(FILE *out, const uint8_t *stream, uint32_t length)
             fprintf(out, "  stream            empty\n");
         return;
     }
-    fprintf(out, "  stream            MPEG-%s Layer-3, %d kbit/s, %u Hz, %s, first frame %u "
-                 "bytes\n",
+    fprintf(out,
+            "  stream            MPEG-%s Layer-3, %d kbit/s, %u Hz, %s, first frame %u "
+            "bytes\n",
             version_name(fr.version), fr.kbps, fr.rate, fr.channels == 1 ? "mono" : "stereo",
             fr.size);
     MpegTag tag;

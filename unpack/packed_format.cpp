@@ -98,8 +98,8 @@ int open_packed_file(const char *source_name, PackedLayout *layout)
     layout->trailer_present = stored_trailer != TRAILER_ABSENT;
     layout->trailer_length = layout->trailer_present ? stored_trailer : 0;
 
-    unsigned long long audio_offset = (unsigned long long)PACKED_HEADER_SIZE + header_length +
-                                      layout->trailer_length;
+    unsigned long long audio_offset =
+        (unsigned long long)PACKED_HEADER_SIZE + header_length + layout->trailer_length;
     if (header_length < 1 || audio_offset > file_size) {
         report_error("Skorv file is broken.");
         return 0;

@@ -11,10 +11,7 @@ void record_source_identity(HANDLE source)
     source_identity.valid = GetFileInformationByHandle(source, &source_identity.file) ? 1 : 0;
 }
 
-void forget_source_identity(void)
-{
-    source_identity.valid = 0;
-}
+void forget_source_identity(void) { source_identity.valid = 0; }
 
 /* 1 when two descriptions are of one file with the same size and times. */
 static int same_file_unchanged(const BY_HANDLE_FILE_INFORMATION *a,

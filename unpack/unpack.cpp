@@ -102,11 +102,9 @@ static HANDLE create_intermediate(void)
     intermediate_name(name);
     /* Shared for reading: the second stage may read it through a handle of its own while the
      * first one writes it. */
-    HANDLE intermediate = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL,
-                                      CREATE_ALWAYS,
-                                      FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY |
-                                          FILE_FLAG_SEQUENTIAL_SCAN,
-                                      NULL);
+    HANDLE intermediate = CreateFileA(
+        name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+        FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
     if (intermediate == INVALID_HANDLE_VALUE)
         fatal_error("Cannot create intermediate file.\n");
     file_resources.intermediate_read_handle = intermediate;
@@ -280,8 +278,8 @@ static int negotiate_decoding(const PackedLayout *layout, WAVEFORMATEX *decode_f
 /* The driver of a restoration's last stage: the stream's own driver for a PCM target, else the
  * one that encodes the target format from the decode format; 0 after "No driver found." was
  * reported. */
-static HACMDRIVERID find_last_stage_driver(const PackedLayout *layout,
-                                           WAVEFORMATEX *decode_format, HACMDRIVERID driver)
+static HACMDRIVERID find_last_stage_driver(const PackedLayout *layout, WAVEFORMATEX *decode_format,
+                                           HACMDRIVERID driver)
 {
     WORD tag = layout->target_format->wFormatTag;
     if (tag == WAVE_FORMAT_PCM)
@@ -333,8 +331,8 @@ static StageResult decode_first_stage(const PackedLayout *layout, WAVEFORMATEX *
 {
     HANDLE intermediate = create_intermediate();
     int chained = chain_second_stage(layout, decode_format, intermediate, destination_name);
-    if (!decode_to_intermediate(driver, stream_format, decode_format, layout, intermediate,
-                                chained, &last->length))
+    if (!decode_to_intermediate(driver, stream_format, decode_format, layout, intermediate, chained,
+                                &last->length))
         return STAGE_FAILED;
     if (chained)
         return finish_second_stage(layout, last->length) ? STAGE_DONE : STAGE_FAILED;
@@ -373,8 +371,8 @@ int unpack_file(const char *source_name, const char *destination_name)
     LastStageSource last = {record, layout.audio_data, layout.audio_length};
     StageResult stage = STAGE_NEXT;
     if (layout.target_format->wFormatTag != WAVE_FORMAT_PCM)
-        stage = decode_first_stage(&layout, &decode_format, driver, record, destination_name,
-                                   &last);
+        stage =
+            decode_first_stage(&layout, &decode_format, driver, record, destination_name, &last);
     if (stage == STAGE_NEXT)
         stage = write_last_stage(&layout, &decode_format, driver, &last, destination_name);
     if (stage == STAGE_FAILED)

@@ -5,8 +5,8 @@
 /* Restores the SKORV file source_name (a name in the current directory) into a WAV file without
  * a name, made in the same folder, and through an intermediate file without a name in the
  * start folder when the target format is not PCM, which the second stage encodes while the
- * first one writes it where it can (see chain_conversion). 1 when the WAV is complete, flushed and every
- * conversion stage succeeded: the WAV then stands in write_handle, and the source, still held
+ * first one writes it where it can (see chain_conversion). 1 when the WAV is complete, flushed and
+ * every conversion stage succeeded: the WAV then stands in write_handle, and the source, still held
  * alone, in source_handle, until the caller publishes the WAV (publish_destination) or drops it
  * (report_error(NULL)); every other resource is released. 0 otherwise, after the failure was
  * reported, with every resource released: nothing of the restoration is left anywhere. */

@@ -222,8 +222,8 @@ typedef struct tACMSTREAMHEADER {
 
 /* ---- callbacks --------------------------------------------------------------------------- */
 typedef BOOL (*ACMDRIVERENUMCB)(HACMDRIVERID hadid, DWORD_PTR dwInstance, DWORD fdwSupport);
-typedef BOOL (*ACMFORMATENUMCBA)(HACMDRIVERID hadid, LPACMFORMATDETAILSA pafd,
-                                 DWORD_PTR dwInstance, DWORD fdwSupport);
+typedef BOOL (*ACMFORMATENUMCBA)(HACMDRIVERID hadid, LPACMFORMATDETAILSA pafd, DWORD_PTR dwInstance,
+                                 DWORD fdwSupport);
 
 /* ---- operations -------------------------------------------------------------------------- */
 /* With ACM_DRIVERADDF_FUNCTION, lParam is the driver's DRIVERPROC (acmdrv.h) and hinstModule the

@@ -4,11 +4,8 @@
 #include "builtin_codecs.h"
 
 static const DRIVERPROC builtin_driver_procs[] = {
-    pcm_driver_proc,
-    g711_driver_proc,
-    ima_adpcm_driver_proc,
-    ms_adpcm_driver_proc,
-    gsm610_driver_proc,
+    pcm_driver_proc,      g711_driver_proc,   ima_adpcm_driver_proc,
+    ms_adpcm_driver_proc, gsm610_driver_proc,
 };
 
 size_t acm_builtin_driver_table(const DRIVERPROC **procs)

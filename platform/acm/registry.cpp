@@ -47,7 +47,8 @@ static MMRESULT load_driver(DRIVERPROC proc, HINSTANCE module, bool local, acm_d
     d->details.cbStruct = sizeof(ACMDRIVERDETAILSA);
     d->details.szShortName[ACMDRIVERDETAILS_SHORTNAME_CHARS - 1] = 0;
     d->details.szLongName[ACMDRIVERDETAILS_LONGNAME_CHARS - 1] = 0;
-    d->details.fdwSupport &= ~(ACMDRIVERDETAILS_SUPPORTF_LOCAL | ACMDRIVERDETAILS_SUPPORTF_DISABLED);
+    d->details.fdwSupport &=
+        ~(ACMDRIVERDETAILS_SUPPORTF_LOCAL | ACMDRIVERDETAILS_SUPPORTF_DISABLED);
     if (local)
         d->details.fdwSupport |= ACMDRIVERDETAILS_SUPPORTF_LOCAL;
     *out = d;

@@ -143,9 +143,9 @@ MMRESULT acmStreamPrepareHeader(HACMSTREAM has, LPACMSTREAMHEADER pash, DWORD fd
     p->cbSrcLength = pash->cbSrcLength;
     p->pbDst = pash->pbDst;
     p->cbDstLength = pash->cbDstLength;
-    pash->fdwStatus = (pash->fdwStatus & ~(ACMSTREAMHEADER_STATUSF_DONE |
-                                           ACMSTREAMHEADER_STATUSF_INQUEUE)) |
-                      ACMSTREAMHEADER_STATUSF_PREPARED;
+    pash->fdwStatus =
+        (pash->fdwStatus & ~(ACMSTREAMHEADER_STATUSF_DONE | ACMSTREAMHEADER_STATUSF_INQUEUE)) |
+        ACMSTREAMHEADER_STATUSF_PREPARED;
     return MMSYSERR_NOERROR;
 }
 
@@ -173,8 +173,8 @@ MMRESULT acmStreamConvert(HACMSTREAM has, LPACMSTREAMHEADER pash, DWORD fdwConve
 {
     if (!pash || pash->cbStruct < sizeof(ACMSTREAMHEADER))
         return MMSYSERR_INVALPARAM;
-    if (fdwConvert & ~(ACM_STREAMCONVERTF_BLOCKALIGN | ACM_STREAMCONVERTF_START |
-                       ACM_STREAMCONVERTF_END))
+    if (fdwConvert &
+        ~(ACM_STREAMCONVERTF_BLOCKALIGN | ACM_STREAMCONVERTF_START | ACM_STREAMCONVERTF_END))
         return MMSYSERR_INVALFLAG;
     acm_stream *s;
     {

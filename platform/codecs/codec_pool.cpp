@@ -111,8 +111,10 @@ static void *helper_main(void *arg)
             continue;
         }
         pthread_mutex_unlock(&p->lock);
-        spin_until([&] { return p->quit.load(std::memory_order_relaxed) ||
-                                p->generation.load(std::memory_order_relaxed) != seen; });
+        spin_until([&] {
+            return p->quit.load(std::memory_order_relaxed) ||
+                   p->generation.load(std::memory_order_relaxed) != seen;
+        });
         pthread_mutex_lock(&p->lock);
         if (!p->quit && p->generation.load() == seen) {
             p->sleepers++;
@@ -130,7 +132,9 @@ CodecPool *codec_pool_new(unsigned threads)
     CodecPool *p = new (std::nothrow) CodecPool();
     if (!p)
         return NULL;
-    p->threads = threads < 1 ? 1 : threads > CODEC_POOL_MAX_THREADS ? CODEC_POOL_MAX_THREADS : threads;
+    p->threads = threads < 1                        ? 1
+                 : threads > CODEC_POOL_MAX_THREADS ? CODEC_POOL_MAX_THREADS
+                                                    : threads;
     if (p->threads > 1) {
         bool ok = pthread_mutex_init(&p->lock, NULL) == 0;
         if (ok && pthread_cond_init(&p->go, NULL) != 0) {

@@ -28,15 +28,24 @@ void codec_set_subformat(WAVEFORMATEXTENSIBLE *ext, unsigned tag)
 DWORD codec_default_channel_mask(unsigned channels)
 {
     switch (channels) {
-    case 1: return 0x4;   /* front centre */
-    case 2: return 0x3;   /* front left, right */
-    case 3: return 0x7;
-    case 4: return 0x33;  /* front pair, back pair */
-    case 5: return 0x37;
-    case 6: return 0x3F;  /* 5.1 */
-    case 7: return 0x13F;
-    case 8: return 0x63F; /* 7.1 */
-    default: return 0;
+    case 1:
+        return 0x4; /* front centre */
+    case 2:
+        return 0x3; /* front left, right */
+    case 3:
+        return 0x7;
+    case 4:
+        return 0x33; /* front pair, back pair */
+    case 5:
+        return 0x37;
+    case 6:
+        return 0x3F; /* 5.1 */
+    case 7:
+        return 0x13F;
+    case 8:
+        return 0x63F; /* 7.1 */
+    default:
+        return 0;
     }
 }
 
@@ -46,8 +55,8 @@ int codec_channels_rate_ok(unsigned channels, DWORD rate, unsigned block_align)
            (uint64_t)rate * block_align <= 0xFFFFFFFFull;
 }
 
-void codec_set_format(WAVEFORMATEX *wfx, unsigned tag, unsigned channels, DWORD rate,
-                      unsigned bits, unsigned block_align)
+void codec_set_format(WAVEFORMATEX *wfx, unsigned tag, unsigned channels, DWORD rate, unsigned bits,
+                      unsigned block_align)
 {
     wfx->wFormatTag = (WORD)tag;
     wfx->nChannels = (WORD)channels;
@@ -104,7 +113,8 @@ int codec_pcm_layout(const WAVEFORMATEX *wfx, DWORD cbwfx, CodecPcmLayout *out)
     if (l.valid_bits > l.container_bits)
         return 0;
     l.block_align = l.channels * (l.container_bits / 8);
-    if (wfx->nBlockAlign != l.block_align || !codec_channels_rate_ok(l.channels, l.rate, l.block_align))
+    if (wfx->nBlockAlign != l.block_align ||
+        !codec_channels_rate_ok(l.channels, l.rate, l.block_align))
         return 0;
     *out = l;
     return 1;
@@ -146,8 +156,7 @@ DWORD codec_frames_to_convert(const ACMDRVSTREAMHEADER *h, unsigned src_align, u
     return by_src < by_dst ? by_src : by_dst;
 }
 
-void codec_frames_done(LPACMDRVSTREAMHEADER h, DWORD frames, unsigned src_align,
-                       unsigned dst_align)
+void codec_frames_done(LPACMDRVSTREAMHEADER h, DWORD frames, unsigned src_align, unsigned dst_align)
 {
     h->cbSrcLengthUsed = frames * src_align;
     h->cbDstLengthUsed = frames * dst_align;
@@ -223,8 +232,8 @@ struct BlockStream {
 
 bool is_pcm16_for(const WAVEFORMATEX *f, unsigned channels, DWORD rate)
 {
-    return f->wFormatTag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16 && f->nChannels == channels &&
-           f->nSamplesPerSec == rate && f->nBlockAlign == 2 * channels;
+    return f->wFormatTag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16 &&
+           f->nChannels == channels && f->nSamplesPerSec == rate && f->nBlockAlign == 2 * channels;
 }
 
 /* 16-bit PCM that the codec codes. */
@@ -255,7 +264,8 @@ MMRESULT block_format_list(const CodecDriver *d, LPACMDRVFORMATLIST l)
     if (l->cbwfxSrc < 16)
         return ACMERR_NOTPOSSIBLE;
     CodecBlockGeometry g;
-    if (is_codable_pcm16(c, src) && (l->dwFormatTag == c->tag || l->dwFormatTag == WAVE_FORMAT_UNKNOWN)) {
+    if (is_codable_pcm16(c, src) &&
+        (l->dwFormatTag == c->tag || l->dwFormatTag == WAVE_FORMAT_UNKNOWN)) {
         if (l->dwIndex != 0)
             return ACMERR_NOTPOSSIBLE;
         if (l->cbwfx < d->max_format_size)
@@ -333,7 +343,8 @@ MMRESULT block_stream_open(const CodecDriver *d, LPACMDRVSTREAMINSTANCE si)
     if (c->read_format(si->pwfxSrc, 0, &g) && is_pcm16_for(si->pwfxDst, g.channels, g.rate)) {
         encode = false;
         coded = si->pwfxSrc;
-    } else if (c->read_format(si->pwfxDst, 0, &g) && is_pcm16_for(si->pwfxSrc, g.channels, g.rate)) {
+    } else if (c->read_format(si->pwfxDst, 0, &g) &&
+               is_pcm16_for(si->pwfxSrc, g.channels, g.rate)) {
         encode = true;
         coded = si->pwfxDst;
     } else {
@@ -477,5 +488,6 @@ MMRESULT block_stream_convert(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMHEADER h)
 
 } // namespace
 
-const CodecDriverOps codec_block_ops = {block_format_list, block_format_suggest, block_stream_open,
-                                        block_stream_close, block_stream_size, block_stream_convert};
+const CodecDriverOps codec_block_ops = {block_format_list, block_format_suggest,
+                                        block_stream_open, block_stream_close,
+                                        block_stream_size, block_stream_convert};

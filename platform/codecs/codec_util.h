@@ -18,7 +18,7 @@ typedef struct {
     unsigned valid_bits;     /* <= container_bits; samples are left-justified in the container */
     unsigned channels;
     DWORD rate;
-    unsigned block_align;    /* channels * container_bits / 8 */
+    unsigned block_align; /* channels * container_bits / 8 */
 } CodecPcmLayout;
 
 /* Parses and checks a PCM-like format (every field that a conversion relies on). cbwfx is the
@@ -43,8 +43,8 @@ void codec_set_subformat(WAVEFORMATEXTENSIBLE *ext, unsigned tag);
 DWORD codec_default_channel_mask(unsigned channels);
 
 /* Writes an 18-byte record (cbSize 0) with consistent block alignment and byte rate. */
-void codec_set_format(WAVEFORMATEX *wfx, unsigned tag, unsigned channels, DWORD rate,
-                      unsigned bits, unsigned block_align);
+void codec_set_format(WAVEFORMATEX *wfx, unsigned tag, unsigned channels, DWORD rate, unsigned bits,
+                      unsigned block_align);
 static inline void codec_set_pcm(WAVEFORMATEX *wfx, unsigned channels, DWORD rate, unsigned bits)
 {
     codec_set_format(wfx, WAVE_FORMAT_PCM, channels, rate, bits, channels * ((bits + 7) / 8));
@@ -108,10 +108,10 @@ LRESULT codec_driver_message(const CodecDriver *d, UINT msg, LPARAM lParam1, LPA
 
 /* Defines the driver procedure `name`, which answers every message from the driver table
  * `table`. */
-#define CODEC_DRIVER_PROC(name, table)                                                        \
-    extern "C" LRESULT name(DWORD_PTR, HDRVR, UINT uMsg, LPARAM lParam1, LPARAM lParam2)     \
-    {                                                                                         \
-        return codec_driver_message(&(table), uMsg, lParam1, lParam2);                        \
+#define CODEC_DRIVER_PROC(name, table)                                                             \
+    extern "C" LRESULT name(DWORD_PTR, HDRVR, UINT uMsg, LPARAM lParam1, LPARAM lParam2)           \
+    {                                                                                              \
+        return codec_driver_message(&(table), uMsg, lParam1, lParam2);                             \
     }
 
 /* ---- block codecs to and from 16-bit PCM ------------------------------------------------- */
@@ -164,8 +164,14 @@ constexpr CodecDriver codec_block_driver(LRESULT instance, const char *short_nam
                                          const char *long_name, DWORD max_format_size,
                                          const CodecBlockCodec *codec)
 {
-    return {instance, ACMDRIVERDETAILS_SUPPORTF_CODEC, 2, short_name, long_name, max_format_size,
-            &codec_block_ops, codec};
+    return {instance,
+            ACMDRIVERDETAILS_SUPPORTF_CODEC,
+            2,
+            short_name,
+            long_name,
+            max_format_size,
+            &codec_block_ops,
+            codec};
 }
 
 #endif

@@ -155,8 +155,8 @@ MMRESULT format_list(const CodecDriver *, LPACMDRVFORMATLIST fl)
     }
     if (fl->dwIndex >= n)
         return ACMERR_NOTPOSSIBLE;
-    MMRESULT r = write_format(list[fl->dwIndex], ref->nChannels, ref->nSamplesPerSec, fl->pwfx,
-                              fl->cbwfx);
+    MMRESULT r =
+        write_format(list[fl->dwIndex], ref->nChannels, ref->nSamplesPerSec, fl->pwfx, fl->cbwfx);
     if (r == MMSYSERR_NOERROR)
         fl->fdwSupport = g711_support;
     return r;
@@ -240,9 +240,10 @@ MMRESULT stream_size(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMSIZE sz)
 
 /* A stream's mode lives in dwDriver itself: nothing to release at close. */
 const CodecDriverOps g711_ops = {format_list, format_suggest, stream_open,
-                                 nullptr, stream_size, stream_convert};
-const CodecDriver g711_driver = {1, g711_support, 3, "G.711", "G.711 A-law and mu-law codec",
-                                 sizeof(WAVEFORMATEX), &g711_ops, nullptr};
+                                 nullptr,     stream_size,    stream_convert};
+const CodecDriver g711_driver = {
+    1,         g711_support, 3, "G.711", "G.711 A-law and mu-law codec", sizeof(WAVEFORMATEX),
+    &g711_ops, nullptr};
 
 } // namespace
 

@@ -28,11 +28,15 @@ const unsigned kFrameSamples = 160;
 const unsigned kFirstFrameBytes = 33; /* bytes that hold the first frame entirely */
 
 /* Checks a GSM 6.10 format record (cb: bytes available, 0 when unknown). */
-int read_gsm_format(LPCWAVEFORMATEX f, DWORD cb, CodecBlockGeometry *out) {
-    if (cb != 0 && cb < sizeof(GSM610WAVEFORMAT)) return 0;
-    if (f->wFormatTag != WAVE_FORMAT_GSM610 || f->cbSize < 2) return 0;
+int read_gsm_format(LPCWAVEFORMATEX f, DWORD cb, CodecBlockGeometry *out)
+{
+    if (cb != 0 && cb < sizeof(GSM610WAVEFORMAT))
+        return 0;
+    if (f->wFormatTag != WAVE_FORMAT_GSM610 || f->cbSize < 2)
+        return 0;
     if (f->nChannels != 1 || f->nSamplesPerSec < kMinRate || f->nSamplesPerSec > kMaxRate ||
-        f->nBlockAlign != kBlockAlign || ((const GSM610WAVEFORMAT *)f)->wSamplesPerBlock != kSamplesPerBlock)
+        f->nBlockAlign != kBlockAlign ||
+        ((const GSM610WAVEFORMAT *)f)->wSamplesPerBlock != kSamplesPerBlock)
         return 0;
     out->channels = 1;
     out->rate = f->nSamplesPerSec;
@@ -41,14 +45,16 @@ int read_gsm_format(LPCWAVEFORMATEX f, DWORD cb, CodecBlockGeometry *out) {
     return 1;
 }
 
-void make_gsm_format(BYTE *out, unsigned ch, DWORD rate) {
+void make_gsm_format(BYTE *out, unsigned ch, DWORD rate)
+{
     (void)ch; /* always mono */
     GSM610WAVEFORMAT w;
     memset(&w, 0, sizeof(w));
     w.wfx.wFormatTag = WAVE_FORMAT_GSM610;
     w.wfx.nChannels = 1;
     w.wfx.nSamplesPerSec = rate;
-    w.wfx.nAvgBytesPerSec = (DWORD)(((uint64_t)rate * kBlockAlign + kSamplesPerBlock / 2) / kSamplesPerBlock);
+    w.wfx.nAvgBytesPerSec =
+        (DWORD)(((uint64_t)rate * kBlockAlign + kSamplesPerBlock / 2) / kSamplesPerBlock);
     w.wfx.nBlockAlign = kBlockAlign;
     w.wfx.wBitsPerSample = 0;
     w.wfx.cbSize = 2;
@@ -62,28 +68,34 @@ struct GsmStream {
     GsmEncoder *encoder;
 };
 
-void first_frame_position(gsm g) {
+void first_frame_position(gsm g)
+{
     int zero = 0;
     gsm_option(g, GSM_OPT_FRAME_INDEX, &zero);
 }
 
-void encode_blocks(void *st, const BYTE *pcm, DWORD blocks, BYTE *out) {
+void encode_blocks(void *st, const BYTE *pcm, DWORD blocks, BYTE *out)
+{
     gsm_encoder_blocks(((GsmStream *)st)->encoder, pcm, blocks, out);
 }
 
 /* A short last block is padded with silence. */
-void encode_block(void *st, int16_t *pcm, unsigned n, BYTE *out) {
-    if (n < kSamplesPerBlock) memset(pcm + n, 0, (kSamplesPerBlock - n) * 2);
+void encode_block(void *st, int16_t *pcm, unsigned n, BYTE *out)
+{
+    if (n < kSamplesPerBlock)
+        memset(pcm + n, 0, (kSamplesPerBlock - n) * 2);
     encode_blocks(st, (const BYTE *)pcm, 1, out);
 }
 
 /* Samples of a short block: its first frame when that is whole. */
-unsigned short_block_samples(const CodecBlockGeometry *g, DWORD bytes) {
+unsigned short_block_samples(const CodecBlockGeometry *g, DWORD bytes)
+{
     (void)g;
     return bytes >= kFirstFrameBytes ? kFrameSamples : 0;
 }
 
-unsigned short_block_bytes(const CodecBlockGeometry *g, unsigned n) {
+unsigned short_block_bytes(const CodecBlockGeometry *g, unsigned n)
+{
     (void)g;
     (void)n;
     return kBlockAlign;
@@ -91,7 +103,8 @@ unsigned short_block_bytes(const CodecBlockGeometry *g, unsigned n) {
 
 /* Decodes the frames of a block of `bytes` bytes (a whole block, or the first frame of a short
  * one); returns the samples written. */
-unsigned decode_block(void *st, const BYTE *in, DWORD bytes, int16_t *pcm) {
+unsigned decode_block(void *st, const BYTE *in, DWORD bytes, int16_t *pcm)
+{
     gsm g = ((GsmStream *)st)->decoder;
     gsm_byte b[kBlockAlign];
     memset(b, 0, sizeof(b));
@@ -99,22 +112,28 @@ unsigned decode_block(void *st, const BYTE *in, DWORD bytes, int16_t *pcm) {
     unsigned n = bytes >= kBlockAlign ? kSamplesPerBlock : short_block_samples(nullptr, bytes);
     memset(pcm, 0, n * 2);
     first_frame_position(g);
-    if (n) gsm_decode(g, b, pcm);
-    if (n == kSamplesPerBlock) gsm_decode(g, b + kFirstFrameBytes, pcm + kFrameSamples);
+    if (n)
+        gsm_decode(g, b, pcm);
+    if (n == kSamplesPerBlock)
+        gsm_decode(g, b + kFirstFrameBytes, pcm + kFrameSamples);
     return n;
 }
 
-void free_stream(void *st) {
+void free_stream(void *st)
+{
     GsmStream *s = (GsmStream *)st;
-    if (s->decoder) gsm_destroy(s->decoder);
+    if (s->decoder)
+        gsm_destroy(s->decoder);
     gsm_encoder_free(s->encoder);
     delete s;
 }
 
-void *open_stream(LPCWAVEFORMATEX wfx) {
+void *open_stream(LPCWAVEFORMATEX wfx)
+{
     (void)wfx;
     GsmStream *s = new (std::nothrow) GsmStream();
-    if (!s) return nullptr;
+    if (!s)
+        return nullptr;
     s->decoder = gsm_create();
     s->encoder = gsm_encoder_new(codec_threads_wanted(), GSM_KERNELS_BEST);
     if (!s->decoder || !s->encoder) {
@@ -126,14 +145,22 @@ void *open_stream(LPCWAVEFORMATEX wfx) {
     return s;
 }
 
-const CodecBlockCodec kCodec = {WAVE_FORMAT_GSM610, 0, 1, kMaxRate,
-                                read_gsm_format, make_gsm_format, open_stream, free_stream,
-                                short_block_samples, short_block_bytes, encode_block, decode_block,
+const CodecBlockCodec kCodec = {WAVE_FORMAT_GSM610,
+                                0,
+                                1,
+                                kMaxRate,
+                                read_gsm_format,
+                                make_gsm_format,
+                                open_stream,
+                                free_stream,
+                                short_block_samples,
+                                short_block_bytes,
+                                encode_block,
+                                decode_block,
                                 encode_blocks};
 
-const CodecDriver kDriver = codec_block_driver(kInstance, "GSM 6.10",
-                                               "GSM 6.10 to and from 16-bit PCM",
-                                               sizeof(GSM610WAVEFORMAT), &kCodec);
+const CodecDriver kDriver = codec_block_driver(
+    kInstance, "GSM 6.10", "GSM 6.10 to and from 16-bit PCM", sizeof(GSM610WAVEFORMAT), &kCodec);
 
 } // namespace
 

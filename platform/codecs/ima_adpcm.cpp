@@ -30,12 +30,12 @@
 namespace {
 
 const int kStepTable[89] = {
-    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
-    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
-    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
-    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
-    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
-    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
+    7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,   21,    23,
+    25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,   73,    80,
+    88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,  253,   279,
+    307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,  876,   963,
+    1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749, 3024,  3327,
+    3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493, 10442, 11487,
     12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 
 const int kIndexTable[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
@@ -44,9 +44,9 @@ const unsigned kMaxChannels = 8;
 const DWORD kMinRate = 1;
 const DWORD kMaxRate = 384000;
 const DWORD kInstance = 0x11AD;
-const int kIndexSearch = 1; /* step indexes tried either side of the estimated one */
+const int kIndexSearch = 1;         /* step indexes tried either side of the estimated one */
 const unsigned kSearchSamples = 32; /* samples on which they are weighed */
-const unsigned kPreroll = 32; /* frames before a block from which its start index is estimated */
+const unsigned kPreroll = 32;  /* frames before a block from which its start index is estimated */
 const unsigned kTaskLanes = 4; /* runs that go in lockstep; a task's blocks fill them */
 const size_t kChunkFrames = 32768; /* frames per chunk of parallel work, at least one block */
 const unsigned kMaxRuns = kMaxChannels > kTaskLanes ? kMaxChannels : kTaskLanes; /* per task */
@@ -78,28 +78,37 @@ int clamp_index(int i) { return i < 0 ? 0 : (i > 88 ? 88 : i); }
 int clamp16(int v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
 
 /* One decoder step: the new predictor for nibble n; *index advances. */
-int expand(int predictor, int *index, unsigned n) {
+int expand(int predictor, int *index, unsigned n)
+{
     int step = kStepTable[*index];
     int diff = step >> 3;
-    if (n & 4) diff += step;
-    if (n & 2) diff += step >> 1;
-    if (n & 1) diff += step >> 2;
+    if (n & 4)
+        diff += step;
+    if (n & 2)
+        diff += step >> 1;
+    if (n & 1)
+        diff += step >> 2;
     predictor = (n & 8) ? predictor - diff : predictor + diff;
     *index = clamp_index(*index + kIndexTable[n & 15]);
     return clamp16(predictor);
 }
 
 /* Reads and checks an IMA ADPCM format record (cb: bytes available, 0 when unknown). */
-int read_ima_format(LPCWAVEFORMATEX f, DWORD cb, ImaFormat *out) {
-    if (cb != 0 && cb < sizeof(IMAADPCMWAVEFORMAT)) return 0;
-    if (f->wFormatTag != WAVE_FORMAT_IMA_ADPCM || f->wBitsPerSample != 4 || f->cbSize < 2) return 0;
+int read_ima_format(LPCWAVEFORMATEX f, DWORD cb, ImaFormat *out)
+{
+    if (cb != 0 && cb < sizeof(IMAADPCMWAVEFORMAT))
+        return 0;
+    if (f->wFormatTag != WAVE_FORMAT_IMA_ADPCM || f->wBitsPerSample != 4 || f->cbSize < 2)
+        return 0;
     unsigned ch = f->nChannels;
     if (ch < 1 || ch > kMaxChannels || f->nSamplesPerSec < kMinRate || f->nSamplesPerSec > kMaxRate)
         return 0;
     unsigned ba = f->nBlockAlign;
-    if (ba <= 4 * ch || ba % (4 * ch) != 0) return 0;
+    if (ba <= 4 * ch || ba % (4 * ch) != 0)
+        return 0;
     unsigned spb = ((const IMAADPCMWAVEFORMAT *)f)->wSamplesPerBlock;
-    if (spb != (ba / ch - 4) * 2 + 1) return 0;
+    if (spb != (ba / ch - 4) * 2 + 1)
+        return 0;
     out->channels = ch;
     out->rate = f->nSamplesPerSec;
     out->block_align = ba;
@@ -108,10 +117,12 @@ int read_ima_format(LPCWAVEFORMATEX f, DWORD cb, ImaFormat *out) {
 }
 
 /* The format this driver offers for PCM of the given channels and rate. */
-void make_ima_format(BYTE *out, unsigned ch, DWORD rate) {
+void make_ima_format(BYTE *out, unsigned ch, DWORD rate)
+{
     DWORD mult = rate / 11025 < 1 ? 1 : rate / 11025;
     unsigned ba = 256 * ch * mult;
-    if (ba > 0x8000) ba = 0x8000 - 0x8000 % (4 * ch);
+    if (ba > 0x8000)
+        ba = 0x8000 - 0x8000 % (4 * ch);
     unsigned spb = (ba / ch - 4) * 2 + 1;
     IMAADPCMWAVEFORMAT w;
     memset(&w, 0, sizeof(w));
@@ -127,26 +138,32 @@ void make_ima_format(BYTE *out, unsigned ch, DWORD rate) {
 }
 
 /* Samples per channel that a short block of `bytes` bytes holds (as the usual readers count). */
-unsigned short_block_samples(const CodecBlockGeometry *f, DWORD bytes) {
+unsigned short_block_samples(const CodecBlockGeometry *f, DWORD bytes)
+{
     unsigned hdr = 4 * f->channels;
-    if (bytes < hdr) return 0;
+    if (bytes < hdr)
+        return 0;
     DWORD n = 1 + (bytes - hdr) / hdr * 8;
     return n > f->samples_per_block ? f->samples_per_block : (unsigned)n;
 }
 
 /* Bytes of a block that carries n samples per channel (n <= samples per block). */
-unsigned block_bytes_for(const CodecBlockGeometry *f, unsigned n) {
-    if (n >= f->samples_per_block) return f->block_align;
+unsigned block_bytes_for(const CodecBlockGeometry *f, unsigned n)
+{
+    if (n >= f->samples_per_block)
+        return f->block_align;
     unsigned words = (n - 1 + 7) / 8;
     return 4 * f->channels * (1 + words);
 }
 
 /* Decodes one block of `bytes` bytes; returns the samples per channel written to out. */
-unsigned decode_block(void *st, const BYTE *in, DWORD bytes, int16_t *out) {
+unsigned decode_block(void *st, const BYTE *in, DWORD bytes, int16_t *out)
+{
     const ImaFormat &f = ((const ImaStream *)st)->fmt;
     unsigned ch = f.channels;
     unsigned n = bytes >= f.block_align ? f.samples_per_block : short_block_samples(&f, bytes);
-    if (n == 0) return 0;
+    if (n == 0)
+        return 0;
     for (unsigned c = 0; c < ch; c++) {
         const BYTE *h = in + 4 * c;
         int predictor = (int16_t)get_le16(h);
@@ -174,13 +191,15 @@ unsigned decode_block(void *st, const BYTE *in, DWORD bytes, int16_t *out) {
 struct ImaTables {
     int d[89][8];
     alignas(16) int mid[89][8];
-    ImaTables() {
+    ImaTables()
+    {
         for (int i = 0; i < 89; i++) {
             int step = kStepTable[i];
             for (int m = 0; m < 8; m++)
                 d[i][m] = (step >> 3) + ((m & 4) ? step : 0) + ((m & 2) ? step >> 1 : 0) +
                           ((m & 1) ? step >> 2 : 0);
-            for (int j = 0; j < 7; j++) mid[i][j] = (d[i][j] + d[i][j + 1]) >> 1;
+            for (int j = 0; j < 7; j++)
+                mid[i][j] = (d[i][j] + d[i][j + 1]) >> 1;
             mid[i][7] = 0x7FFFFFFF;
         }
     }
@@ -189,7 +208,8 @@ const ImaTables kTab;
 
 /* The nibble whose reconstruction lies nearest to x (ties to the smaller magnitude): the
  * magnitude code is the count of midpoints below the difference. */
-inline unsigned best_nibble(int predictor, int index, int x) {
+inline unsigned best_nibble(int predictor, int index, int x)
+{
     int diff = x - predictor;
     unsigned sign = diff < 0 ? 8 : 0;
     int mag = diff < 0 ? -diff : diff;
@@ -224,7 +244,8 @@ struct ImaLane {
  * code. Each lane is one long dependency chain; running K of them in lockstep, with their
  * state in registers, lets the processor overlap their work. */
 template <unsigned K, bool kKeep, bool kErr>
-void encode_group(ImaLane *lanes, unsigned ch, unsigned from, unsigned n) {
+void encode_group(ImaLane *lanes, unsigned ch, unsigned from, unsigned n)
+{
     const int16_t *x[K];
     BYTE *nib[K];
     int pred[K], idx[K];
@@ -250,7 +271,8 @@ void encode_group(ImaLane *lanes, unsigned ch, unsigned from, unsigned n) {
                 int64_t e = p - s;
                 err[l] += (uint64_t)(e * e);
             }
-            if (kKeep) nib[l][i - 1] = (BYTE)b;
+            if (kKeep)
+                nib[l][i - 1] = (BYTE)b;
         }
     }
     for (unsigned l = 0; l < K; l++) {
@@ -262,14 +284,23 @@ void encode_group(ImaLane *lanes, unsigned ch, unsigned from, unsigned n) {
 
 /* encode_group over any number of lanes, in groups of up to four. */
 template <bool kKeep, bool kErr>
-void encode_lanes(ImaLane *lanes, unsigned count, unsigned ch, unsigned from, unsigned n) {
+void encode_lanes(ImaLane *lanes, unsigned count, unsigned ch, unsigned from, unsigned n)
+{
     unsigned l = 0;
-    for (; l + 4 <= count; l += 4) encode_group<4, kKeep, kErr>(lanes + l, ch, from, n);
+    for (; l + 4 <= count; l += 4)
+        encode_group<4, kKeep, kErr>(lanes + l, ch, from, n);
     switch (count - l) {
-    case 3: encode_group<3, kKeep, kErr>(lanes + l, ch, from, n); break;
-    case 2: encode_group<2, kKeep, kErr>(lanes + l, ch, from, n); break;
-    case 1: encode_group<1, kKeep, kErr>(lanes + l, ch, from, n); break;
-    default: break;
+    case 3:
+        encode_group<3, kKeep, kErr>(lanes + l, ch, from, n);
+        break;
+    case 2:
+        encode_group<2, kKeep, kErr>(lanes + l, ch, from, n);
+        break;
+    case 1:
+        encode_group<1, kKeep, kErr>(lanes + l, ch, from, n);
+        break;
+    default:
+        break;
     }
 }
 
@@ -277,8 +308,8 @@ void encode_lanes(ImaLane *lanes, unsigned count, unsigned ch, unsigned from, un
 struct ImaChunk {
     ImaStream *s;
     unsigned blocks; /* in the chunk */
-    unsigned n;      /* samples per channel of each block (the last block of a stream may be short) */
-    BYTE *out;       /* the chunk's coded blocks, block_bytes_for(n) bytes each */
+    unsigned n; /* samples per channel of each block (the last block of a stream may be short) */
+    BYTE *out;  /* the chunk's coded blocks, block_bytes_for(n) bytes each */
 };
 
 /* The runs of one task: run r codes channel r % ch of block first + r / ch of the chunk. */
@@ -292,7 +323,8 @@ struct ImaRuns {
 
 /* Pre-roll runs, over the frames before each block that the stream has (at most kPreroll),
  * from index 0: the index each ends on is its run's estimate. */
-void preroll_runs(const ImaChunk *k, ImaRuns *u, ImaLane *lanes) {
+void preroll_runs(const ImaChunk *k, ImaRuns *u, ImaLane *lanes)
+{
     const ImaStream *s = k->s;
     unsigned ch = u->ch, spb = s->fmt.samples_per_block;
     unsigned preroll[kMaxRuns];
@@ -311,14 +343,17 @@ void preroll_runs(const ImaChunk *k, ImaRuns *u, ImaLane *lanes) {
         encode_lanes<false, false>(lanes, u->count, ch, 1, kPreroll);
     } else {
         for (unsigned r = 0; r < u->count; r++)
-            if (preroll[r] > 1) encode_lanes<false, false>(lanes + r, 1, ch, 1, preroll[r]);
+            if (preroll[r] > 1)
+                encode_lanes<false, false>(lanes + r, 1, ch, 1, preroll[r]);
     }
-    for (unsigned r = 0; r < u->count; r++) u->estimate[r] = lanes[r].index;
+    for (unsigned r = 0; r < u->count; r++)
+        u->estimate[r] = lanes[r].index;
 }
 
 /* Trial runs over a block's first `trial` samples, from each starting index near the estimate
  * (every index at the stream's start), each keeping its nibbles so that the winner can go on. */
-void run_trials(ImaRuns *u, ImaLane *trials, BYTE *trial_nib, unsigned trial) {
+void run_trials(ImaRuns *u, ImaLane *trials, BYTE *trial_nib, unsigned trial)
+{
     unsigned t = 0;
     for (unsigned r = 0; r < u->count; r++) {
         bool stream_start = u->before[r] == 0;
@@ -333,7 +368,8 @@ void run_trials(ImaRuns *u, ImaLane *trials, BYTE *trial_nib, unsigned trial) {
 /* Each run's best trial (ties go to the estimate) becomes its final run in lanes: its block's
  * header for the channel is written, and its nibbles so far move to the run's own row. */
 void take_best_trials(const ImaChunk *k, const ImaRuns *u, const ImaLane *trials, ImaLane *lanes,
-                      ImaScratch *w, unsigned trial, unsigned bytes) {
+                      ImaScratch *w, unsigned trial, unsigned bytes)
+{
     unsigned ch = u->ch, spb = k->s->fmt.samples_per_block;
     unsigned t = 0;
     for (unsigned r = 0; r < u->count; r++) {
@@ -363,18 +399,21 @@ void take_best_trials(const ImaChunk *k, const ImaRuns *u, const ImaLane *trials
  * block is written: the headers before, then whole words here, whose nibbles past the last
  * sample (a short block's) are zero. */
 void pack_words(const ImaChunk *k, const ImaRuns *u, const ImaLane *lanes, unsigned n,
-                unsigned bytes) {
+                unsigned bytes)
+{
     unsigned ch = u->ch;
     unsigned words = (bytes / ch - 4) / 4;
     for (unsigned r = 0; r < u->count; r++) {
         BYTE *out = k->out + (size_t)(u->first + r / ch) * bytes;
         unsigned c = r % ch;
         BYTE *nib = lanes[r].nib;
-        if (n >= 1 && words * 8 > n - 1) memset(nib + (n - 1), 0, words * 8 - (n - 1));
+        if (n >= 1 && words * 8 > n - 1)
+            memset(nib + (n - 1), 0, words * 8 - (n - 1));
         for (unsigned wd = 0; wd < words; wd++) {
             BYTE *word = out + 4 * ch + (wd * ch + c) * 4;
             const BYTE *q = nib + wd * 8;
-            for (unsigned j = 0; j < 4; j++) word[j] = (BYTE)(q[2 * j] | (q[2 * j + 1] << 4));
+            for (unsigned j = 0; j < 4; j++)
+                word[j] = (BYTE)(q[2 * j] | (q[2 * j + 1] << 4));
         }
     }
 }
@@ -388,7 +427,8 @@ void pack_words(const ImaChunk *k, const ImaRuns *u, const ImaLane *lanes, unsig
  * block before was coded, so blocks can be coded in any order, and the runs of several blocks
  * go in lockstep. The winning trial run goes on from where it ended, so its first samples are
  * not encoded twice. */
-void encode_task(const ImaChunk *k, unsigned first, unsigned count, ImaScratch *w) {
+void encode_task(const ImaChunk *k, unsigned first, unsigned count, ImaScratch *w)
+{
     const ImaFormat &f = k->s->fmt;
     unsigned n = k->n;
     unsigned trial = n > kSearchSamples ? kSearchSamples : n;
@@ -405,7 +445,8 @@ void encode_task(const ImaChunk *k, unsigned first, unsigned count, ImaScratch *
     pack_words(k, &u, lanes, n, bytes);
 }
 
-void run_task(void *ctx, unsigned task, unsigned worker) {
+void run_task(void *ctx, unsigned task, unsigned worker)
+{
     const ImaChunk *k = (const ImaChunk *)ctx;
     unsigned first = task * k->s->task_blocks;
     unsigned count = k->blocks - first < k->s->task_blocks ? k->blocks - first : k->s->task_blocks;
@@ -414,7 +455,8 @@ void run_task(void *ctx, unsigned task, unsigned worker) {
 
 /* Codes the chunk in buf (blocks of n samples per channel) into out, then keeps its last
  * frames as the history of the next one. */
-void encode_chunk(ImaStream *s, unsigned blocks, unsigned n, BYTE *out) {
+void encode_chunk(ImaStream *s, unsigned blocks, unsigned n, BYTE *out)
+{
     ImaChunk k = {s, blocks, n, out};
     unsigned tasks = (blocks + s->task_blocks - 1) / s->task_blocks;
     codec_pool_run(s->pool, tasks, run_task, &k);
@@ -428,7 +470,8 @@ void encode_chunk(ImaStream *s, unsigned blocks, unsigned n, BYTE *out) {
 }
 
 /* Codes `blocks` full blocks of 16-bit PCM (not necessarily aligned) into out. */
-void encode_blocks(void *st, const BYTE *pcm, DWORD blocks, BYTE *out) {
+void encode_blocks(void *st, const BYTE *pcm, DWORD blocks, BYTE *out)
+{
     ImaStream *s = (ImaStream *)st;
     size_t frame = 2 * (size_t)s->fmt.channels;
     size_t block_pcm = s->fmt.samples_per_block * frame;
@@ -444,13 +487,16 @@ void encode_blocks(void *st, const BYTE *pcm, DWORD blocks, BYTE *out) {
 
 /* Codes one block of n samples per channel (n <= samples per block) into out, which receives
  * block_bytes_for(n) bytes. */
-void encode_block(void *st, int16_t *in, unsigned n, BYTE *out) {
+void encode_block(void *st, int16_t *in, unsigned n, BYTE *out)
+{
     ImaStream *s = (ImaStream *)st;
-    memcpy(s->buf + (size_t)s->history * s->fmt.channels, in, (size_t)n * s->fmt.channels * sizeof(int16_t));
+    memcpy(s->buf + (size_t)s->history * s->fmt.channels, in,
+           (size_t)n * s->fmt.channels * sizeof(int16_t));
     encode_chunk(s, 1, n, out);
 }
 
-void free_stream(void *st) {
+void free_stream(void *st)
+{
     ImaStream *s = (ImaStream *)st;
     codec_pool_free(s->pool);
     for (ImaScratch &w : s->scratch) {
@@ -462,9 +508,11 @@ void free_stream(void *st) {
     delete s;
 }
 
-void *open_stream(LPCWAVEFORMATEX wfx) {
+void *open_stream(LPCWAVEFORMATEX wfx)
+{
     ImaStream *s = new (std::nothrow) ImaStream();
-    if (!s) return nullptr;
+    if (!s)
+        return nullptr;
     read_ima_format(wfx, 0, &s->fmt);
     unsigned ch = s->fmt.channels, spb = s->fmt.samples_per_block;
     s->task_blocks = ch >= kTaskLanes ? 1 : kTaskLanes / ch;
@@ -494,14 +542,17 @@ void *open_stream(LPCWAVEFORMATEX wfx) {
     return s;
 }
 
-const CodecBlockCodec kCodec = {WAVE_FORMAT_IMA_ADPCM, 4, kMaxChannels, kMaxRate,
-                                read_ima_format, make_ima_format, open_stream, free_stream,
-                                short_block_samples, block_bytes_for, encode_block, decode_block,
+const CodecBlockCodec kCodec = {WAVE_FORMAT_IMA_ADPCM, 4,
+                                kMaxChannels,          kMaxRate,
+                                read_ima_format,       make_ima_format,
+                                open_stream,           free_stream,
+                                short_block_samples,   block_bytes_for,
+                                encode_block,          decode_block,
                                 encode_blocks};
 
-const CodecDriver kDriver = codec_block_driver(kInstance, "IMA ADPCM",
-                                               "IMA ADPCM to and from 16-bit PCM",
-                                               sizeof(IMAADPCMWAVEFORMAT), &kCodec);
+const CodecDriver kDriver =
+    codec_block_driver(kInstance, "IMA ADPCM", "IMA ADPCM to and from 16-bit PCM",
+                       sizeof(IMAADPCMWAVEFORMAT), &kCodec);
 
 } // namespace
 

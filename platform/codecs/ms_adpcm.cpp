@@ -41,7 +41,7 @@ struct MsFormat : CodecBlockGeometry {
 
 struct MsStream {
     MsFormat fmt;
-    int (*coef)[2];      /* the format's coefficient pairs */
+    int (*coef)[2];          /* the format's coefficient pairs */
     int delta[kMaxChannels]; /* encoder: delta carried from block to block */
 };
 
@@ -55,11 +55,13 @@ struct Channel {
 
 /* One decoder step for nibble n (0..15): the new sample. */
 /* The prediction; a table from a file may hold any coefficients, so the sum is taken wide. */
-int predict(const Channel &st) {
+int predict(const Channel &st)
+{
     return (int)(((int64_t)st.s1 * st.c1 + (int64_t)st.s2 * st.c2) >> 8);
 }
 
-int expand(Channel *st, unsigned n) {
+int expand(Channel *st, unsigned n)
+{
     int pred = predict(*st);
     int signed_n = (int)(n & 15) - ((n & 8) << 1);
     int v = clamp16(pred + signed_n * st->delta);
@@ -70,22 +72,31 @@ int expand(Channel *st, unsigned n) {
     return v;
 }
 
-unsigned max_samples(unsigned block_align, unsigned ch) { return 2 + (block_align - 7 * ch) * 2 / ch; }
+unsigned max_samples(unsigned block_align, unsigned ch)
+{
+    return 2 + (block_align - 7 * ch) * 2 / ch;
+}
 
 /* Reads and checks an MS ADPCM format record (cb: bytes available, 0 when unknown). */
-bool read_ms_format(LPCWAVEFORMATEX f, DWORD cb, MsFormat *out) {
-    if (cb != 0 && cb < sizeof(WAVEFORMATEX)) return false;
-    if (f->wFormatTag != WAVE_FORMAT_ADPCM || f->wBitsPerSample != 4 || f->cbSize < 4) return false;
-    if (cb != 0 && cb < sizeof(WAVEFORMATEX) + (DWORD)f->cbSize) return false;
+bool read_ms_format(LPCWAVEFORMATEX f, DWORD cb, MsFormat *out)
+{
+    if (cb != 0 && cb < sizeof(WAVEFORMATEX))
+        return false;
+    if (f->wFormatTag != WAVE_FORMAT_ADPCM || f->wBitsPerSample != 4 || f->cbSize < 4)
+        return false;
+    if (cb != 0 && cb < sizeof(WAVEFORMATEX) + (DWORD)f->cbSize)
+        return false;
     unsigned ch = f->nChannels;
     if (ch < 1 || ch > kMaxChannels || f->nSamplesPerSec < kMinRate || f->nSamplesPerSec > kMaxRate)
         return false;
     const BYTE *extra = (const BYTE *)f + sizeof(WAVEFORMATEX);
     unsigned spb = get_le16(extra);
     unsigned num_coef = get_le16(extra + 2);
-    if (num_coef < 1 || f->cbSize < 4 + 4 * num_coef) return false;
+    if (num_coef < 1 || f->cbSize < 4 + 4 * num_coef)
+        return false;
     unsigned ba = f->nBlockAlign;
-    if (ba < 7 * ch || spb < 2 || spb > max_samples(ba, ch)) return false;
+    if (ba < 7 * ch || spb < 2 || spb > max_samples(ba, ch))
+        return false;
     out->channels = ch;
     out->rate = f->nSamplesPerSec;
     out->block_align = ba;
@@ -97,10 +108,12 @@ bool read_ms_format(LPCWAVEFORMATEX f, DWORD cb, MsFormat *out) {
 
 /* The format this driver offers for PCM of the given channels and rate: the usual block size
  * and the standard coefficient table. */
-void make_ms_format(BYTE *out, unsigned ch, DWORD rate) {
+void make_ms_format(BYTE *out, unsigned ch, DWORD rate)
+{
     DWORD mult = rate / 11025 < 1 ? 1 : rate / 11025;
     unsigned ba = 256 * ch * mult;
-    if (ba > 0x8000) ba = 0x8000;
+    if (ba > 0x8000)
+        ba = 0x8000;
     unsigned spb = max_samples(ba, ch);
     WAVEFORMATEX w;
     memset(&w, 0, sizeof(w));
@@ -123,9 +136,11 @@ void make_ms_format(BYTE *out, unsigned ch, DWORD rate) {
 }
 
 /* Samples per channel that a short block of `bytes` bytes holds (as the usual readers count). */
-unsigned short_block_samples(const CodecBlockGeometry *f, DWORD bytes) {
+unsigned short_block_samples(const CodecBlockGeometry *f, DWORD bytes)
+{
     unsigned hdr = 7 * f->channels;
-    if (bytes < hdr) return 0;
+    if (bytes < hdr)
+        return 0;
     DWORD n = 2 + (bytes - hdr) * 2 / f->channels;
     return n > f->samples_per_block ? f->samples_per_block : (unsigned)n;
 }
@@ -134,8 +149,10 @@ unsigned short_block_samples(const CodecBlockGeometry *f, DWORD bytes) {
  * the nibbles, at most the declared block size. A format may declare a block larger than its
  * samples need (nBlockAlign 0xFFFF, say): its blocks are padded to that size, all but the last
  * one of a stream. */
-unsigned block_bytes_for(const CodecBlockGeometry *f, unsigned n) {
-    if (n > f->samples_per_block) n = f->samples_per_block;
+unsigned block_bytes_for(const CodecBlockGeometry *f, unsigned n)
+{
+    if (n > f->samples_per_block)
+        n = f->samples_per_block;
     unsigned nibbles = n > 2 ? (n - 2) * f->channels : 0;
     unsigned bytes = 7 * f->channels + (nibbles + 1) / 2;
     return bytes < f->block_align ? bytes : f->block_align;
@@ -145,23 +162,27 @@ int16_t get16(const BYTE *p) { return (int16_t)get_le16(p); }
 void put16(BYTE *p, int v) { put_le16(p, (uint16_t)v); }
 
 /* Decodes one block of `bytes` bytes; returns the samples per channel written to out. */
-unsigned decode_block(void *state, const BYTE *in, DWORD bytes, int16_t *out) {
+unsigned decode_block(void *state, const BYTE *in, DWORD bytes, int16_t *out)
+{
     const MsStream *s = (const MsStream *)state;
     const MsFormat &f = s->fmt;
     unsigned ch = f.channels;
     unsigned n = bytes >= f.block_align ? f.samples_per_block : short_block_samples(&f, bytes);
-    if (n == 0) return 0;
+    if (n == 0)
+        return 0;
     Channel st[kMaxChannels];
     for (unsigned c = 0; c < ch; c++) {
         unsigned p = in[c];
-        if (p >= f.num_coef) p = f.num_coef - 1;
+        if (p >= f.num_coef)
+            p = f.num_coef - 1;
         st[c].c1 = s->coef[p][0];
         st[c].c2 = s->coef[p][1];
         st[c].delta = get16(in + ch + 2 * c);
         st[c].s1 = get16(in + 3 * ch + 2 * c);
         st[c].s2 = get16(in + 5 * ch + 2 * c);
         out[c] = (int16_t)st[c].s2;
-        if (n > 1) out[ch + c] = (int16_t)st[c].s1;
+        if (n > 1)
+            out[ch + c] = (int16_t)st[c].s1;
     }
     const BYTE *data = in + 7 * ch;
     unsigned k = 0;
@@ -175,19 +196,23 @@ unsigned decode_block(void *state, const BYTE *in, DWORD bytes, int16_t *out) {
 }
 
 /* The nibble whose reconstruction lies nearest to x. */
-unsigned best_nibble(const Channel &st, int x) {
+unsigned best_nibble(const Channel &st, int x)
+{
     int pred = predict(st);
     int diff = x - pred;
     int d = st.delta;
     int q = diff >= 0 ? (diff + d / 2) / d : -((-diff + d / 2) / d);
-    if (q > 7) q = 7;
-    if (q < -8) q = -8;
+    if (q > 7)
+        q = 7;
+    if (q < -8)
+        q = -8;
     return (unsigned)q & 15;
 }
 
 /* Encodes samples 2..n-1 of one channel (stride ch) from the given start, each to its nearest
  * code; returns the squared error. */
-uint64_t encode_channel(const int16_t *x, unsigned ch, unsigned n, Channel st) {
+uint64_t encode_channel(const int16_t *x, unsigned ch, unsigned n, Channel st)
+{
     uint64_t err = 0;
     for (unsigned i = 2; i < n; i++) {
         int v = x[i * ch];
@@ -203,7 +228,8 @@ uint64_t encode_channel(const int16_t *x, unsigned ch, unsigned n, Channel st) {
  * block_bytes_for(n) bytes. Each channel takes the predictor whose open-loop residual over the
  * block is least, and of a few starting deltas the one that codes the block's first samples
  * best. */
-void encode_block(void *state, int16_t *in, unsigned n, BYTE *out) {
+void encode_block(void *state, int16_t *in, unsigned n, BYTE *out)
+{
     MsStream *s = (MsStream *)state;
     const MsFormat &f = s->fmt;
     unsigned ch = f.channels;
@@ -279,25 +305,31 @@ void encode_block(void *state, int16_t *in, unsigned n, BYTE *out) {
             data[k >> 1] |= (BYTE)((k & 1) ? b : b << 4);
         }
     }
-    for (unsigned c = 0; c < ch; c++) s->delta[c] = all[c].delta;
+    for (unsigned c = 0; c < ch; c++)
+        s->delta[c] = all[c].delta;
 }
 
-int read_geometry(LPCWAVEFORMATEX f, DWORD cb, CodecBlockGeometry *out) {
+int read_geometry(LPCWAVEFORMATEX f, DWORD cb, CodecBlockGeometry *out)
+{
     MsFormat m;
-    if (!read_ms_format(f, cb, &m)) return 0;
+    if (!read_ms_format(f, cb, &m))
+        return 0;
     *out = m;
     return 1;
 }
 
-void free_stream(void *st) {
+void free_stream(void *st)
+{
     MsStream *s = (MsStream *)st;
     delete[] s->coef;
     delete s;
 }
 
-void *open_stream(LPCWAVEFORMATEX wfx) {
+void *open_stream(LPCWAVEFORMATEX wfx)
+{
     MsStream *s = new (std::nothrow) MsStream();
-    if (!s) return nullptr;
+    if (!s)
+        return nullptr;
     MsFormat &f = s->fmt;
     read_ms_format(wfx, 0, &f);
     s->coef = new (std::nothrow) int[f.num_coef][2];
@@ -310,18 +342,27 @@ void *open_stream(LPCWAVEFORMATEX wfx) {
         s->coef[i][1] = get16(f.coefs + 4 * i + 2);
     }
     f.coefs = nullptr; /* the record may not outlive the open call */
-    for (unsigned c = 0; c < kMaxChannels; c++) s->delta[c] = 16;
+    for (unsigned c = 0; c < kMaxChannels; c++)
+        s->delta[c] = 16;
     return s;
 }
 
-const CodecBlockCodec kCodec = {WAVE_FORMAT_ADPCM, 4, kMaxChannels, kMaxRate,
-                                read_geometry, make_ms_format, open_stream, free_stream,
-                                short_block_samples, block_bytes_for, encode_block, decode_block,
+const CodecBlockCodec kCodec = {WAVE_FORMAT_ADPCM,
+                                4,
+                                kMaxChannels,
+                                kMaxRate,
+                                read_geometry,
+                                make_ms_format,
+                                open_stream,
+                                free_stream,
+                                short_block_samples,
+                                block_bytes_for,
+                                encode_block,
+                                decode_block,
                                 nullptr};
 
-const CodecDriver kDriver = codec_block_driver(kInstance, "MS ADPCM",
-                                               "MS ADPCM to and from 16-bit PCM",
-                                               kStandardSize, &kCodec);
+const CodecDriver kDriver = codec_block_driver(
+    kInstance, "MS ADPCM", "MS ADPCM to and from 16-bit PCM", kStandardSize, &kCodec);
 
 } // namespace
 

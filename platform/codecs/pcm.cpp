@@ -25,8 +25,8 @@ struct PcmStream {
 
 /* One candidate of the listing for a 16-bit PCM reference. */
 struct PcmTarget {
-    unsigned tag;      /* WAVE_FORMAT_PCM, _IEEE_FLOAT or _EXTENSIBLE */
-    unsigned sub;      /* sub-format tag of an extensible format */
+    unsigned tag; /* WAVE_FORMAT_PCM, _IEEE_FLOAT or _EXTENSIBLE */
+    unsigned sub; /* sub-format tag of an extensible format */
     unsigned bits;
 };
 
@@ -194,8 +194,7 @@ MMRESULT format_suggest(const CodecDriver *, LPACMDRVFORMATSUGGEST fs)
         unsigned bits = want->wBitsPerSample;
         if (bits != 16) {
             /* only 16-bit PCM converts to the other widths */
-            if (!is_plain_pcm16(src, fs->pwfxSrc) ||
-                (bits != 8 && bits != 24 && bits != 32))
+            if (!is_plain_pcm16(src, fs->pwfxSrc) || (bits != 8 && bits != 24 && bits != 32))
                 return ACMERR_NOTPOSSIBLE;
             t.bits = bits;
         }
@@ -242,10 +241,7 @@ MMRESULT stream_convert(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMHEADER h)
     return MMSYSERR_NOERROR;
 }
 
-void stream_close(LPACMDRVSTREAMINSTANCE si)
-{
-    free((void *)si->dwDriver);
-}
+void stream_close(LPACMDRVSTREAMINSTANCE si) { free((void *)si->dwDriver); }
 
 MMRESULT stream_size(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMSIZE sz)
 {
@@ -253,11 +249,17 @@ MMRESULT stream_size(LPACMDRVSTREAMINSTANCE si, LPACMDRVSTREAMSIZE sz)
     return codec_frames_size(sz, s->src.block_align, s->dst.block_align);
 }
 
-const CodecDriverOps pcm_ops = {format_list, format_suggest, stream_open,
-                                stream_close, stream_size, stream_convert};
+const CodecDriverOps pcm_ops = {format_list,  format_suggest, stream_open,
+                                stream_close, stream_size,    stream_convert};
 /* DRV_OPEN answers 1: there is no per-instance state. */
-const CodecDriver pcm_driver = {1, pcm_support, 3, "PCM", "PCM, IEEE float and extensible PCM converter",
-                                sizeof(WAVEFORMATEXTENSIBLE), &pcm_ops, nullptr};
+const CodecDriver pcm_driver = {1,
+                                pcm_support,
+                                3,
+                                "PCM",
+                                "PCM, IEEE float and extensible PCM converter",
+                                sizeof(WAVEFORMATEXTENSIBLE),
+                                &pcm_ops,
+                                nullptr};
 
 } // namespace
 

@@ -131,8 +131,8 @@ static int open_replacing_link(int dirfd, const char *path, int flags)
 static const char kStandInPrefix[] = ".~hx";
 static const char kStandInSuffix[] = ".tmp";
 static const size_t kStandInDigits = 16;
-static const size_t kStandInLength = sizeof kStandInPrefix - 1 + kStandInDigits +
-                                     sizeof kStandInSuffix - 1;
+static const size_t kStandInLength =
+    sizeof kStandInPrefix - 1 + kStandInDigits + sizeof kStandInSuffix - 1;
 
 bool hx_win32::is_stand_in_name(const char *name)
 {
@@ -233,7 +233,6 @@ static bool name_leads_to(int dirfd, const char *name, int fd, bool follows)
     return fstatat(dirfd, name, &a, follows ? 0 : AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &b) == 0 &&
            a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
-
 
 /* Makes a stand-in in dirfd and holds it; its name goes to name. Returns the descriptor. A name
  * that another process's clean-up took away between making and holding it is given up for a
@@ -484,8 +483,7 @@ static DWORD check_opened(const OpenRequest &r, int fd, struct stat *st)
 /* Opens (or makes) the file of the request into o->fd, locked as asked; tries again while
  * another process holds it briefly or swaps the name's file meanwhile. *st receives its status;
  * an unnamed file is new, so *truncate is cleared for it. Returns 0 or the error. */
-static DWORD open_file(Object *o, const OpenRequest &r, int dirfd, bool *truncate,
-                       struct stat *st)
+static DWORD open_file(Object *o, const OpenRequest &r, int dirfd, bool *truncate, struct stat *st)
 {
     for (int attempt = 0;; attempt++) {
         int fd;
@@ -496,8 +494,8 @@ static DWORD open_file(Object *o, const OpenRequest &r, int dirfd, bool *truncat
             fd = open_named(dirfd, r.name, r.disposition, r.flags, r.template_fd);
         }
         if (fd < 0) {
-            DWORD err = errno == EINVAL && !r.unnamed ? (DWORD)ERROR_INVALID_PARAMETER
-                                                     : (DWORD)errno;
+            DWORD err =
+                errno == EINVAL && !r.unnamed ? (DWORD)ERROR_INVALID_PARAMETER : (DWORD)errno;
             if (retry_after_contention(err))
                 continue;
             return err;
@@ -553,8 +551,8 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
     if (!allow_call(&Faults::create_file))
         return fail(INVALID_HANDLE_VALUE, ERROR_ACCESS_DENIED);
 
-    bool truncate = dwCreationDisposition == CREATE_ALWAYS ||
-                    dwCreationDisposition == TRUNCATE_EXISTING;
+    bool truncate =
+        dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING;
     bool want_write = dwDesiredAccess & GENERIC_WRITE;
     OpenRequest r;
     r.name = lpFileName;
@@ -611,8 +609,8 @@ extern "C" HANDLE ReOpenFile(HANDLE hOriginalFile, DWORD dwDesiredAccess, DWORD 
     snprintf(path, sizeof path, "/proc/self/fd/%d", original->fd);
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-        return fail(INVALID_HANDLE_VALUE, errno == ENOENT ? (DWORD)ERROR_FILE_NOT_FOUND
-                                                          : (DWORD)errno);
+        return fail(INVALID_HANDLE_VALUE,
+                    errno == ENOENT ? (DWORD)ERROR_FILE_NOT_FOUND : (DWORD)errno);
     Object *o = new_object(Kind::File);
     if (!o) {
         close(fd);
@@ -735,10 +733,17 @@ extern "C" DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDist
         return INVALID_SET_FILE_POINTER;
     int whence;
     switch (dwMoveMethod) {
-    case FILE_BEGIN: whence = SEEK_SET; break;
-    case FILE_CURRENT: whence = SEEK_CUR; break;
-    case FILE_END: whence = SEEK_END; break;
-    default: return fail(INVALID_SET_FILE_POINTER, ERROR_INVALID_PARAMETER);
+    case FILE_BEGIN:
+        whence = SEEK_SET;
+        break;
+    case FILE_CURRENT:
+        whence = SEEK_CUR;
+        break;
+    case FILE_END:
+        whence = SEEK_END;
+        break;
+    default:
+        return fail(INVALID_SET_FILE_POINTER, ERROR_INVALID_PARAMETER);
     }
     int64_t distance;
     if (lpDistanceToMoveHigh)
@@ -1019,8 +1024,8 @@ extern "C" UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT 
         unsigned number = (start + i) % 0xFFFFu + 1; /* 1 .. 0xFFFF */
         if (!form(number))
             return fail(0u, (DWORD)ENAMETOOLONG);
-        int fd = openat(at_folder(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0666);
+        int fd =
+            openat(at_folder(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             note_scratch(fd);
             close(fd);

@@ -27,7 +27,6 @@ using namespace hx_win32;
 
 namespace {
 
-
 /* Letters fold to upper case, as the platform's own directories order them: '_' and the other
  * marks between 'Z' and 'a' sort after the letters. */
 inline unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
@@ -181,8 +180,6 @@ bool before(const struct timespec &a, const struct timespec &b)
 {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
-
-
 
 /* The absolute path of dir: "." (the current directory), a path relative to it, or absolute. */
 bool absolute_path(const std::string &dir, std::string *out)

@@ -100,8 +100,8 @@ struct timespec from_filetime(const FILETIME &ft)
 
 FILETIME to_filetime(const struct timespec &ts)
 {
-    uint64_t ticks = (uint64_t)((int64_t)ts.tv_sec + 11644473600ll) * 10000000ull +
-                     (uint64_t)ts.tv_nsec / 100u;
+    uint64_t ticks =
+        (uint64_t)((int64_t)ts.tv_sec + 11644473600ll) * 10000000ull + (uint64_t)ts.tv_nsec / 100u;
     FILETIME ft;
     ft.dwLowDateTime = (DWORD)ticks;
     ft.dwHighDateTime = (DWORD)(ticks >> 32);

@@ -51,10 +51,10 @@ struct ReadAhead {
     pthread_cond_t queued = PTHREAD_COND_INITIALIZER; /* readers wait for work */
     pthread_cond_t read = PTHREAD_COND_INITIALIZER;   /* a caller waits for a listing */
     pthread_cond_t idle = PTHREAD_COND_INITIALIZER;   /* a fork waits for the readers */
-    std::deque<Ahead *> items; /* in the order the walk will want them */
-    std::unordered_set<std::string> paths; /* theirs */
-    size_t held = 0;           /* entries of the Done listings among them */
-    unsigned readers = 0;      /* threads started */
+    std::deque<Ahead *> items;                        /* in the order the walk will want them */
+    std::unordered_set<std::string> paths;            /* theirs */
+    size_t held = 0;                                  /* entries of the Done listings among them */
+    unsigned readers = 0;                             /* threads started */
     pthread_t ids[kMaxReaders];
     bool stopping = false; /* the process is exiting: readers finish what they read and end */
     /* Readers started that have reached their loop: a thread that is still starting may be

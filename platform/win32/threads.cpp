@@ -20,7 +20,7 @@ struct ThreadState {
     DWORD exit_code;
     std::atomic<int> holders; /* the handle and the running thread */
     std::mutex join_lock;
-    bool ended;               /* joined: exit_code holds its result */
+    bool ended; /* joined: exit_code holds its result */
     bool detached;
 };
 

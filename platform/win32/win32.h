@@ -35,9 +35,9 @@ typedef DWORD *LPDWORD;
 typedef LONG *PLONG;
 typedef BYTE *LPBYTE;
 
-typedef void *HANDLE;      /* files, mappings, directory searches, process and thread */
-typedef void *HGLOBAL;     /* a block of global memory */
-typedef void *HMODULE;     /* a loaded library */
+typedef void *HANDLE;  /* files, mappings, directory searches, process and thread */
+typedef void *HGLOBAL; /* a block of global memory */
+typedef void *HMODULE; /* a loaded library */
 typedef HMODULE HINSTANCE;
 typedef void (*FARPROC)(void);
 
@@ -148,8 +148,7 @@ HANDLE ReOpenFile(HANDLE hOriginalFile, DWORD dwDesiredAccess, DWORD dwShareMode
                   DWORD dwFlagsAndAttributes);
 /* Creates a new empty file lpPathName/PREFIXhhhh.tmp (uUnique 0) and writes its name; returns
  * the number used, 0 on failure. */
-UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique,
-                      LPSTR lpTempFileName);
+UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixString, UINT uUnique, LPSTR lpTempFileName);
 
 typedef struct _FILETIME {
     DWORD dwLowDateTime;
@@ -220,8 +219,7 @@ BOOL SetCurrentDirectoryA(LPCSTR lpPathName);
 BOOL SetCurrentDirectoryByHandle(HANDLE hFolder);
 /* The current directory, '/', the name (an absolute name as it is); no link resolution. Same
  * result convention as GetCurrentDirectoryA. */
-DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer,
-                       LPSTR *lpFilePart);
+DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer, LPSTR *lpFilePart);
 
 /* ---- global memory ----------------------------------------------------------------------- */
 #define GMEM_FIXED 0x0000u

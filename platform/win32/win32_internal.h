@@ -15,8 +15,7 @@ namespace hx_win32 {
 /* Sets the calling thread's last error and returns the given failure value, so that failure
  * paths read `return fail(FALSE, errno);`. */
 void set_error(DWORD code);
-template <typename T>
-inline T fail(T result, DWORD code)
+template <typename T> inline T fail(T result, DWORD code)
 {
     set_error(code);
     return result;
@@ -29,21 +28,21 @@ enum class Kind : uint32_t { File = 1, Mapping, Find, Process, Thread, Channel }
 struct Object {
     uint32_t magic;
     Kind kind;
-    int fd;              /* File: the open descriptor; Mapping: a duplicate of the file's */
-    DWORD access;        /* File: GENERIC_READ / GENERIC_WRITE as asked */
-    bool sequential;     /* File, Mapping: the sequential-access hint was given */
-    uint64_t unsent;     /* File: bytes written since its pages were last sent to the disk */
-    bool scratch;        /* File: one that GetTempFileNameA made, or a temporary one */
-    bool unnamed;        /* File: made with FILE_FLAG_DELETE_ON_CLOSE and not published yet */
-    int folder_fd;       /* File, delete-on-close: the folder it was made in, else -1 */
-    int stand_in;        /* File, delete-on-close: its slot among the named stand-ins, else -1 */
-    uint64_t size;       /* Mapping: the file size when the mapping was made */
-    void *find;          /* Find: the listing (find_paths.cpp) */
-    void *thread;        /* Thread: its state (threads.cpp) */
-    int pid;             /* Process: the worker's process id */
-    bool ended;          /* Process: it has ended and was waited for */
-    bool terminated;     /* Process: TerminateProcess ended it */
-    DWORD exit_code;     /* Process: its exit code once ended */
+    int fd;          /* File: the open descriptor; Mapping: a duplicate of the file's */
+    DWORD access;    /* File: GENERIC_READ / GENERIC_WRITE as asked */
+    bool sequential; /* File, Mapping: the sequential-access hint was given */
+    uint64_t unsent; /* File: bytes written since its pages were last sent to the disk */
+    bool scratch;    /* File: one that GetTempFileNameA made, or a temporary one */
+    bool unnamed;    /* File: made with FILE_FLAG_DELETE_ON_CLOSE and not published yet */
+    int folder_fd;   /* File, delete-on-close: the folder it was made in, else -1 */
+    int stand_in;    /* File, delete-on-close: its slot among the named stand-ins, else -1 */
+    uint64_t size;   /* Mapping: the file size when the mapping was made */
+    void *find;      /* Find: the listing (find_paths.cpp) */
+    void *thread;    /* Thread: its state (threads.cpp) */
+    int pid;         /* Process: the worker's process id */
+    bool ended;      /* Process: it has ended and was waited for */
+    bool terminated; /* Process: TerminateProcess ended it */
+    DWORD exit_code; /* Process: its exit code once ended */
 };
 
 constexpr uint32_t kObjectMagic = 0x48584f42u; /* "HXOB" */
@@ -87,8 +86,8 @@ struct Faults {
     std::atomic<long> temp_file_name{-1};
     std::atomic<long> flush{-1};
     std::atomic<long long> write_budget{-1}; /* bytes WriteFile may still write */
-    std::atomic<int> refuse_unnamed{0}; /* 1: delete-on-close files are made as stand-ins */
-    std::atomic<int> no_read_ahead{0};  /* 1: the directory search reads nothing ahead */
+    std::atomic<int> refuse_unnamed{0};      /* 1: delete-on-close files are made as stand-ins */
+    std::atomic<int> no_read_ahead{0};       /* 1: the directory search reads nothing ahead */
 };
 extern std::atomic<Faults *> armed_faults;
 /* The armed faults; null when no test armed any. */

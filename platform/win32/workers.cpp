@@ -116,8 +116,8 @@ static void start_worker_life(pid_t maker, const sigset_t *mask)
         struct sigaction old;
         if (sigaction(signal_number, nullptr, &old) != 0)
             continue;
-        bool handled = (old.sa_flags & SA_SIGINFO) ||
-                       (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
+        bool handled =
+            (old.sa_flags & SA_SIGINFO) || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN);
         if (handled)
             signal(signal_number, SIG_DFL);
     }
@@ -293,8 +293,8 @@ BOOL hx_win32::write_channel(Object *o, const void *buffer, DWORD count, DWORD *
         if (n < 0) {
             if (done_out)
                 *done_out = done;
-            return fail(FALSE, errno == EPIPE || errno == ECONNRESET ? ERROR_BROKEN_PIPE
-                                                                    : (DWORD)errno);
+            return fail(FALSE,
+                        errno == EPIPE || errno == ECONNRESET ? ERROR_BROKEN_PIPE : (DWORD)errno);
         }
         done += (DWORD)n;
     }

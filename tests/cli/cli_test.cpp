@@ -14,10 +14,10 @@
 
 #include "test_support.h"
 
-using hxtest::TempDir;
 using hxtest::exists;
 using hxtest::packed_header;
 using hxtest::read_text;
+using hxtest::TempDir;
 using hxtest::write_file;
 
 namespace fs = std::filesystem;
@@ -33,8 +33,8 @@ const std::string version_text =
 const std::string usage_hint =
     "Usage: halvex [OPTION]... [FOLDER]...\nTry 'halvex --help' for more information.\n";
 
-using hxtest::RunResult;
 using hxtest::run_program;
+using hxtest::RunResult;
 
 /* What a tree holds: for each path below the root its type and mode, size, modification time
  * and (for files) contents. Two equal snapshots mean that nothing was created, deleted,
@@ -85,10 +85,7 @@ Tone make_tone(const std::string &sox_format)
 }
 
 /* 1 when the file at path holds exactly these bytes; compared without printing them. */
-bool holds(const std::string &path, const std::string &bytes)
-{
-    return read_text(path) == bytes;
-}
+bool holds(const std::string &path, const std::string &bytes) { return read_text(path) == bytes; }
 
 /* How often needle stands in text. */
 size_t occurrences(const std::string &text, const std::string &needle)
@@ -101,10 +98,7 @@ size_t occurrences(const std::string &text, const std::string &needle)
 }
 
 /* A packed file whose blocks do not fit: header_length 20 in a file of 46 bytes. */
-std::string broken_file()
-{
-    return packed_header(20, 0, std::string(16, 'h'));
-}
+std::string broken_file() { return packed_header(20, 0, std::string(16, 'h')); }
 
 /* The tree the tests work on:
  *   work/broken.mp3, song.mp3, song2.mp3 (and an earlier song2.wav), notes.txt, sub/voice.mp3
@@ -112,7 +106,7 @@ std::string broken_file()
  * song, song2 and x hold 16-bit stereo PCM at 44100 Hz, voice A-law mono at 22050 Hz (restored
  * in two stages, through an intermediate file). */
 class Tree {
-  public:
+public:
     Tree() : stereo_(make_tone("-r 44100 -c 2 -b 16")), alaw_(make_tone("-r 22050 -c 1 -e a-law"))
     {
         mkdir((top_ / "work").c_str(), 0755);
@@ -135,7 +129,7 @@ class Tree {
     const Tone &stereo() const { return stereo_; }
     const Tone &alaw() const { return alaw_; }
 
-  private:
+private:
     TempDir top_;
     Tone stereo_, alaw_;
 };
@@ -148,8 +142,8 @@ TEST(Cli, HelpVersionAndWrongUsageTouchNothing)
     struct Case {
         std::vector<std::string> arguments;
         int exit_code;
-        const char *out;  /* the whole standard output; "usage" for the help text */
-        const char *err;  /* the start of the error stream */
+        const char *out; /* the whole standard output; "usage" for the help text */
+        const char *err; /* the start of the error stream */
     };
     const Case cases[] = {
         {{"-h"}, 0, "usage", ""},

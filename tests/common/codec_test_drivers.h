@@ -28,16 +28,16 @@ struct TestDriver {
     bool listing_fails = false;
     std::vector<ListedFormat> formats;
     DWORD take_per_call = 0;
-    bool stall = false;       /* conversions succeed but take nothing */
-    int swallow = -1;         /* source bytes of this value are taken without output */
-    int fail_at_call = -1;    /* this conversion (from 0) fails */
-    unsigned delay_us = 0;    /* every conversion takes at least this long */
+    bool stall = false;    /* conversions succeed but take nothing */
+    int swallow = -1;      /* source bytes of this value are taken without output */
+    int fail_at_call = -1; /* this conversion (from 0) fails */
+    unsigned delay_us = 0; /* every conversion takes at least this long */
     /* What the driver saw at its last listing. */
     DWORD seen_cbwfx = 0;
     /* Every conversion: the flags and the bytes offered. */
     std::vector<DWORD> convert_flags;
     std::vector<std::vector<BYTE>> offered;
-    std::vector<DWORD> offered_room; /* cbDstLength of every conversion */
+    std::vector<DWORD> offered_room;        /* cbDstLength of every conversion */
     std::vector<pthread_t> convert_threads; /* the thread that called each conversion */
     HACMDRIVERID id = 0;
 };

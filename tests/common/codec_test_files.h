@@ -16,16 +16,16 @@
 #include "test_support.h"
 
 /* An MPEG Layer-3 stream of a sine tone, made by sox and lame (with further lame options). */
-inline hxtest::Bytes make_mp3(const hxtest::TempDir &dir, double seconds, int channels, int rate, int kbps,
-                      const char *lame_options = "")
+inline hxtest::Bytes make_mp3(const hxtest::TempDir &dir, double seconds, int channels, int rate,
+                              int kbps, const char *lame_options = "")
 {
     std::string wav = dir / "tone.wav", mp3 = dir / "tone.mp3";
     char cmd[1024];
     snprintf(cmd, sizeof cmd,
              "sox -q -n -r %d -c %d -b 16 '%s' synth %g sine 440 vol 0.5 && "
              "lame --quiet --cbr -b %d --resample %g %s '%s' '%s'",
-             rate, channels, wav.c_str(), seconds, kbps, rate / 1000.0, lame_options,
-             wav.c_str(), mp3.c_str());
+             rate, channels, wav.c_str(), seconds, kbps, rate / 1000.0, lame_options, wav.c_str(),
+             mp3.c_str());
     if (system(cmd) != 0)
         return hxtest::Bytes();
     return hxtest::read_file(mp3);

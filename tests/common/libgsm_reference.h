@@ -12,7 +12,8 @@
 #include <vector>
 
 // pcm: 16-bit little-endian samples (an odd last byte is dropped).
-inline std::vector<uint8_t> libgsm_wav49(const uint8_t *pcm, size_t bytes) {
+inline std::vector<uint8_t> libgsm_wav49(const uint8_t *pcm, size_t bytes)
+{
     gsm g = gsm_create();
     int one = 1;
     gsm_option(g, GSM_OPT_WAV49, &one);

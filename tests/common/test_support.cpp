@@ -190,8 +190,8 @@ RunResult run(const std::string &cmd, const std::string &dir)
     TempDir t;
     if (t.path.empty())
         return r;
-    std::string full = (dir.empty() ? "" : "cd " + shell_quote(dir) + " && ") + "(" + cmd +
-                       ") >" + t.path + "/out 2>" + t.path + "/err";
+    std::string full = (dir.empty() ? "" : "cd " + shell_quote(dir) + " && ") + "(" + cmd + ") >" +
+                       t.path + "/out 2>" + t.path + "/err";
     int s = system(full.c_str());
     r.status = WIFEXITED(s) ? WEXITSTATUS(s) : -1;
     r.out = read_text(t / "out");
@@ -357,7 +357,8 @@ static void describe_stuck_run(pid_t pid)
     }
 }
 
-void finish(Run *r, const std::string &stop_at, const std::function<void(const std::string &)> &meddle)
+void finish(Run *r, const std::string &stop_at,
+            const std::function<void(const std::string &)> &meddle)
 {
     if (r->out < 0)
         return;
@@ -385,8 +386,8 @@ void finish(Run *r, const std::string &stop_at, const std::function<void(const s
     }
     close(r->out);
     waitpid(r->pid, &r->wait_status, 0);
-    r->exit_code = WIFEXITED(r->wait_status) ? WEXITSTATUS(r->wait_status)
-                                             : 128 + WTERMSIG(r->wait_status);
+    r->exit_code =
+        WIFEXITED(r->wait_status) ? WEXITSTATUS(r->wait_status) : 128 + WTERMSIG(r->wait_status);
 }
 
 bool have_tool(const char *name) { return run(std::string("command -v ") + name).status == 0; }
@@ -505,7 +506,7 @@ Bytes packed_file(const PackedFields &f, uint32_t header_length, uint32_t traile
                   const Bytes &header, const Bytes &trailer, const Bytes &stream,
                   const char magic[6])
 {
-    PackedHeaderFields fields = {f.stream_byte_rate, f.lead_keep,     f.tail_keep,
+    PackedHeaderFields fields = {f.stream_byte_rate, f.lead_keep,   f.tail_keep,
                                  f.target_length,    header_length, trailer_length};
     Bytes b(PACKED_HEADER_SIZE);
     write_packed_header(b.data(), &fields);
@@ -524,8 +525,7 @@ Bytes packed_file(const PackedFields &fields, const Bytes &header, bool trailer_
                        trailer_present ? trailer : Bytes(), stream);
 }
 
-std::string packed_header(unsigned header_length, unsigned trailer_length,
-                          const std::string &rest)
+std::string packed_header(unsigned header_length, unsigned trailer_length, const std::string &rest)
 {
     PackedHeaderFields fields = {16000, 0, 0, 0, header_length, trailer_length};
     uint8_t bytes[PACKED_HEADER_SIZE];

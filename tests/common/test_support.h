@@ -84,8 +84,8 @@ struct Run {
     pid_t pid = -1;
     int out = -1; /* the pipe's reading end; -1 when the start failed */
     std::string output;
-    int wait_status = 0; /* as waitpid reports it */
-    int exit_code = -1;  /* 128 + the signal's number when a signal ended it */
+    int wait_status = 0;    /* as waitpid reports it */
+    int exit_code = -1;     /* 128 + the signal's number when a signal ended it */
     bool timed_out = false; /* it took more than a minute and was killed */
 };
 

@@ -7,8 +7,8 @@
 #define ENTRY_NAME DriverProc
 #endif
 
-extern "C" __attribute__((visibility("default"))) LRESULT
-ENTRY_NAME(DWORD_PTR, HDRVR, UINT message, LPARAM, LPARAM)
+extern "C" __attribute__((visibility("default"))) LRESULT ENTRY_NAME(DWORD_PTR, HDRVR, UINT message,
+                                                                     LPARAM, LPARAM)
 {
     switch (message) {
     case DRV_LOAD:

@@ -18,10 +18,10 @@
 #include "test_support.h"
 #include "skorv_header.h"
 
-using hxtest::TempDir;
 using hxtest::exists;
 using hxtest::packed_header;
 using hxtest::read_text;
+using hxtest::TempDir;
 using hxtest::write_file;
 
 namespace fs = std::filesystem;
@@ -33,8 +33,8 @@ const std::string banner = "Halvex 0.97 - SKORV restorer, by the Halvex develope
                            "--- Run it in a folder: every SKORV file below is restored to WAV ---\n"
                            "\n";
 
-using hxtest::RunResult;
 using hxtest::run_program;
+using hxtest::RunResult;
 
 std::string converting_line(const std::string &path)
 {
@@ -67,7 +67,7 @@ std::string make_packed_tone(const TempDir &scratch, std::string *header_block,
     }
     *header_block = wav.substr(8, data + 4 - 8);
     *data_length = read_le32(wav, data + 4);
-    PackedHeaderFields fields = {128000 / 8, 0, 0, *data_length, (uint32_t)header_block->size(),
+    PackedHeaderFields fields = {128000 / 8,    0, 0, *data_length, (uint32_t)header_block->size(),
                                  TRAILER_ABSENT};
     uint8_t header[PACKED_HEADER_SIZE];
     write_packed_header(header, &fields);
@@ -75,10 +75,7 @@ std::string make_packed_tone(const TempDir &scratch, std::string *header_block,
 }
 
 /* A packed file whose blocks do not fit: header_length 20 in a file of 46 bytes. */
-std::string broken_file()
-{
-    return packed_header(20, 0, std::string(16, 'h'));
-}
+std::string broken_file() { return packed_header(20, 0, std::string(16, 'h')); }
 
 TEST(RunE2e, WithNoFilesTheRunEndsAtOnce)
 {
@@ -282,9 +279,12 @@ TEST(RunE2e, TwoStageFormatsRestoreAlikeWithTheirStagesChainedOrNot)
     const std::string tone = " synth 4 pinknoise synth 4 sine mix 220-2200 vol 0.5";
     std::string command = "cd '" + made.path + "'";
     const char *const formats[][2] = {
-        {"ima", "-r 44100 -c 2 -e ima-adpcm"},          {"msadpcm", "-r 44100 -c 2 -e ms-adpcm"},
-        {"gsm", "-r 8000 -c 1 -e gsm-full-rate"},       {"alaw", "-r 22050 -c 1 -e a-law"},
-        {"mulaw", "-r 44100 -c 2 -e u-law"},            {"float", "-r 44100 -c 2 -e floating-point -b 32"},
+        {"ima", "-r 44100 -c 2 -e ima-adpcm"},
+        {"msadpcm", "-r 44100 -c 2 -e ms-adpcm"},
+        {"gsm", "-r 8000 -c 1 -e gsm-full-rate"},
+        {"alaw", "-r 22050 -c 1 -e a-law"},
+        {"mulaw", "-r 44100 -c 2 -e u-law"},
+        {"float", "-r 44100 -c 2 -e floating-point -b 32"},
         {"extensible", "-r 48000 -c 2 -e signed-integer -b 24"},
     };
     for (const auto &f : formats) {
@@ -363,9 +363,9 @@ TEST(RunE2e, AnInterruptedRunLeavesTheTreeAsItWas)
         double at_percent;
     };
     const Case cases[] = {
-        {"pcm.mp3", SIGTERM, 0},  {"alaw.mp3", SIGINT, 0},  {"alaw.mp3", SIGQUIT, 6},
-        {"pcm.mp3", SIGHUP, 20},  {"alaw.mp3", SIGUSR1, 3}, {"pcm.mp3", SIGUSR2, 0},
-        {"pcm.mp3", SIGALRM, 0},  {"alaw.mp3", SIGXFSZ, 5}, {"pcm.mp3", SIGPIPE, 0},
+        {"pcm.mp3", SIGTERM, 0}, {"alaw.mp3", SIGINT, 0},  {"alaw.mp3", SIGQUIT, 6},
+        {"pcm.mp3", SIGHUP, 20}, {"alaw.mp3", SIGUSR1, 3}, {"pcm.mp3", SIGUSR2, 0},
+        {"pcm.mp3", SIGALRM, 0}, {"alaw.mp3", SIGXFSZ, 5}, {"pcm.mp3", SIGPIPE, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.packed) + " " + std::to_string(c.signal_number));

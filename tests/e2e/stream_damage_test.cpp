@@ -21,7 +21,7 @@ const uint32_t kFrames = 10 * kRate; // sample frames of the packed WAV
 
 /* A packed file's stream and everything in front of it. */
 struct Packed {
-    Bytes front;  // header, header block and trailer block
+    Bytes front; // header, header block and trailer block
     Bytes stream;
     uint32_t target_length;
 };
@@ -53,7 +53,10 @@ Bytes joined(const Bytes &a, const Bytes &b)
     return out;
 }
 
-Bytes prefix(const Bytes &b, size_t percent) { return Bytes(b.begin(), b.begin() + b.size() * percent / 100); }
+Bytes prefix(const Bytes &b, size_t percent)
+{
+    return Bytes(b.begin(), b.begin() + b.size() * percent / 100);
+}
 
 /* Offsets of the frames of a clean MPEG-1 Layer-3 stream. */
 std::vector<size_t> frame_offsets(const Bytes &s)
@@ -70,8 +73,16 @@ std::vector<size_t> frame_offsets(const Bytes &s)
 
 Bytes id3v2_tag(uint32_t body)
 {
-    Bytes t = {'I', 'D', '3', 3, 0, 0, (uint8_t)((body >> 21) & 0x7F), (uint8_t)((body >> 14) & 0x7F),
-               (uint8_t)((body >> 7) & 0x7F), (uint8_t)(body & 0x7F)};
+    Bytes t = {'I',
+               'D',
+               '3',
+               3,
+               0,
+               0,
+               (uint8_t)((body >> 21) & 0x7F),
+               (uint8_t)((body >> 14) & 0x7F),
+               (uint8_t)((body >> 7) & 0x7F),
+               (uint8_t)(body & 0x7F)};
     std::mt19937 rng(3); // cover art: bytes of every value, sync-like ones among them
     for (uint32_t i = 0; i < body; i++)
         t.push_back((uint8_t)rng());
@@ -105,7 +116,8 @@ Outcome restore(const Bytes &file, const std::string &env = "",
     write_file(work / "song.mp3", file);
     RunResult r = run(env + " " + shell_quote(restorer()), work.path);
     EXPECT_EQ(r.status, 0) << r.out;
-    return {r.out, exists(work / "song.mp3"), exists(work / "song.wav"), read_file(work / "song.wav")};
+    return {r.out, exists(work / "song.mp3"), exists(work / "song.wav"),
+            read_file(work / "song.wav")};
 }
 
 std::vector<int16_t> samples_of(const Bytes &wav)
@@ -116,11 +128,11 @@ std::vector<int16_t> samples_of(const Bytes &wav)
 }
 
 class StreamDamage : public ::testing::Test {
-  protected:
+protected:
     static TempDir *made;
-    static Packed packed;          // the original's packed file
-    static Bytes untagged_file;    // the same audio packed with an untagged stream
-    static Bytes clean_restored;   // what the original's packed file restores to
+    static Packed packed;        // the original's packed file
+    static Bytes untagged_file;  // the same audio packed with an untagged stream
+    static Bytes clean_restored; // what the original's packed file restores to
     static std::vector<int16_t> original;
 
     static Bytes tool_output(const std::string &cmd, const std::string &name)
@@ -133,7 +145,8 @@ class StreamDamage : public ::testing::Test {
     static void SetUpTestSuite()
     {
         made = new TempDir;
-        tool_output("sox -q -n -r 44100 -c 2 -b 16 o.wav synth 10 sine 440 sine 660 vol 0.5", "o.wav");
+        tool_output("sox -q -n -r 44100 -c 2 -b 16 o.wav synth 10 sine 440 sine 660 vol 0.5",
+                    "o.wav");
         tool_output(shell_quote(packer()) + " -q o.wav", "o.mp3");
         packed = split_packed(read_file(*made / "o.mp3"));
         Bytes plain = tool_output("lame --quiet -t -b 128 o.wav t.mp3", "t.mp3");
@@ -145,7 +158,8 @@ class StreamDamage : public ::testing::Test {
 
     void SetUp() override
     {
-        if (!have_tool("twolame") || !have_tool("lame") || !have_tool("sox") || !have_tool("ffmpeg"))
+        if (!have_tool("twolame") || !have_tool("lame") || !have_tool("sox") ||
+            !have_tool("ffmpeg"))
             GTEST_SKIP() << "twolame, lame, sox or ffmpeg missing";
         ASSERT_EQ(packed.target_length, kFrames * 4);
         ASSERT_EQ(clean_restored.size(), 44 + packed.target_length);
@@ -164,7 +178,8 @@ TEST_F(StreamDamage, StreamsThatCannotComeBackWholeKeepTheirSource)
     Bytes mp2 = tool_output("ffmpeg -v error -y -i o.wav -c:a mp2 f.mp2", "f.mp2");
     tool_output("sox o.wav a.wav trim 0 5 && sox o.wav b.wav trim 5 && "
                 "sox b.wav -r 48000 b48.wav && lame --quiet -b 128 a.wav a.mp3 && "
-                "lame --quiet -b 128 b48.wav b48.mp3", "b48.mp3");
+                "lame --quiet -b 128 b48.wav b48.mp3",
+                "b48.mp3");
     Bytes first = read_file(*made / "a.mp3"), second48 = read_file(*made / "b48.mp3");
     Bytes random_bytes(160000);
     std::mt19937 rng(11);
@@ -194,8 +209,8 @@ TEST_F(StreamDamage, StreamsThatCannotComeBackWholeKeepTheirSource)
         {"cut to 90 %", with_stream(packed, prefix(packed.stream, 90)), cut_short},
         {"cut to 50 %", with_stream(packed, prefix(packed.stream, 50)), cut_short},
         {"cut to 10 %", with_stream(packed, prefix(packed.stream, 10)), cut_short},
-        {"untagged, cut to 50 %", with_stream(packed, prefix(split_packed(untagged_file).stream, 50)),
-         cut_short},
+        {"untagged, cut to 50 %",
+         with_stream(packed, prefix(split_packed(untagged_file).stream, 50)), cut_short},
         {"five frames zeroed", with_stream(packed, zeroed), "Skorv stream is damaged."},
     };
     for (const Case &c : cases) {
@@ -206,10 +221,11 @@ TEST_F(StreamDamage, StreamsThatCannotComeBackWholeKeepTheirSource)
         EXPECT_FALSE(o.wav_made);
     }
     // The same file after one at 32 kbit/s, whose output needs a larger buffer, fails alike.
-    Bytes low_rate = tool_output("cp a.wav s.wav && " + shell_quote(packer()) + " -q -b 32 s.wav",
-                                 "s.mp3");
+    Bytes low_rate =
+        tool_output("cp a.wav s.wav && " + shell_quote(packer()) + " -q -b 32 s.wav", "s.mp3");
     Outcome after = restore(with_stream(packed, layer2), "", {{"a.mp3", low_rate}});
-    EXPECT_NE(after.console.find("\nERROR : " + no_audio + "\n"), std::string::npos) << after.console;
+    EXPECT_NE(after.console.find("\nERROR : " + no_audio + "\n"), std::string::npos)
+        << after.console;
     EXPECT_TRUE(after.source_kept);
 }
 
@@ -241,7 +257,8 @@ TEST_F(StreamDamage, StreamsThatComeBackWholeAreRestored)
     TempDir a;
     write_file(a / "a.wav", read_file(*made / "o.wav"));
     ASSERT_EQ(run(shell_quote(packer()) + " -q -b 32 a.wav", a.path).status, 0);
-    Outcome after = restore(with_stream(packed, packed.stream), "", {{"a.mp3", read_file(a / "a.mp3")}});
+    Outcome after =
+        restore(with_stream(packed, packed.stream), "", {{"a.mp3", read_file(a / "a.mp3")}});
     EXPECT_TRUE(after.wav == clean_restored);
 }
 
@@ -250,7 +267,8 @@ TEST_F(StreamDamage, StreamsThatComeBackWholeAreRestored)
 TEST_F(StreamDamage, ChannelModeSwitchIsRestored)
 {
     tool_output("sox o.wav a.wav trim 0 5 && sox o.wav b.wav trim 5 && "
-                "lame --quiet -b 128 a.wav a.mp3 && lame --quiet -m m -b 128 b.wav bm.mp3", "bm.mp3");
+                "lame --quiet -b 128 a.wav a.mp3 && lame --quiet -m m -b 128 b.wav bm.mp3",
+                "bm.mp3");
     Bytes stream = joined(read_file(*made / "a.mp3"), read_file(*made / "bm.mp3"));
     Outcome o = restore(with_stream(packed, stream));
     EXPECT_FALSE(o.source_kept) << o.console;

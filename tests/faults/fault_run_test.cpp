@@ -67,7 +67,7 @@ hxtest::Run run_halvex(const std::string &cwd, const RunOptions &options = RunOp
 
 /* A tmpfs mounted on a fresh folder, detached again when the object goes. */
 class Tmpfs {
-  public:
+public:
     Tmpfs(const std::string &point, const std::string &options) : point_(point)
     {
         if (mkdir(point.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -93,7 +93,7 @@ class Tmpfs {
         return mount(nullptr, point_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
     }
 
-  private:
+private:
     std::string point_;
     bool mounted_ = false;
     std::string error_;
@@ -137,10 +137,10 @@ const Fixtures &fixtures()
     const std::string &d = f->dir.path;
     write_file(f->dir / "pcm.wav", pcm_wav(13230, true));
     write_file(f->dir / "long.wav", pcm_wav(30 * 44100, false));
-    hxtest::RunResult made = hxtest::run(
-        "sox -n -r 8000 -c 1 -e a-law alaw.wav synth 0.3 sine 440 vol 0.5 && " +
-            hxtest::shell_quote(hxtest::packer()) + " -q pcm.wav long.wav alaw.wav",
-        d);
+    hxtest::RunResult made =
+        hxtest::run("sox -n -r 8000 -c 1 -e a-law alaw.wav synth 0.3 sine 440 vol 0.5 && " +
+                        hxtest::shell_quote(hxtest::packer()) + " -q pcm.wav long.wav alaw.wav",
+                    d);
     if (made.status != 0) {
         f->problem = "making the fixtures failed: " + made.err;
         return *f;
@@ -196,11 +196,11 @@ TEST(FaultRun, AFullDiskOrFileSizeLimitKeepsTheSource)
     struct Case {
         const char *what;
         const Bytes *packed;
-        bool on_tmpfs;        /* else RLIMIT_FSIZE */
-        size_t limit;         /* bytes: the tmpfs size or the file size limit */
-        bool conversion;      /* "Cannot write output file." and "Conversion failed." */
-        bool framing;         /* "ERROR : Cannot write destination file." */
-        bool next_file_fits;  /* b.mp3, restored behind a.mp3 */
+        bool on_tmpfs;       /* else RLIMIT_FSIZE */
+        size_t limit;        /* bytes: the tmpfs size or the file size limit */
+        bool conversion;     /* "Cannot write output file." and "Conversion failed." */
+        bool framing;        /* "ERROR : Cannot write destination file." */
+        bool next_file_fits; /* b.mp3, restored behind a.mp3 */
     };
     const Case cases[] = {
         {"file size limit inside the audio", &fx.pcm, false, 20000, true, false, false},
@@ -356,7 +356,8 @@ TEST(FaultRun, ARunThatEndsEarlyStillDeletesTheSourcesItRestored)
             ASSERT_TRUE(write_file(work / "b.mp3", fx.pcm));
             if (c.abort) {
                 for (int i = 0; i < 21; i++)
-                    ASSERT_TRUE(write_file(work / ("c" + std::to_string(100 + i) + ".mp3"), damaged));
+                    ASSERT_TRUE(
+                        write_file(work / ("c" + std::to_string(100 + i) + ".mp3"), damaged));
             } else {
                 ASSERT_EQ(0, mkdir((work / "b.wav").c_str(), 0755));
             }
@@ -373,8 +374,9 @@ TEST(FaultRun, ARunThatEndsEarlyStillDeletesTheSourcesItRestored)
                 EXPECT_EQ(fx.pcm_wav, read_file(work / (std::string(restored) + ".wav")).size());
             }
             EXPECT_EQ(c.abort, !exists(work / "b.mp3")) << "b.mp3 is restored before the abort";
-            if (c.abort)
+            if (c.abort) {
                 EXPECT_TRUE(exists(work / "c120.mp3"));
+            }
         }
     }
 }
@@ -396,9 +398,7 @@ bool run_with_meddling(std::unique_ptr<TempDir> *tree,
         make_tree(work);
         RunOptions options;
         options.stop_at = stop_at;
-        options.while_stopped = [&](const std::string &so_far) {
-            in_time = meddle(work, so_far);
-        };
+        options.while_stopped = [&](const std::string &so_far) { in_time = meddle(work, so_far); };
         *outcome = run_halvex(work.path, options);
         if (outcome->timed_out)
             return false;
@@ -559,9 +559,15 @@ TEST(FaultRun, FifosSocketsLoopsAndAPlantedModuleAreLeftAlone)
 TEST(FaultRun, AwkwardNamesAreRestoredToTheirOwnWavNames)
 {
     REQUIRE_FIXTURES();
-    const std::vector<std::string> stems = {
-        "with  two spaces", " leading blank", "line\nbreak", "caf\xe9 \xff\xfe", "-rf", "--help",
-        "-", "back\\slash", "v1.2 final"};
+    const std::vector<std::string> stems = {"with  two spaces",
+                                            " leading blank",
+                                            "line\nbreak",
+                                            "caf\xe9 \xff\xfe",
+                                            "-rf",
+                                            "--help",
+                                            "-",
+                                            "back\\slash",
+                                            "v1.2 final"};
     TempDir work;
     for (const std::string &stem : stems)
         ASSERT_TRUE(write_file(work / (stem + ".mp3"), fx.pcm)) << stem;

@@ -10,7 +10,8 @@
 
 namespace {
 
-bool sound_format(const WAVEFORMATEX *f) {
+bool sound_format(const WAVEFORMATEX *f)
+{
     if (f->nChannels == 0 || f->nSamplesPerSec == 0 || f->nBlockAlign == 0)
         return false;
     if (f->wFormatTag == WAVE_FORMAT_PCM) {
@@ -24,7 +25,8 @@ bool sound_format(const WAVEFORMATEX *f) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     InputReader in(data, size);
     Bytes src = read_format(in);
     Bytes dst = read_format(in);
@@ -55,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
 namespace {
 
-Bytes seed_input(const Bytes &src, const Bytes &dst, uint32_t call_seed, const Bytes &data) {
+Bytes seed_input(const Bytes &src, const Bytes &dst, uint32_t call_seed, const Bytes &data)
+{
     Bytes b;
     put_format(b, src);
     put_format(b, dst);
@@ -67,7 +70,8 @@ Bytes seed_input(const Bytes &src, const Bytes &dst, uint32_t call_seed, const B
 WAVEFORMATEX *as_format(Bytes &b) { return reinterpret_cast<WAVEFORMATEX *>(b.data()); }
 
 /* A PCM-family record: plain PCM, IEEE float, or WAVE_FORMAT_EXTENSIBLE over one of them. */
-Bytes pcm_family(uint16_t tag, uint16_t sub, uint16_t channels, uint32_t rate, uint16_t bits) {
+Bytes pcm_family(uint16_t tag, uint16_t sub, uint16_t channels, uint32_t rate, uint16_t bits)
+{
     WAVEFORMATEX f = pcm_format(channels, rate, bits);
     f.wFormatTag = tag;
     Bytes b;
@@ -89,7 +93,8 @@ Bytes pcm_family(uint16_t tag, uint16_t sub, uint16_t channels, uint32_t rate, u
 
 } // namespace
 
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> fuzz_seeds()
+{
     std::vector<Seed> seeds;
     uint32_t k = 1;
     const uint16_t coded[] = {WAVE_FORMAT_ALAW, WAVE_FORMAT_MULAW, WAVE_FORMAT_IMA_ADPCM,

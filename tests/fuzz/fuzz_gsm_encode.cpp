@@ -9,7 +9,8 @@
 
 #include <cmath>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     InputReader in(data, size);
     uint8_t options = in.u8();
     CallSizes sizes(in.u32());
@@ -33,14 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     gsm_encoder_free(e);
     for (size_t i = 0; i < ours.size(); i++)
-        FUZZ_CHECK(ours[i] == expected[i], "block %zu byte %zu: %02x, libgsm %02x (kernels %d, %u threads)",
-                   i / GSM_BLOCK_BYTES, i % GSM_BLOCK_BYTES, ours[i], expected[i], (int)kernels, threads);
+        FUZZ_CHECK(ours[i] == expected[i],
+                   "block %zu byte %zu: %02x, libgsm %02x (kernels %d, %u threads)",
+                   i / GSM_BLOCK_BYTES, i % GSM_BLOCK_BYTES, ours[i], expected[i], (int)kernels,
+                   threads);
     return 0;
 }
 
 namespace {
 
-Bytes seed_input(uint8_t options, uint32_t call_seed, const Bytes &pcm) {
+Bytes seed_input(uint8_t options, uint32_t call_seed, const Bytes &pcm)
+{
     Bytes b;
     b.push_back(options);
     put32(b, call_seed);
@@ -49,15 +53,18 @@ Bytes seed_input(uint8_t options, uint32_t call_seed, const Bytes &pcm) {
 }
 
 /* n samples of f(i). */
-template <class F> Bytes samples(size_t n, F f) {
+template <class F> Bytes samples(size_t n, F f)
+{
     Bytes b;
-    for (size_t i = 0; i < n; i++) put16(b, (uint16_t)f(i));
+    for (size_t i = 0; i < n; i++)
+        put16(b, (uint16_t)f(i));
     return b;
 }
 
 } // namespace
 
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> fuzz_seeds()
+{
     std::vector<Seed> seeds;
     uint32_t r = 1;
     auto noise = [&](size_t) {
@@ -72,11 +79,14 @@ std::vector<Seed> fuzz_seeds() {
     } signals[] = {
         {"tone", make_tone(1, 8000, 16, 1600)},
         {"noise", samples(1600, noise)},
-        {"square", samples(1700, [](size_t i) { return (int16_t)((i / 20) % 2 ? 32767 : -32768); })},
-        {"sweep", samples(1600, [](size_t i) {
-             double t = i / 8000.0;
-             return (int16_t)(30000 * std::sin(2 * 3.14159265 * (100 + 20000 * t) * t));
-         })},
+        {"square",
+         samples(1700, [](size_t i) { return (int16_t)((i / 20) % 2 ? 32767 : -32768); })},
+        {"sweep", samples(1600,
+                          [](size_t i) {
+                              double t = i / 8000.0;
+                              return (int16_t)(30000 *
+                                               std::sin(2 * 3.14159265 * (100 + 20000 * t) * t));
+                          })},
     };
     for (const auto &s : signals)
         for (uint8_t options = 0; options < 8; options++)

@@ -20,14 +20,16 @@ struct Listed {
     std::vector<Bytes> formats;
 };
 
-BOOL collect(HACMDRIVERID, LPACMFORMATDETAILSA fd, DWORD_PTR instance, DWORD) {
+BOOL collect(HACMDRIVERID, LPACMFORMATDETAILSA fd, DWORD_PTR instance, DWORD)
+{
     Listed *l = reinterpret_cast<Listed *>(instance);
     if (fd->pwfx->wFormatTag == WAVE_FORMAT_MPEGLAYER3)
         l->formats.push_back(format_bytes(fd->pwfx));
     return TRUE;
 }
 
-HACMDRIVER l3_driver() {
+HACMDRIVER l3_driver()
+{
     static HACMDRIVER had = nullptr;
     if (!had) {
         MMRESULT r = acmDriverOpen(&had, l3_driver_id(), 0);
@@ -37,10 +39,11 @@ HACMDRIVER l3_driver() {
 }
 
 /* The MPEG Layer-3 formats that the driver lists for a PCM format, in its order. */
-const std::vector<Bytes> &listed_formats(const WAVEFORMATEX &pcm) {
+const std::vector<Bytes> &listed_formats(const WAVEFORMATEX &pcm)
+{
     static std::map<uint64_t, Listed> cache;
-    uint64_t key = uint64_t(pcm.nSamplesPerSec) << 16 | uint64_t(pcm.nChannels) << 8 |
-                   pcm.wBitsPerSample;
+    uint64_t key =
+        uint64_t(pcm.nSamplesPerSec) << 16 | uint64_t(pcm.nChannels) << 8 | pcm.wBitsPerSample;
     auto it = cache.find(key);
     if (it != cache.end())
         return it->second.formats;
@@ -64,7 +67,8 @@ const std::vector<Bytes> &listed_formats(const WAVEFORMATEX &pcm) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     InputReader in(data, size);
     uint8_t ctl = in.u8();
     uint8_t pick = in.u8();
@@ -94,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     LPWAVEFORMATEX src = encode ? p : m, dst = encode ? m : p;
 
     HACMSTREAM has = nullptr;
-    MMRESULT r = acmStreamOpen(&has, l3_driver(), src, dst, nullptr, 0, 0,
-                               ACM_STREAMOPENF_NONREALTIME);
+    MMRESULT r =
+        acmStreamOpen(&has, l3_driver(), src, dst, nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME);
     fuzz_outcome = r == MMSYSERR_NOERROR;
     if (!raw_format && bits == 16)
         FUZZ_CHECK(r == MMSYSERR_NOERROR, "a listed format does not open (%s): %u",
@@ -125,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
 }
 
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> fuzz_seeds()
+{
     std::vector<Seed> seeds;
     const struct {
         uint8_t rate_index;

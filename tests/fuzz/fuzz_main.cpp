@@ -4,7 +4,8 @@
 
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
     const char *dir = std::getenv("HALVEX_FUZZ_WRITE_SEEDS");
     if (!dir)
         return 0;

@@ -9,7 +9,8 @@
 
 #include "riff.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     /* An exact copy, so that a read past the end is caught. */
     uint8_t *bytes = static_cast<uint8_t *>(std::malloc(size ? size : 1));
     if (size)
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                record, w.header_length);
     FUZZ_CHECK(w.trailer_offset == w.data_offset + w.data_size &&
                    (w.trailer_present != 0) == (w.trailer_offset < size) &&
-                   uint64_t(w.trailer_offset) + w.trailer_length == (w.trailer_present ? size : w.trailer_offset),
+                   uint64_t(w.trailer_offset) + w.trailer_length ==
+                       (w.trailer_present ? size : w.trailer_offset),
                "trailer %u+%u does not end the file of %zu", w.trailer_offset, w.trailer_length,
                size);
     FUZZ_CHECK((w.riff_size_wrong != 0) == (uint64_t(w.riff_size) + 8 != size),
@@ -65,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
 namespace {
 
-Bytes wav_file(const Bytes &fmt, const Bytes &before_data, const Bytes &audio,
-               const Bytes &after) {
+Bytes wav_file(const Bytes &fmt, const Bytes &before_data, const Bytes &audio, const Bytes &after)
+{
     Bytes block = wave_header_block(fmt, before_data);
     Bytes b;
     put_text(b, "RIFF");
@@ -82,7 +84,8 @@ Bytes wav_file(const Bytes &fmt, const Bytes &before_data, const Bytes &audio,
 
 } // namespace
 
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> fuzz_seeds()
+{
     std::vector<Seed> seeds;
     WAVEFORMATEX pcm = pcm_format(2, 44100, 16);
     Bytes fmt16;

@@ -12,7 +12,8 @@
 #include "packed_format.h"
 #include "skorv_header.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     static bool started = false;
     if (!started) {
         silence_stdout();
@@ -88,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
 }
 
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> fuzz_seeds()
+{
     Bytes fmt;
     WAVEFORMATEX pcm = pcm_format(2, 44100, 16);
     put_bytes(fmt, &pcm, 16);

@@ -10,9 +10,9 @@
 inline bool slots_empty()
 {
     const FileResources &r = file_resources;
-    return !r.source_view && !r.intermediate_view && !r.source_mapping &&
-           !r.intermediate_mapping && !r.source_handle && !r.intermediate_read_handle &&
-           !r.write_handle && !r.compressed_format;
+    return !r.source_view && !r.intermediate_view && !r.source_mapping && !r.intermediate_mapping &&
+           !r.source_handle && !r.intermediate_read_handle && !r.write_handle &&
+           !r.compressed_format;
 }
 
 /* True when only the source and the finished WAV are held, as unpack_file leaves them after a
@@ -20,9 +20,8 @@ inline bool slots_empty()
 inline bool only_source_and_destination_held()
 {
     const FileResources &r = file_resources;
-    return !r.source_view && !r.intermediate_view && !r.source_mapping &&
-           !r.intermediate_mapping && r.source_handle && !r.intermediate_read_handle &&
-           r.write_handle && !r.compressed_format;
+    return !r.source_view && !r.intermediate_view && !r.source_mapping && !r.intermediate_mapping &&
+           r.source_handle && !r.intermediate_read_handle && r.write_handle && !r.compressed_format;
 }
 
 #endif

@@ -19,7 +19,8 @@ namespace {
 
 std::string g_scratch;
 
-void remove_scratch() {
+void remove_scratch()
+{
     if (g_scratch.empty())
         return;
     clear_dir(g_scratch);
@@ -28,7 +29,8 @@ void remove_scratch() {
 
 } // namespace
 
-const std::string &scratch_dir() {
+const std::string &scratch_dir()
+{
     if (g_scratch.empty()) {
         const char *base = nullptr;
         struct stat st;
@@ -46,12 +48,14 @@ const std::string &scratch_dir() {
     return g_scratch;
 }
 
-void clear_dir(const std::string &dir) {
+void clear_dir(const std::string &dir)
+{
     for (const std::string &name : list_dir(dir))
         unlink((dir + "/" + name).c_str());
 }
 
-void silence_stdout() {
+void silence_stdout()
+{
 #ifndef HALVEX_FUZZ_LIBFUZZER
     /* In the ordinary suite GoogleTest reports on stdout. */
     return;
@@ -64,7 +68,8 @@ void silence_stdout() {
     }
 }
 
-Bytes read_format(InputReader &in) {
+Bytes read_format(InputReader &in)
+{
     Bytes f = in.bytes(in.u8());
     if (f.size() < sizeof(WAVEFORMATEX))
         f.resize(sizeof(WAVEFORMATEX), 0);
@@ -76,7 +81,8 @@ Bytes read_format(InputReader &in) {
     return f;
 }
 
-void put_format(Bytes &b, const Bytes &format) {
+void put_format(Bytes &b, const Bytes &format)
+{
     b.push_back(uint8_t(format.size()));
     put_bytes(b, format.data(), format.size());
 }
@@ -87,7 +93,8 @@ namespace {
  * both allocated to their exact size so that any access beyond them is caught. */
 MMRESULT convert_once(HACMSTREAM has, const WAVEFORMATEX *src, const WAVEFORMATEX *dst,
                       const uint8_t *bytes, DWORD n, DWORD dst_size, DWORD flags, DWORD *used,
-                      DWORD *produced) {
+                      DWORD *produced)
+{
     uint8_t *in = static_cast<uint8_t *>(std::malloc(n ? n : 1));
     uint8_t *out = static_cast<uint8_t *>(std::malloc(dst_size ? dst_size : 1));
     if (n)
@@ -130,7 +137,8 @@ MMRESULT convert_once(HACMSTREAM has, const WAVEFORMATEX *src, const WAVEFORMATE
 } // namespace
 
 size_t run_stream(HACMSTREAM has, const WAVEFORMATEX *src, const WAVEFORMATEX *dst,
-                  const Bytes &data, CallSizes &sizes) {
+                  const Bytes &data, CallSizes &sizes)
+{
     size_t consumed = 0, total = 0;
     int idle = 0;
     /* Destination blocks are allocated to their exact size for every call; keep them modest
@@ -176,8 +184,7 @@ size_t run_stream(HACMSTREAM has, const WAVEFORMATEX *src, const WAVEFORMATEX *d
     for (int calls = 0; calls < 64; ++calls) {
         DWORD n = DWORD(std::min<size_t>(data.size() - consumed, big));
         DWORD room = 0;
-        if (acmStreamSize(has, n, &room, ACM_STREAMSIZEF_SOURCE) != MMSYSERR_NOERROR ||
-            room > big)
+        if (acmStreamSize(has, n, &room, ACM_STREAMSIZEF_SOURCE) != MMSYSERR_NOERROR || room > big)
             room = big;
         room = std::max<DWORD>(room, 65536);
         DWORD used, produced;
@@ -195,7 +202,8 @@ size_t run_stream(HACMSTREAM has, const WAVEFORMATEX *src, const WAVEFORMATEX *d
 
 /* ---- seed building ------------------------------------------------------------------------ */
 
-WAVEFORMATEX pcm_format(uint16_t channels, uint32_t rate, uint16_t bits) {
+WAVEFORMATEX pcm_format(uint16_t channels, uint32_t rate, uint16_t bits)
+{
     WAVEFORMATEX f{};
     f.wFormatTag = WAVE_FORMAT_PCM;
     f.nChannels = channels;
@@ -207,7 +215,8 @@ WAVEFORMATEX pcm_format(uint16_t channels, uint32_t rate, uint16_t bits) {
     return f;
 }
 
-Bytes make_tone(uint16_t channels, uint32_t rate, uint16_t bits, uint32_t frames) {
+Bytes make_tone(uint16_t channels, uint32_t rate, uint16_t bits, uint32_t frames)
+{
     Bytes out;
     uint32_t noise = 12345;
     for (uint32_t i = 0; i < frames; ++i) {
@@ -227,7 +236,8 @@ Bytes make_tone(uint16_t channels, uint32_t rate, uint16_t bits, uint32_t frames
     return out;
 }
 
-Bytes format_bytes(const WAVEFORMATEX *format) {
+Bytes format_bytes(const WAVEFORMATEX *format)
+{
     Bytes b;
     size_t n = sizeof(WAVEFORMATEX) + (format->wFormatTag == WAVE_FORMAT_PCM ? 0 : format->cbSize);
     put_bytes(b, format, n);
@@ -239,7 +249,8 @@ Bytes format_bytes(const WAVEFORMATEX *format) {
 }
 
 Bytes acm_convert(HACMDRIVERID driver, const WAVEFORMATEX *src, const WAVEFORMATEX *dst,
-                  const Bytes &data) {
+                  const Bytes &data)
+{
     Bytes out;
     HACMDRIVER had = nullptr;
     if (driver != 0 && acmDriverOpen(&had, driver, 0) != MMSYSERR_NOERROR)
@@ -274,8 +285,8 @@ Bytes acm_convert(HACMDRIVERID driver, const WAVEFORMATEX *src, const WAVEFORMAT
             ok = false;
             break;
         }
-        MMRESULT r = acmStreamConvert(has, &h, last ? ACM_STREAMCONVERTF_END
-                                                    : ACM_STREAMCONVERTF_BLOCKALIGN);
+        MMRESULT r = acmStreamConvert(
+            has, &h, last ? ACM_STREAMCONVERTF_END : ACM_STREAMCONVERTF_BLOCKALIGN);
         acmStreamUnprepareHeader(has, &h, 0);
         if (r != MMSYSERR_NOERROR) {
             ok = false;
@@ -309,7 +320,8 @@ struct FormatPick {
     HACMDRIVERID driver;
 };
 
-BOOL pick_format(HACMDRIVERID hadid, LPACMFORMATDETAILSA fd, DWORD_PTR instance, DWORD) {
+BOOL pick_format(HACMDRIVERID hadid, LPACMFORMATDETAILSA fd, DWORD_PTR instance, DWORD)
+{
     FormatPick *p = reinterpret_cast<FormatPick *>(instance);
     const WAVEFORMATEX *f = fd->pwfx;
     if (f->wFormatTag != p->tag || f->nChannels != p->channels || f->nSamplesPerSec != p->rate)
@@ -324,7 +336,8 @@ BOOL pick_format(HACMDRIVERID hadid, LPACMFORMATDETAILSA fd, DWORD_PTR instance,
 } // namespace
 
 Bytes find_format(const WAVEFORMATEX *pcm, uint16_t tag, uint32_t max_bytes_per_sec,
-                  HACMDRIVERID *driver) {
+                  HACMDRIVERID *driver)
+{
     DWORD max_size = 0;
     if (acmMetrics(nullptr, ACM_METRIC_MAX_SIZE_FORMAT, &max_size) != MMSYSERR_NOERROR ||
         max_size < sizeof(WAVEFORMATEX))

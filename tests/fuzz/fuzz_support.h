@@ -50,14 +50,14 @@ std::vector<Seed> fuzz_seeds();
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 /* Stops the process with a message when cond is false; the fuzzer keeps the input. */
-#define FUZZ_CHECK(cond, ...)                                                                 \
-    do {                                                                                      \
-        if (!(cond)) {                                                                        \
-            std::fprintf(stderr, "fuzz check failed at %s:%d: %s: ", __FILE__, __LINE__, #cond); \
-            std::fprintf(stderr, __VA_ARGS__);                                                \
-            std::fprintf(stderr, "\n");                                                       \
-            std::abort();                                                                     \
-        }                                                                                     \
+#define FUZZ_CHECK(cond, ...)                                                                      \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "fuzz check failed at %s:%d: %s: ", __FILE__, __LINE__, #cond);   \
+            std::fprintf(stderr, __VA_ARGS__);                                                     \
+            std::fprintf(stderr, "\n");                                                            \
+            std::abort();                                                                          \
+        }                                                                                          \
     } while (0)
 
 /* Takes values from the front of the input; past its end every value reads as 0. */
@@ -68,7 +68,8 @@ public:
     uint16_t u16() { return uint16_t(u8() | (u8() << 8)); }
     uint32_t u32() { return uint32_t(u16()) | (uint32_t(u16()) << 16); }
     /* Up to n bytes (fewer at the end of the input). */
-    Bytes bytes(size_t n) {
+    Bytes bytes(size_t n)
+    {
         size_t k = n < size_ - pos_ ? n : size_ - pos_;
         Bytes b(data_ + pos_, data_ + pos_ + k);
         pos_ += k;
@@ -87,14 +88,16 @@ private:
 class CallSizes {
 public:
     explicit CallSizes(uint32_t seed) : state_(seed * 2654435761u + 1u) {}
-    uint32_t next() {
+    uint32_t next()
+    {
         state_ ^= state_ << 13;
         state_ ^= state_ >> 17;
         state_ ^= state_ << 5;
         return state_;
     }
     /* A size in 1..limit, small sizes as likely as large ones. */
-    uint32_t size(uint32_t limit) {
+    uint32_t size(uint32_t limit)
+    {
         if (limit == 0)
             return 0;
         uint32_t bits = next() % 18;

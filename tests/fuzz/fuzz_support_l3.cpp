@@ -5,7 +5,8 @@
 extern "C" LRESULT DriverProc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1,
                               LPARAM lParam2);
 
-HACMDRIVERID l3_driver_id() {
+HACMDRIVERID l3_driver_id()
+{
     static HACMDRIVERID id = 0;
     if (id == 0) {
         /* Any non-null module value will do: the driver lives in this executable. */
@@ -18,14 +19,15 @@ HACMDRIVERID l3_driver_id() {
 }
 
 Bytes make_packed(const Bytes &target_fmt_chunk, uint32_t frames, uint32_t kbps,
-                  const Bytes *trailer) {
+                  const Bytes *trailer)
+{
     Bytes padded = target_fmt_chunk;
     padded.resize(padded.size() < sizeof(WAVEFORMATEX) ? sizeof(WAVEFORMATEX) : padded.size());
     const WAVEFORMATEX *target = reinterpret_cast<const WAVEFORMATEX *>(padded.data());
-    WAVEFORMATEX decode = target->wFormatTag == WAVE_FORMAT_PCM
-                              ? pcm_format(target->nChannels, target->nSamplesPerSec,
-                                           target->wBitsPerSample)
-                              : pcm_format(target->nChannels, target->nSamplesPerSec, 16);
+    WAVEFORMATEX decode =
+        target->wFormatTag == WAVE_FORMAT_PCM
+            ? pcm_format(target->nChannels, target->nSamplesPerSec, target->wBitsPerSample)
+            : pcm_format(target->nChannels, target->nSamplesPerSec, 16);
     Bytes pcm = make_tone(decode.nChannels, decode.nSamplesPerSec, decode.wBitsPerSample, frames);
     HACMDRIVERID driver = 0;
     l3_driver_id();

@@ -13,14 +13,16 @@
 
 namespace {
 
-DWORD round_up(DWORD value, DWORD unit) {
+DWORD round_up(DWORD value, DWORD unit)
+{
     DWORD r = value % unit;
     return r ? value + (unit - r) : value;
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     InputReader in(data, size);
     uint8_t proc = in.u8() % 3;
     int is_8bit = in.u8() & 1;
@@ -32,9 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Bytes chunk = in.rest();
     DWORD length = DWORD(chunk.size());
     DWORD target = target_mode == 0 ? target_raw
-                                     : DWORD(int64_t(length) + int16_t(target_raw & 0xFFFF) < 0
-                                                 ? 0
-                                                 : int64_t(length) + int16_t(target_raw & 0xFFFF));
+                                    : DWORD(int64_t(length) + int16_t(target_raw & 0xFFFF) < 0
+                                                ? 0
+                                                : int64_t(length) + int16_t(target_raw & 0xFFFF));
 
     /* The chunk in a block of exactly its size. */
     BYTE *buffer = static_cast<BYTE *>(std::malloc(length ? length : 1));
@@ -47,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     DWORD extension = 0;
     BYTE *result = nullptr;
     if (proc == 0)
-        result = trim_both_ends(buffer, &len, target, lead_keep, tail_keep, is_8bit, unit,
-                                &extension);
+        result =
+            trim_both_ends(buffer, &len, target, lead_keep, tail_keep, is_8bit, unit, &extension);
     else if (proc == 1)
         result = trim_lead(buffer, &len, lead_keep, is_8bit, unit);
     else
@@ -61,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                length);
     FUZZ_CHECK(start % u == 0, "start %u is off the unit grid of %u", start, u);
     if (proc == 1) {
-        FUZZ_CHECK(start + len == length, "trim_lead moved the end: %u+%u of %u", start, len, length);
+        FUZZ_CHECK(start + len == length, "trim_lead moved the end: %u+%u of %u", start, len,
+                   length);
     } else {
         if (proc == 2)
             FUZZ_CHECK(start == 0, "trim_tail moved the start to %u", start);
@@ -86,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
 }
 
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> fuzz_seeds()
+{
     std::vector<Seed> seeds;
     auto seed = [&](const char *name, uint8_t proc, uint8_t is_8bit, uint8_t unit, uint8_t mode,
                     uint32_t target, uint32_t lead_keep, uint32_t tail_keep, const Bytes &chunk) {

@@ -21,7 +21,8 @@
 
 namespace {
 
-void start() {
+void start()
+{
     static bool started = false;
     if (started)
         return;
@@ -33,7 +34,8 @@ void start() {
 }
 
 /* Checks a restored file against the packed file it came from. */
-void check_restored(const uint8_t *data, const Bytes &wav) {
+void check_restored(const uint8_t *data, const Bytes &wav)
+{
     PackedHeaderFields stored;
     read_packed_header(data, &stored);
     uint32_t h = stored.header_length;
@@ -68,7 +70,8 @@ void check_restored(const uint8_t *data, const Bytes &wav) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *fuzz_data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *fuzz_data, size_t size)
+{
     start();
     Bytes input(fuzz_data, fuzz_data + size);
     /* For a target that is not PCM the recorded length of the decoded audio is kept below
@@ -112,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *fuzz_data, size_t size) {
     return 0;
 }
 
-std::vector<Seed> fuzz_seeds() {
+std::vector<Seed> fuzz_seeds()
+{
     std::vector<Seed> seeds;
     Bytes trailer;
     put_text(trailer, "LIST");
@@ -131,10 +135,13 @@ std::vector<Seed> fuzz_seeds() {
         put_bytes(b, &f, 16);
         return b;
     };
-    seeds.push_back({"pcm16-stereo", make_packed(pcm_chunk(2, 44100, 16), 11025, 128, &trailer), 1});
+    seeds.push_back(
+        {"pcm16-stereo", make_packed(pcm_chunk(2, 44100, 16), 11025, 128, &trailer), 1});
     seeds.push_back({"pcm8-mono", make_packed(pcm_chunk(1, 22050, 8), 5513, 64, nullptr), 1});
-    seeds.push_back({"pcm16-mono-8k", make_packed(pcm_chunk(1, 8000, 16), 2001, 32, &odd_trailer), 1});
-    seeds.push_back({"pcm16-empty-trailer", make_packed(pcm_chunk(2, 32000, 16), 3000, 96, &empty), 1});
+    seeds.push_back(
+        {"pcm16-mono-8k", make_packed(pcm_chunk(1, 8000, 16), 2001, 32, &odd_trailer), 1});
+    seeds.push_back(
+        {"pcm16-empty-trailer", make_packed(pcm_chunk(2, 32000, 16), 3000, 96, &empty), 1});
 
     const struct {
         const char *name;

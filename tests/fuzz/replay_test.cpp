@@ -6,7 +6,8 @@
 
 #include "fuzz_support.h"
 
-TEST(FUZZ_SUITE, SeedsPassTheTargetsChecks) {
+TEST(FUZZ_SUITE, SeedsPassTheTargetsChecks)
+{
     std::vector<Seed> seeds = fuzz_seeds();
     ASSERT_FALSE(seeds.empty());
     for (const Seed &seed : seeds) {
@@ -22,8 +23,10 @@ TEST(FUZZ_SUITE, SeedsPassTheTargetsChecks) {
     }
 }
 
-TEST(FUZZ_SUITE, KeptCrashesPassTheTargetsChecks) {
-    const std::string dir = std::string(HALVEX_SOURCE_DIR) + "/tests/fuzz/crashes/" FUZZ_TARGET_NAME;
+TEST(FUZZ_SUITE, KeptCrashesPassTheTargetsChecks)
+{
+    const std::string dir =
+        std::string(HALVEX_SOURCE_DIR) + "/tests/fuzz/crashes/" FUZZ_TARGET_NAME;
     std::vector<std::string> names = list_dir(dir);
     std::sort(names.begin(), names.end());
     if (names.empty())

@@ -56,7 +56,8 @@ bool tag_delay_padding(const Bytes &s, uint32_t *delay, uint32_t *padding)
 }
 
 Bytes pcm16_wav(uint32_t rate, int channels, uint32_t frames, uint32_t lead_zero,
-                uint32_t tail_zero, const std::vector<Bytes> &before, const std::vector<Bytes> &after)
+                uint32_t tail_zero, const std::vector<Bytes> &before,
+                const std::vector<Bytes> &after)
 {
     Bytes a = sine16(rate, channels, frames, lead_zero);
     std::fill(a.end() - tail_zero * channels * 2, a.end(), 0);
@@ -102,8 +103,8 @@ TEST(PackCli, PcmLayoutFieldByField)
 
     Skorv s = read_skorv(t / "take.mp3");
     ASSERT_TRUE(s.ok);
-    EXPECT_EQ(s.stream_byte_rate, 16000u);   // 128 kbit/s
-    EXPECT_EQ(s.lead_keep, 200u);            // 100 silent frames of two 16-bit values
+    EXPECT_EQ(s.stream_byte_rate, 16000u); // 128 kbit/s
+    EXPECT_EQ(s.lead_keep, 200u);          // 100 silent frames of two 16-bit values
     EXPECT_EQ(s.tail_keep, 100u);
     EXPECT_EQ(s.target_length, 22050u * 4);  // the data size itself
     EXPECT_EQ(s.header_length, 4u + 24 + 4); // "WAVE", fmt chunk, "data"
@@ -119,14 +120,16 @@ TEST(PackCli, NonPcmLayoutFieldByField)
     if (!have_tool("sox"))
         GTEST_SKIP() << "sox missing";
     TempDir t;
-    ASSERT_EQ(run("sox -r 22050 -c 2 -n -e a-law alaw.wav synth 0.5 sine 440 vol 0.5", t.path).status, 0);
+    ASSERT_EQ(
+        run("sox -r 22050 -c 2 -n -e a-law alaw.wav synth 0.5 sine 440 vol 0.5", t.path).status, 0);
     Bytes wav = read_file(t / "alaw.wav");
     ASSERT_GT(wav.size(), 60u);
     RunResult r = pack("alaw.wav", t.path);
     ASSERT_EQ(r.status, 0) << r.err;
     Skorv s = read_skorv(t / "alaw.mp3");
     ASSERT_TRUE(s.ok);
-    EXPECT_EQ(s.stream_byte_rate, 7000u); // 56 kbit/s: the lowest MPEG-2 rate whose frames carry the tag
+    EXPECT_EQ(s.stream_byte_rate,
+              7000u); // 56 kbit/s: the lowest MPEG-2 rate whose frames carry the tag
     // The header block runs from "WAVE" to "data", with the A-law fmt chunk (18 bytes) and
     // sox's fact chunk.
     EXPECT_EQ(memcmp(s.header.data(), "WAVE", 4), 0);
@@ -149,7 +152,8 @@ TEST(PackCli, NotesPartialCodecBlocks)
         GTEST_SKIP() << "sox missing";
     TempDir t;
     // 17 GSM blocks are 1105 bytes; sox counts its pad byte into the data size.
-    ASSERT_EQ(run("sox -r 8000 -c 1 -n -e gsm-full-rate g.wav synth 5200s sine 440", t.path).status, 0);
+    ASSERT_EQ(run("sox -r 8000 -c 1 -n -e gsm-full-rate g.wav synth 5200s sine 440", t.path).status,
+              0);
     RunResult r = pack("g.wav", t.path);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("(1106 bytes) is not a whole number of 65-byte blocks"), std::string::npos)
@@ -180,8 +184,9 @@ TEST(PackCli, KeepsHeaderAndTrailerOfUnusualWavs)
         {"odd data without pad byte", nopad, 0xFFFFFFFFu},
         {"pad byte only", riff({fmt8, chunk("data", a8)}), 1},
         {"pad byte and list", riff({fmt8, chunk("data", a8), list}), 1 + (uint32_t)list.size()},
-        {"chunks before and after", riff({fmt8, chunk("fact", fact), list_info("before"),
-                                          chunk("data", a8), list, chunk("id3 ", Bytes(9, 'x'))}),
+        {"chunks before and after",
+         riff({fmt8, chunk("fact", fact), list_info("before"), chunk("data", a8), list,
+               chunk("id3 ", Bytes(9, 'x'))}),
          (uint32_t)(1 + list.size() + 18)},
         {"wrong riff size", wrong_size, 1 + (uint32_t)list.size()},
     };
@@ -214,9 +219,9 @@ TEST(PackCli, StreamDecodesToTheOriginalLength)
         uint32_t frames;
         const char *bitrate;
     } cases[] = {
-        {44100, 2, 30000, ""}, {48000, 1, 24001, "-b 96"}, {22050, 1, 11025, ""},
-        {8000, 2, 4321, ""}, {32000, 2, 16000, "-b 320"}, {24000, 1, 12000, ""},
-        {11025, 2, 5000, ""}, {16000, 1, 8000, ""}, {12000, 2, 6000, ""},
+        {44100, 2, 30000, ""}, {48000, 1, 24001, "-b 96"},  {22050, 1, 11025, ""},
+        {8000, 2, 4321, ""},   {32000, 2, 16000, "-b 320"}, {24000, 1, 12000, ""},
+        {11025, 2, 5000, ""},  {16000, 1, 8000, ""},        {12000, 2, 6000, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch");
@@ -232,7 +237,8 @@ TEST(PackCli, StreamDecodesToTheOriginalLength)
         ASSERT_TRUE(tag_delay_padding(s.stream, &delay, &padding));
 
         size_t frame_bytes = 2 * (size_t)c.channels;
-        RunResult f = run("ffmpeg -v error -i stream.mp3 -f s16le -acodec pcm_s16le raw.ff", t.path);
+        RunResult f =
+            run("ffmpeg -v error -i stream.mp3 -f s16le -acodec pcm_s16le raw.ff", t.path);
         ASSERT_EQ(f.status, 0) << f.err;
         EXPECT_EQ(read_file(t / "raw.ff").size(), c.frames * frame_bytes);
         RunResult m = run("mpg123 -q -s stream.mp3 > raw.m", t.path);
@@ -258,10 +264,12 @@ TEST(PackCli, RefusesAndLeavesNothingBehind)
     } cases[] = {
         {"not riff", Bytes(100, 'x'), "", "not a WAV file"},
         {"no data chunk", riff({fmt, list_info("x")}), "", "no data chunk"},
-        {"three channels", riff({chunk("fmt ", three), data}), "", "3 channels: MPEG Layer-3 carries at most two"},
+        {"three channels", riff({chunk("fmt ", three), data}), "",
+         "3 channels: MPEG Layer-3 carries at most two"},
         {"sample rate", riff({chunk("fmt ", odd_rate), data}), "", "sample rate 44000 Hz"},
         {"fmt not first", riff({list_info("x"), fmt, data}), "", "not 'fmt '"},
-        {"bit rate of another MPEG version", riff({fmt, data}), "-b 8", "8 kbit/s is not a bit rate of MPEG-1 Layer-3 at 44100 Hz"},
+        {"bit rate of another MPEG version", riff({fmt, data}), "-b 8",
+         "8 kbit/s is not a bit rate of MPEG-1 Layer-3 at 44100 Hz"},
         {"odd 16-bit data before a trailer",
          riff({fmt, chunk("data", Bytes(1001, 1)), list_info("x")}), "", "odd data size"},
     };
@@ -309,7 +317,8 @@ TEST(PackCli, ExistingOutputForceAndRemove)
     r = pack("--rm a.wav a.WAV", t.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("a.WAV: error: a.mp3 was already written from another file"),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(list_dir(t.path), (std::vector<std::string>{"a.WAV", "a.mp3"}));
     EXPECT_EQ(read_skorv(t / "a.mp3").target_length, 4410u * 2);
     ASSERT_TRUE(write_file(t / "a.wav", wav));
@@ -328,7 +337,8 @@ TEST(PackCli, InterruptedLeavesNoPartialOutput)
     TempDir t;
     ASSERT_TRUE(write_file(t / "long.wav", pcm16_wav(48000, 2, 48000 * 40, 0, 0, {}, {})));
     RunResult r = run(shell_quote(packer()) + " long.wav & pid=$!; sleep 0.15; kill -TERM $pid; "
-                      "wait $pid; echo $?", t.path);
+                                              "wait $pid; echo $?",
+                      t.path);
     std::vector<std::string> left = list_dir(t.path);
     if (left.size() == 2) { // it finished first
         EXPECT_EQ(left, (std::vector<std::string>{"long.mp3", "long.wav"}));
@@ -376,11 +386,10 @@ TEST(PackCli, Info)
 
     RunResult r = pack("--info i.mp3", t.path);
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const char *s : {"i.mp3: SKORV file", "stream_byte_rate  16000 (128 kbit/s)",
-                          "lead_keep         20", "tail_keep         0",
-                          "target_length     19200", "header_length     32",
-                          "PCM 16-bit stereo 48000 Hz", "MPEG-1 Layer-3, 128 kbit/s",
-                          "tag frame         \"Info\""})
+    for (const char *s :
+         {"i.mp3: SKORV file", "stream_byte_rate  16000 (128 kbit/s)", "lead_keep         20",
+          "tail_keep         0", "target_length     19200", "header_length     32",
+          "PCM 16-bit stereo 48000 Hz", "MPEG-1 Layer-3, 128 kbit/s", "tag frame         \"Info\""})
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
     EXPECT_NE(r.out.find("trailer_length    " + std::to_string(list.size())), std::string::npos);
 
@@ -411,7 +420,10 @@ TEST(PackCli, CommandLine)
     RunResult r = pack("--help", t.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: halvex-pack [OPTION]... FILE.wav|FOLDER...\n"
-                          "  or:  halvex-pack --info FILE.mp3...\n", 0), 0u) << r.out;
+                          "  or:  halvex-pack --info FILE.mp3...\n",
+                          0),
+              0u)
+        << r.out;
     for (const char *s : {"\n  -b, --bitrate=KBPS  ", "\n  -r, --recursive  ", "\n  -f, --force  ",
                           "\n      --rm  ", "\n  -q, --quiet  ", "\n      --info  ",
                           "\n  -h, --help          show this help and exit\n",

@@ -18,7 +18,12 @@ Bytes audio(size_t n)
     return b;
 }
 
-Bytes fact() { Bytes p; put32(p, 1000); return chunk("fact", p); }
+Bytes fact()
+{
+    Bytes p;
+    put32(p, 1000);
+    return chunk("fact", p);
+}
 
 struct LayoutCase {
     const char *name;
@@ -36,12 +41,12 @@ struct LayoutCase {
 
 TEST(PackRiff, LaysOutHeaderDataAndTrailer)
 {
-    Bytes fmt = chunk("fmt ", pcm_fmt(2, 44100, 16));          // 24 bytes
-    Bytes data100 = chunk("data", audio(100));                  // 108 bytes
-    Bytes data7 = chunk("data", audio(7));                      // 8 + 7 + pad
+    Bytes fmt = chunk("fmt ", pcm_fmt(2, 44100, 16)); // 24 bytes
+    Bytes data100 = chunk("data", audio(100));        // 108 bytes
+    Bytes data7 = chunk("data", audio(7));            // 8 + 7 + pad
     Bytes data7_nopad = chunk("data", audio(7), false);
     Bytes list = list_info("take");
-    Bytes data_long;                                             // claims 1000, holds 100
+    Bytes data_long; // claims 1000, holds 100
     put_id(data_long, "data");
     put32(data_long, 1000);
     Bytes a = audio(100);
@@ -50,12 +55,14 @@ TEST(PackRiff, LaysOutHeaderDataAndTrailer)
     std::vector<LayoutCase> cases = {
         // H counts "WAVE" (4) + fmt chunk (24) + "data" (4).
         {"plain", riff({fmt, data100}), 32, 44, 100, 0, 0, 0, 0},
-        {"list after data", riff({fmt, data100, list}), 32, 44, 100, 1, (uint32_t)list.size(), 0, 0},
+        {"list after data", riff({fmt, data100, list}), 32, 44, 100, 1, (uint32_t)list.size(), 0,
+         0},
         {"chunks before data", riff({fmt, fact(), list, data100}), 32 + 12 + (uint32_t)list.size(),
          44 + 12 + (uint32_t)list.size(), 100, 0, 0, 0, 0},
         // The pad byte behind odd audio belongs to the trailer.
         {"odd data, pad only", riff({fmt, data7}), 32, 44, 7, 1, 1, 0, 0},
-        {"odd data, pad and list", riff({fmt, data7, list}), 32, 44, 7, 1, 1 + (uint32_t)list.size(), 0, 0},
+        {"odd data, pad and list", riff({fmt, data7, list}), 32, 44, 7, 1,
+         1 + (uint32_t)list.size(), 0, 0},
         {"odd data, no pad", riff({fmt, data7_nopad}), 32, 44, 7, 0, 0, 0, 0},
         {"riff size zero", riff({fmt, data100}, 0), 32, 44, 100, 0, 0, 1, 0},
         {"riff size too large", riff({fmt, data100}, 0xFFFFFFFF), 32, 44, 100, 0, 0, 1, 0},
@@ -141,13 +148,15 @@ TEST(PackRiff, RefusesWhatIsNotARestorableWav)
         const char *message;
     } cases[] = {
         {"empty", {}, "not a WAV file"},
-        {"text", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!'}, "not a WAV file"},
+        {"text", Bytes{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '!', '!'},
+         "not a WAV file"},
         {"riff too short", Bytes{'R', 'I', 'F', 'F', 4, 0, 0, 0}, "not a WAV file"},
         {"mpeg", Bytes{'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "MPEG audio"},
         {"skorv", Bytes{'S', 'K', 'O', 'R', 'V', 0, 1, 2, 3, 4, 5, 6, 7, 8}, "SKORV file already"},
         {"rifx", rifx, "RIFX"},
         {"avi", avi, "not WAVE (form type 'AVI ')"},
-        {"first chunk not fmt", riff({list_info("x"), fmt, data}), "the first chunk is 'LIST', not 'fmt '"},
+        {"first chunk not fmt", riff({list_info("x"), fmt, data}),
+         "the first chunk is 'LIST', not 'fmt '"},
         {"no chunks", riff({}), "no fmt chunk"},
         {"no data chunk", riff({fmt, list_info("x")}), "no data chunk"},
         {"file ends in fmt", cut_fmt, "ends inside its fmt chunk"},
@@ -207,7 +216,10 @@ TEST(PackSilence, PiecesOfAnySizeCountAsTheWhole)
         *tail = i < v ? i : v;
     };
     uint32_t seed = 7;
-    auto next = [&](uint32_t m) { seed = seed * 1103515245u + 12345u; return (seed >> 8) % m; };
+    auto next = [&](uint32_t m) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % m;
+    };
     for (int round = 0; round < 400; round++) {
         int eight_bit = round % 2;
         uint8_t silent = eight_bit ? 0x80 : 0;

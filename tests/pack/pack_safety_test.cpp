@@ -57,7 +57,8 @@ std::vector<std::string> calls_of(const std::string &log, const std::string &nam
             continue;
         if (pid.empty())
             pid = line.substr(0, space);
-        if (line.compare(0, space, pid) == 0 && line.compare(call, name.size() + 1, name + "(") == 0)
+        if (line.compare(0, space, pid) == 0 &&
+            line.compare(call, name.size() + 1, name + "(") == 0)
             calls.push_back(line);
     }
     return calls;
@@ -85,7 +86,8 @@ struct Background {
                         const std::string &args)
         : dir(d), log(d + "/.trace")
     {
-        std::string cmd = "(" + strace_cmd(log, strace_options, args) + " >.out 2>.err; echo $? >.status) &";
+        std::string cmd =
+            "(" + strace_cmd(log, strace_options, args) + " >.out 2>.err; echo $? >.status) &";
         run(cmd, dir);
     }
     bool wait_for(const std::string &marker, const std::string &file = "")
@@ -186,11 +188,12 @@ TEST(PackSafety, CutShortInputAndFileSizeLimitFailTheFileOnly)
     TempDir t;
     ASSERT_TRUE(write_file(t / "big.wav", pcm_wav(44100, 2, 44100 * 5)));
     ASSERT_TRUE(write_file(t / "small.wav", pcm_wav(8000, 1, 800)));
-    RunResult r = run("bash -c 'ulimit -f 40; exec " + shell_quote(packer()) + " -q big.wav small.wav'",
-                      t.path);
+    RunResult r = run(
+        "bash -c 'ulimit -f 40; exec " + shell_quote(packer()) + " -q big.wav small.wav'", t.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("big.wav: error: encoding: cannot write the output: File too large"),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(list_dir(t.path), (std::vector<std::string>{"big.wav", "small.mp3", "small.wav"}));
 
     unlink((t / "small.mp3").c_str());
@@ -201,7 +204,8 @@ TEST(PackSafety, CutShortInputAndFileSizeLimitFailTheFileOnly)
     r = b.finish();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("big.wav: error: the WAV was cut short while it was being read"),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(list_dir(t.path), (std::vector<std::string>{"big.wav", "small.mp3", "small.wav"}));
 }
 
@@ -241,8 +245,9 @@ TEST(PackSafety, NextRunRemovesATemporaryLeftByAKill)
     ASSERT_TRUE(write_file(t / "x.wav", pcm_wav(22050, 1, 4410)));
     std::string refuse = refuse_unnamed_files("-q x.wav", t.path);
     ASSERT_NE(refuse, "");
-    RunResult r = run(strace_cmd("/dev/null", refuse + " -e inject=fsync:signal=KILL:when=1",
-                                 "-q x.wav"), t.path);
+    RunResult r =
+        run(strace_cmd("/dev/null", refuse + " -e inject=fsync:signal=KILL:when=1", "-q x.wav"),
+            t.path);
     EXPECT_EQ(r.status, 128 + SIGKILL);
     EXPECT_EQ(list_dir(t.path), (std::vector<std::string>{".x.mp3.packing", "x.wav"}));
     r = run(strace_cmd("/dev/null", refuse, "-q x.wav"), t.path);
@@ -268,8 +273,9 @@ TEST(PackSafety, OutputTakesTheWavsModeAndTime)
         ASSERT_EQ(chmod((t / "m.wav").c_str(), c.mode), 0);
         ASSERT_EQ(run("touch -d '2001-02-03 04:05:06' m.wav", t.path).status, 0);
         for (int pass = 0; pass < 2; pass++) { // new, then replacing
-            RunResult r = run("umask " + std::string(c.umask) + " && " + shell_quote(packer()) +
-                              " -q m.wav", t.path);
+            RunResult r =
+                run("umask " + std::string(c.umask) + " && " + shell_quote(packer()) + " -q m.wav",
+                    t.path);
             ASSERT_EQ(r.status, 0) << r.err;
             struct stat w, m;
             ASSERT_EQ(stat((t / "m.wav").c_str(), &w), 0);
@@ -323,16 +329,19 @@ TEST(PackSafety, ConcurrentRunsPackEachFileOnce)
     for (int d = 0; d < 4; d++) {
         ASSERT_EQ(system(("mkdir -p " + t / ("tree/d" + std::to_string(d))).c_str()), 0);
         for (int f = 0; f < 8; f++)
-            ASSERT_TRUE(write_file(t / ("tree/d" + std::to_string(d) + "/f" + std::to_string(f) + ".wav"),
-                                   pcm_wav(8000, 1, 400 + 40 * f)));
+            ASSERT_TRUE(
+                write_file(t / ("tree/d" + std::to_string(d) + "/f" + std::to_string(f) + ".wav"),
+                           pcm_wav(8000, 1, 400 + 40 * f)));
     }
     ASSERT_EQ(system(("cp -a " + t / "tree " + t / "ref").c_str()), 0);
     ASSERT_EQ(run(shell_quote(packer()) + " -q -r --rm ref", t.path).status, 0);
     std::string p = shell_quote(packer()) + " -q -r --rm tree";
     RunResult r = run("(" + p + " 2>e1; echo $? >s1) & (" + p + " 2>e2; echo $? >s2) & (" + p +
-                      " 2>e3; echo $? >s3) & wait", t.path);
+                          " 2>e3; echo $? >s3) & wait",
+                      t.path);
     for (const char *n : {"1", "2", "3"}) {
-        EXPECT_EQ(read_text(t / (std::string("s") + n)), "0\n") << read_text(t / (std::string("e") + n));
+        EXPECT_EQ(read_text(t / (std::string("s") + n)), "0\n")
+            << read_text(t / (std::string("e") + n));
         EXPECT_EQ(read_text(t / (std::string("e") + n)).find("error"), std::string::npos)
             << read_text(t / (std::string("e") + n));
     }
@@ -355,15 +364,21 @@ TEST_P(PackCrashPoints, EveryKillLeavesAWholeTree)
     ASSERT_TRUE(write_file(base / "start/a.wav", pcm_wav(22050, 2, 4000)));
     ASSERT_TRUE(write_file(base / "start/sub/c.wav", pcm_wav(8000, 1, 3000)));
     ASSERT_EQ(run("sox -n -r 8000 -c 1 -e a-law start/b.wav synth 0.4 sine 440 vol 0.5 && "
-                  "cp start/b.wav old.wav && " + shell_quote(packer()) + " -q -b 32 old.wav && "
-                  "mv old.mp3 start/b.mp3 && rm old.wav", base.path).status, 0);
+                  "cp start/b.wav old.wav && " +
+                      shell_quote(packer()) +
+                      " -q -b 32 old.wav && "
+                      "mv old.mp3 start/b.mp3 && rm old.wav",
+                  base.path)
+                  .status,
+              0);
     const std::string command = "-q -r --rm .";
     const std::map<std::string, Bytes> start = tree_of(base / "start");
     const Bytes old_b = start.at("b.mp3");
 
     std::string ref = base / "ref";
     ASSERT_EQ(system(("cp -a " + base / "start " + ref).c_str()), 0);
-    RunResult r = run(strace_cmd(base / "count.log", std::string("-e trace=") + GetParam(), command), ref);
+    RunResult r =
+        run(strace_cmd(base / "count.log", std::string("-e trace=") + GetParam(), command), ref);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::map<std::string, Bytes> done = tree_of(ref);
     ASSERT_EQ(names_of(done), (std::vector<std::string>{"a.mp3", "b.mp3", "sub/c.mp3"}));
@@ -374,8 +389,10 @@ TEST_P(PackCrashPoints, EveryKillLeavesAWholeTree)
         SCOPED_TRACE(std::string(GetParam()) + " #" + std::to_string(n));
         std::string work = base / ("run" + std::to_string(n));
         ASSERT_EQ(system(("cp -a " + base / "start " + work).c_str()), 0);
-        r = run(strace_cmd("/dev/null", std::string("-e inject=") + GetParam() +
-                                            ":signal=KILL:when=" + std::to_string(n), command),
+        r = run(strace_cmd("/dev/null",
+                           std::string("-e inject=") + GetParam() +
+                               ":signal=KILL:when=" + std::to_string(n),
+                           command),
                 work);
         EXPECT_EQ(r.status, 128 + SIGKILL);
         std::map<std::string, Bytes> now = tree_of(work);
@@ -396,8 +413,7 @@ TEST_P(PackCrashPoints, EveryKillLeavesAWholeTree)
 
 INSTANTIATE_TEST_SUITE_P(, PackCrashPoints,
                          ::testing::Values("openat", "write", "pwrite64", "fchown", "fchmod",
-                                           "utimensat", "fsync", "linkat", "renameat",
-                                           "unlinkat"),
+                                           "utimensat", "fsync", "linkat", "renameat", "unlinkat"),
                          [](const ::testing::TestParamInfo<const char *> &p) {
                              return std::string(p.param);
                          });

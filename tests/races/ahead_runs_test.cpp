@@ -32,9 +32,8 @@ void put(const std::string &path, const Bytes &bytes)
 
 race::Run run_with_jobs(const std::string &cwd, int jobs)
 {
-    race::Run r = race::start_program({"/usr/bin/env", "HALVEX_JOBS=" + std::to_string(jobs),
-                               hxtest::restorer()},
-                              cwd);
+    race::Run r = race::start_program(
+        {"/usr/bin/env", "HALVEX_JOBS=" + std::to_string(jobs), hxtest::restorer()}, cwd);
     race::finish(&r);
     return r;
 }
@@ -148,9 +147,8 @@ TEST(AheadRuns, AnInterruptWhileFilesAreWorkedAheadPublishesNothingAhead)
     /* Three minutes of audio: long enough that the files after it are done meanwhile. */
     TempDir made;
     ASSERT_TRUE(hxtest::write_file(made / "long.wav", race::pcm_wav(180 * 44100, false)));
-    ASSERT_EQ(0, hxtest::run(hxtest::shell_quote(hxtest::packer()) + " -q long.wav",
-                               made.path)
-                     .status);
+    ASSERT_EQ(
+        0, hxtest::run(hxtest::shell_quote(hxtest::packer()) + " -q long.wav", made.path).status);
     const Bytes long_packed = hxtest::read_file(made / "long.mp3");
     for (int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal_number);
@@ -166,7 +164,7 @@ TEST(AheadRuns, AnInterruptWhileFilesAreWorkedAheadPublishesNothingAhead)
             const Tree before = race::snapshot(work.path);
 
             race::Run r = race::start_program({"/usr/bin/env", "HALVEX_JOBS=4", hxtest::restorer()},
-                                      work.path);
+                                              work.path);
             /* Once a.mp3 is under way, until the later files are restored and held. */
             const std::string under_way = converting_line("a.mp3") + std::string(15, '\b');
             bool held = false;

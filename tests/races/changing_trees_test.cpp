@@ -34,7 +34,10 @@ std::string converting_line(const std::string &path)
 }
 
 /* The file's first progress update: its source is open, its folder held, its WAV under way. */
-std::string under_way(const std::string &path) { return converting_line(path) + std::string(15, '\b'); }
+std::string under_way(const std::string &path)
+{
+    return converting_line(path) + std::string(15, '\b');
+}
 
 /* While sub/a.mp3 is being restored, sub is moved away and a link to a folder outside the tree
  * takes its place: the WAV goes into the folder its source is in, nothing outside is touched,
@@ -74,7 +77,8 @@ TEST(ChangingTrees, AFolderSwappedForALinkDoesNotLeadOutOfTheTree)
                                              "\nERROR : Cannot open source file.\n"))
         << r.output;
     const Tree outside_after = race::snapshot(outside);
-    EXPECT_TRUE(outside_after == outside_before) << race::differences(outside_after, outside_before);
+    EXPECT_TRUE(outside_after == outside_before)
+        << race::differences(outside_after, outside_before);
     EXPECT_FALSE(hxtest::exists(work + "/real/a.mp3"));
     EXPECT_TRUE(hxtest::read_file(work + "/real/a.wav") == restored(p.pcm30s));
     EXPECT_TRUE(hxtest::read_file(work + "/real/b.mp3") == p.pcm);

@@ -1,9 +1,10 @@
 /* halvex killed at each of its file-changing system calls in turn (strace's fault injection, in
- * the run and in each of its workers, which restore the files ahead) on a small tree: a PCM target beside a WAV of the user's of the same name, and a target restored
- * through the intermediate file in a nested folder. After every kill, each source that is gone
- * has its complete WAV, the user's WAV is either untouched or the complete new one, nothing else
- * is left but a name that the next run recognises as a stray; and a second run leaves the tree
- * equal to that of an undisturbed run. */
+ * the run and in each of its workers, which restore the files ahead) on a small tree: a PCM target
+ * beside a WAV of the user's of the same name, and a target restored through the intermediate file
+ * in a nested folder. After every kill, each source that is gone has its complete WAV, the user's
+ * WAV is either untouched or the complete new one, nothing else is left but a name that the next
+ * run recognises as a stray; and a second run leaves the tree equal to that of an undisturbed run.
+ */
 #include <gtest/gtest.h>
 
 #include <set>
@@ -19,10 +20,10 @@ namespace {
 
 /* The calls that can change a file, a folder or what the console shows; openat only when it
  * may create or write. flock is where a run takes its source: a kill there is a step too. */
-const std::set<std::string> kChanging = {
-    "write",  "pwrite64", "writev",   "ftruncate", "fsync",  "fdatasync", "sync_file_range",
-    "linkat", "renameat", "renameat2", "unlinkat", "fchmod", "fchown",    "utimensat",
-    "flock",  "openat"};
+const std::set<std::string> kChanging = {"write",    "pwrite64",  "writev",          "ftruncate",
+                                         "fsync",    "fdatasync", "sync_file_range", "linkat",
+                                         "renameat", "renameat2", "unlinkat",        "fchmod",
+                                         "fchown",   "utimensat", "flock",           "openat"};
 
 std::string changing_list()
 {
@@ -75,7 +76,8 @@ std::vector<Point> changing_calls(const std::string &log)
             continue;
         int ordinal = ++seen[tracee][call];
         if (call == "openat" && text.find("O_CREAT") == std::string::npos &&
-            text.find("O_TMPFILE") == std::string::npos && text.find("O_WRONLY") == std::string::npos &&
+            text.find("O_TMPFILE") == std::string::npos &&
+            text.find("O_WRONLY") == std::string::npos &&
             text.find("O_RDWR") == std::string::npos && text.find("O_TRUNC") == std::string::npos)
             continue;
         if (listed.insert({call, ordinal}).second)
@@ -114,10 +116,7 @@ int unlinks_after_flushed_names(const std::string &log)
     return unlinked;
 }
 
-bool strace_works()
-{
-    return hxtest::run("strace -o /dev/null true").status == 0;
-}
+bool strace_works() { return hxtest::run("strace -o /dev/null true").status == 0; }
 
 /* The sanitizers' options for a traced program: the leak checker cannot run under a tracer. */
 std::string traced_asan_options()
@@ -195,10 +194,11 @@ TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
     const std::string traced = top / "traced";
     ASSERT_TRUE(race::copy_tree(start, traced));
     const std::string log = top / "trace.log";
-    ASSERT_EQ(0, hxtest::run("env " + hxtest::shell_quote(traced_asan_options()) + " strace -f -o " + log +
-                                   " -e trace=" + changing_list() + " " + halvex,
-                               traced)
-                     .status);
+    ASSERT_EQ(0,
+              hxtest::run("env " + hxtest::shell_quote(traced_asan_options()) + " strace -f -o " +
+                              log + " -e trace=" + changing_list() + " " + halvex,
+                          traced)
+                  .status);
     const std::vector<Point> points = changing_calls(hxtest::read_text(log));
     ASSERT_GT(points.size(), 20u);
     EXPECT_EQ(2, unlinks_after_flushed_names(hxtest::read_text(log)))
@@ -211,13 +211,12 @@ TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
         SCOPED_TRACE(point.call + " #" + std::to_string(point.ordinal));
         (void)!system(("rm -rf " + hxtest::shell_quote(work)).c_str());
         ASSERT_TRUE(race::copy_tree(start, work));
-        race::Run killed = race::start_program({"/usr/bin/env", traced_asan_options(), strace, "-f", "-o",
-                                        "/dev/null", "-e", "trace=" + point.call,
-                                        "-e",
-                                        "inject=" + point.call + ":signal=KILL:when=" +
-                                            std::to_string(point.ordinal),
-                                        hxtest::restorer()},
-                                       work);
+        race::Run killed = race::start_program(
+            {"/usr/bin/env", traced_asan_options(), strace, "-f", "-o", "/dev/null", "-e",
+             "trace=" + point.call, "-e",
+             "inject=" + point.call + ":signal=KILL:when=" + std::to_string(point.ordinal),
+             hxtest::restorer()},
+            work);
         race::finish(&killed);
         EXPECT_EQ(128 + SIGKILL, killed.exit_code) << "the run was not killed";
         expect_whole(race::snapshot(work), before, done);
@@ -226,8 +225,8 @@ TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
         EXPECT_EQ(0, again.status) << again.out;
         EXPECT_FALSE(race::contains(again.out, "ERROR")) << again.out;
         const Tree after = race::snapshot(work);
-        EXPECT_TRUE(after == done) << "differs from an undisturbed run:"
-                                   << race::differences(after, done);
+        EXPECT_TRUE(after == done)
+            << "differs from an undisturbed run:" << race::differences(after, done);
     }
 }
 
@@ -236,8 +235,8 @@ TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
 bool folder_and_name(const std::string &text, bool last, std::string *folder, std::string *name)
 {
     size_t quote = last ? text.rfind("\", ") : std::string::npos;
-    size_t open = last ? (quote == std::string::npos ? quote : text.rfind('"', quote - 1))
-                       : text.find('"');
+    size_t open =
+        last ? (quote == std::string::npos ? quote : text.rfind('"', quote - 1)) : text.find('"');
     if (open == std::string::npos)
         return false;
     size_t close = text.find('"', open + 1);
@@ -302,8 +301,8 @@ TEST(CrashPoints, SourcesGoAfterTheirFoldersFlushAndFoldersShareTheirFlushes)
         GTEST_SKIP() << "strace cannot trace here (not installed, or no ptrace permission)";
     const race::Packed &p = race::packed();
     ASSERT_EQ("", p.problem);
-    const char *const files[] = {"a0.mp3",     "a1.mp3",     "a2.mp3",     "one/b0.mp3",
-                                 "one/b1.mp3", "one/b2.mp3", "one/b3.mp3", "one/deep/c0.mp3",
+    const char *const files[] = {"a0.mp3",          "a1.mp3",     "a2.mp3",     "one/b0.mp3",
+                                 "one/b1.mp3",      "one/b2.mp3", "one/b3.mp3", "one/deep/c0.mp3",
                                  "one/deep/c1.mp3", "two/d0.mp3", "two/d1.mp3", "two/d2.mp3"};
     const int file_count = (int)(sizeof files / sizeof files[0]);
     for (const char *jobs : {"1", "4"}) {
@@ -319,17 +318,17 @@ TEST(CrashPoints, SourcesGoAfterTheirFoldersFlushAndFoldersShareTheirFlushes)
         ASSERT_TRUE(hxtest::write_file(work + "/one/b1.wav", Bytes(3, 'u')));
 
         const std::string log = top / "trace.log";
-        hxtest::RunResult r = hxtest::run(
-            "env HALVEX_JOBS=" + std::string(jobs) + " " +
-                hxtest::shell_quote(traced_asan_options()) + " strace -f -y -qq -o " + log +
-                " -e trace=linkat,renameat,renameat2,fsync,unlinkat " +
-                hxtest::shell_quote(hxtest::restorer()),
-            work);
+        hxtest::RunResult r =
+            hxtest::run("env HALVEX_JOBS=" + std::string(jobs) + " " +
+                            hxtest::shell_quote(traced_asan_options()) + " strace -f -y -qq -o " +
+                            log + " -e trace=linkat,renameat,renameat2,fsync,unlinkat " +
+                            hxtest::shell_quote(hxtest::restorer()),
+                        work);
         ASSERT_EQ(0, r.status) << r.out << r.err;
         const FolderFlushes seen = folder_flushes(hxtest::read_text(log), folders);
         EXPECT_EQ(file_count, seen.unlinked);
-        EXPECT_EQ(0, seen.unflushed) << "unlinked before its WAV's name was flushed: "
-                                     << seen.first_fault;
+        EXPECT_EQ(0, seen.unflushed)
+            << "unlinked before its WAV's name was flushed: " << seen.first_fault;
         EXPECT_GE(seen.folder_fsyncs, (int)folders.size());
         EXPECT_LT(seen.folder_fsyncs, file_count);
         const Tree after = race::snapshot(work);

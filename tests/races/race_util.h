@@ -28,9 +28,9 @@ using hxtest::Bytes;
  * to. */
 struct Packed {
     hxtest::TempDir dir;
-    Bytes pcm;   /* 0.3 s of 16-bit stereo PCM with a LIST trailer: one stage */
-    Bytes alaw;  /* 0.3 s of A-law mono: through the intermediate file */
-    Bytes pcm2s; /* 2 s of 16-bit stereo PCM: long enough for runs to meet */
+    Bytes pcm;    /* 0.3 s of 16-bit stereo PCM with a LIST trailer: one stage */
+    Bytes alaw;   /* 0.3 s of A-law mono: through the intermediate file */
+    Bytes pcm2s;  /* 2 s of 16-bit stereo PCM: long enough for runs to meet */
     Bytes pcm30s; /* 30 s of it: long enough to be caught while it is restored */
     std::string problem;
 };
@@ -79,7 +79,8 @@ struct Entry {
     bool operator==(const Entry &o) const
     {
         return type == o.type && bytes == o.bytes && mode == o.mode &&
-               (type == 'd' || (mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec));
+               (type == 'd' ||
+                (mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec));
     }
 };
 typedef std::map<std::string, Entry> Tree;

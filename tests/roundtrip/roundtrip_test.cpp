@@ -13,10 +13,10 @@ namespace {
 
 struct Case {
     const char *name;
-    const char *make;   // shell command writing x.wav
-    double min_snr_db;  // restored against original, over every channel; the MPEG Layer-3
-                        // stream alone gives about 26 dB on this signal, one sample of shift 22
-    bool trailer;       // append a LIST/INFO chunk behind the audio
+    const char *make;  // shell command writing x.wav
+    double min_snr_db; // restored against original, over every channel; the MPEG Layer-3
+                       // stream alone gives about 26 dB on this signal, one sample of shift 22
+    bool trailer;      // append a LIST/INFO chunk behind the audio
 };
 
 // The signal: two tones per channel with exact silence before and after, so that the edge
@@ -30,12 +30,16 @@ const Case cases[] = {
     {"pcm16_mono_48k", "sox -r 48000 -c 1 -n -b 16 -t wavpcm x.wav" SOX_SIGNAL, 23, false},
     {"pcm16_mono_22k", "sox -r 22050 -c 1 -n -b 16 -t wavpcm x.wav" SOX_SIGNAL, 23, false},
     {"pcm8_mono_8k", "sox -r 8000 -c 1 -n -b 8 -t wavpcm x.wav" SOX_SIGNAL, 21, false},
-    {"pcm8_mono_8k_odd_list", "sox -r 8000 -c 1 -n -b 8 -t wavpcm x.wav synth 4801s sine 440 vol 0.5", 21, true},
+    {"pcm8_mono_8k_odd_list",
+     "sox -r 8000 -c 1 -n -b 8 -t wavpcm x.wav synth 4801s sine 440 vol 0.5", 21, true},
     {"pcm8_stereo_22k", "sox -r 22050 -c 2 -n -b 8 -t wavpcm x.wav" SOX_SIGNAL, 21, false},
     {"pcm24_stereo_48k", "sox -r 48000 -c 2 -n -b 24 -t wavpcm x.wav" SOX_SIGNAL, 23, false},
-    {"pcm32_stereo_48k", "sox -r 48000 -c 2 -n -b 32 -e signed -t wavpcm x.wav" SOX_SIGNAL, 23, false},
+    {"pcm32_stereo_48k", "sox -r 48000 -c 2 -n -b 32 -e signed -t wavpcm x.wav" SOX_SIGNAL, 23,
+     false},
     // An even sample count: 24-bit mono audio of odd length comes back one byte longer.
-    {"pcm24_mono_44k_list", "sox -r 44100 -c 1 -n -b 24 -t wavpcm x.wav synth 26000s sine 440 vol 0.5 pad 1500s 1000s", 23, true},
+    {"pcm24_mono_44k_list",
+     "sox -r 44100 -c 1 -n -b 24 -t wavpcm x.wav synth 26000s sine 440 vol 0.5 pad 1500s 1000s", 23,
+     true},
     {"ima_adpcm_mono_22k", "sox -r 22050 -c 1 -n -e ima-adpcm x.wav" SOX_SIGNAL, 22, false},
     {"ima_adpcm_stereo_44k_list", LAVFI "-ar 44100 -ac 2 -acodec adpcm_ima_wav x.wav", 22, true},
     {"ms_adpcm_mono_22k", "sox -r 22050 -c 1 -n -e ms-adpcm x.wav" SOX_SIGNAL, 22, false},
@@ -44,7 +48,9 @@ const Case cases[] = {
     {"mulaw_mono_8k_list", LAVFI "-ar 8000 -ac 1 -acodec pcm_mulaw x.wav", 22, true},
     // 16 whole blocks of 320 samples: sox counts a pad byte into an odd GSM data size, which no
     // encoder reproduces.
-    {"gsm610_mono_8k", "sox -r 8000 -c 1 -n -e gsm-full-rate x.wav synth 4620s sine 440 vol 0.5 pad 300s 200s", 18, false},
+    {"gsm610_mono_8k",
+     "sox -r 8000 -c 1 -n -e gsm-full-rate x.wav synth 4620s sine 440 vol 0.5 pad 300s 200s", 18,
+     false},
     {"float_mono_44k", "sox -r 44100 -c 1 -n -e floating-point -b 32 x.wav" SOX_SIGNAL, 23, false},
     {"extensible_pcm24_stereo_48k", LAVFI "-ar 48000 -ac 2 -acodec pcm_s24le x.wav", 23, false},
     {"extensible_float_stereo_44k", LAVFI "-ar 44100 -ac 2 -acodec pcm_f32le x.wav", 23, false},
@@ -145,7 +151,8 @@ TEST_P(RoundTrip, RestoresHeaderTrailerAndAudio)
     EXPECT_EQ(r.trailer, o.trailer);
 
     EXPECT_EQ(run("sox -V1 x.wav -n", work.path).status, 0);
-    RunResult probe = run("ffprobe -v error -show_entries stream=codec_name -of csv x.wav", work.path);
+    RunResult probe =
+        run("ffprobe -v error -show_entries stream=codec_name -of csv x.wav", work.path);
     EXPECT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(probe.err, "");
 
@@ -161,4 +168,6 @@ TEST_P(RoundTrip, RestoresHeaderTrailerAndAudio)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RoundTrip, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Case> &i) {
+                             return std::string(i.param.name);
+                         });

@@ -86,7 +86,8 @@ inline std::vector<int16_t> s16_values(const std::vector<BYTE> &b)
 /* Edge values and a deterministic pseudo-random spread of 16-bit samples. */
 inline std::vector<int16_t> test_samples(size_t n)
 {
-    std::vector<int16_t> v = {-32768, -32767, -256, -129, -128, -1, 0, 1, 127, 128, 255, 32766, 32767};
+    std::vector<int16_t> v = {-32768, -32767, -256, -129, -128,  -1,   0,
+                              1,      127,    128,  255,  32766, 32767};
     uint32_t x = 12345;
     while (v.size() < n) {
         x = x * 1103515245u + 12345u;

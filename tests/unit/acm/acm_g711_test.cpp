@@ -72,9 +72,9 @@ TEST(G711Driver, ListsAndSuggests)
         Listed back = list_formats(had, &law, 18, WAVE_FORMAT_PCM);
         ASSERT_EQ(back.formats.size(), 1u);
         EXPECT_EQ(memcmp(back.formats[0].data(), &pcm, 18), 0);
-        EXPECT_EQ(list_formats(had, &law, 18, WAVE_FORMAT_ALAW + WAVE_FORMAT_MULAW - tag)
-                      .formats.size(),
-                  0u);
+        EXPECT_EQ(
+            list_formats(had, &law, 18, WAVE_FORMAT_ALAW + WAVE_FORMAT_MULAW - tag).formats.size(),
+            0u);
 
         const DWORD fixed = ACM_FORMATSUGGESTF_WFORMATTAG | ACM_FORMATSUGGESTF_NCHANNELS |
                             ACM_FORMATSUGGESTF_NSAMPLESPERSEC;

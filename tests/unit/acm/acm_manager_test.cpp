@@ -19,15 +19,15 @@ struct Fake {
     MMRESULT max_size_status = MMSYSERR_NOERROR;
     DWORD max_size = 18;
     DWORD list_tag = WAVE_FORMAT_MPEGLAYER3;
-    std::vector<DWORD> list_rates;   /* nAvgBytesPerSec of each listed format, in order */
-    DWORD list_fail_at = ~0u;        /* index answered with MMSYSERR_ERROR */
+    std::vector<DWORD> list_rates; /* nAvgBytesPerSec of each listed format, in order */
+    DWORD list_fail_at = ~0u;      /* index answered with MMSYSERR_ERROR */
     bool suggest_breaks_fixed = false;
     enum { COPY, STUCK, OVERREPORT } convert = COPY;
     DWORD_PTR open_value = 0x5150;
 
     std::vector<UINT> msgs;
-    std::vector<DWORD_PTR> ids;                /* dwDriverId of each ACMDM_ message */
-    std::vector<std::vector<BYTE>> refs_seen;  /* the reference of each FORMAT_LIST */
+    std::vector<DWORD_PTR> ids;               /* dwDriverId of each ACMDM_ message */
+    std::vector<std::vector<BYTE>> refs_seen; /* the reference of each FORMAT_LIST */
     DWORD last_fdwOpen = 0;
     int stream_closes = 0;
 };
@@ -65,8 +65,8 @@ LRESULT fake_impl(Fake &f, DWORD_PTR id, UINT msg, LPARAM l1, LPARAM l2)
             return MMSYSERR_ERROR;
         if (fl->dwFormatTag != f.list_tag || fl->dwIndex >= f.list_rates.size())
             return ACMERR_NOTPOSSIBLE;
-        WAVEFORMATEX w = make_wfx((WORD)f.list_tag, fl->pwfxSrc->nChannels,
-                                  fl->pwfxSrc->nSamplesPerSec, 0, 1);
+        WAVEFORMATEX w =
+            make_wfx((WORD)f.list_tag, fl->pwfxSrc->nChannels, fl->pwfxSrc->nSamplesPerSec, 0, 1);
         w.nAvgBytesPerSec = f.list_rates[fl->dwIndex];
         memcpy(fl->pwfx, &w, sizeof w);
         fl->fdwSupport = ACMDRIVERDETAILS_SUPPORTF_CODEC;
@@ -74,8 +74,8 @@ LRESULT fake_impl(Fake &f, DWORD_PTR id, UINT msg, LPARAM l1, LPARAM l2)
     }
     case ACMDM_FORMAT_SUGGEST: {
         auto *fs = (LPACMDRVFORMATSUGGEST)l1;
-        WAVEFORMATEX w = make_wfx(WAVE_FORMAT_PCM, fs->pwfxSrc->nChannels,
-                                  fs->pwfxSrc->nSamplesPerSec, 16);
+        WAVEFORMATEX w =
+            make_wfx(WAVE_FORMAT_PCM, fs->pwfxSrc->nChannels, fs->pwfxSrc->nSamplesPerSec, 16);
         if (f.suggest_breaks_fixed)
             w.nSamplesPerSec += 1;
         memcpy(fs->pwfxDst, &w, sizeof w);
@@ -135,7 +135,7 @@ struct Local {
 };
 
 class Manager : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         for (auto &f : fakes)
@@ -383,9 +383,9 @@ TEST_F(Manager, FormatEnumStopsAtAcceptanceAndLeavesTheFormat)
     /* Nobody accepts: the listing runs to its end, status 0. */
     Details all(ref, 30, WAVE_FORMAT_MPEGLAYER3);
     Listing none;
-    EXPECT_EQ(acmFormatEnumA(had, &all.d, collect_format, (DWORD_PTR)&none,
-                             ACM_FORMATENUMF_CONVERT),
-              MMSYSERR_NOERROR);
+    EXPECT_EQ(
+        acmFormatEnumA(had, &all.d, collect_format, (DWORD_PTR)&none, ACM_FORMATENUMF_CONVERT),
+        MMSYSERR_NOERROR);
     EXPECT_EQ(none.rates.size(), 4u);
     acmDriverClose(had, 0);
 }
@@ -407,16 +407,17 @@ TEST_F(Manager, FormatEnumOfAnUnlistedTagAndDriverErrors)
     fakes[0].list_fail_at = 2;
     Details failing(ref, 18, WAVE_FORMAT_MPEGLAYER3);
     Listing f;
-    EXPECT_EQ(acmFormatEnumA(had, &failing.d, collect_format, (DWORD_PTR)&f,
-                             ACM_FORMATENUMF_CONVERT),
-              MMSYSERR_ERROR);
+    EXPECT_EQ(
+        acmFormatEnumA(had, &failing.d, collect_format, (DWORD_PTR)&f, ACM_FORMATENUMF_CONVERT),
+        MMSYSERR_ERROR);
     EXPECT_EQ(f.rates.size(), 2u);
 
     /* Invalid arguments. */
     Details bad(ref, 18, WAVE_FORMAT_MPEGLAYER3);
     EXPECT_EQ(acmFormatEnumA(had, nullptr, collect_format, 0, ACM_FORMATENUMF_CONVERT),
               MMSYSERR_INVALPARAM);
-    EXPECT_EQ(acmFormatEnumA(had, &bad.d, nullptr, 0, ACM_FORMATENUMF_CONVERT), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(acmFormatEnumA(had, &bad.d, nullptr, 0, ACM_FORMATENUMF_CONVERT),
+              MMSYSERR_INVALPARAM);
     EXPECT_EQ(acmFormatEnumA(had, &bad.d, collect_format, 0, 0x40000000), MMSYSERR_INVALFLAG);
     bad.d.cbStruct = sizeof bad.d - 4;
     EXPECT_EQ(acmFormatEnumA(had, &bad.d, collect_format, 0, ACM_FORMATENUMF_CONVERT),
@@ -441,9 +442,9 @@ TEST_F(Manager, FormatEnumWithoutDriverAsksEveryDriverInOrder)
     Details det(ref, 18, WAVE_FORMAT_MPEGLAYER3);
     Listing l;
     l.accept_rate = 4000;
-    ASSERT_EQ(acmFormatEnumA(nullptr, &det.d, collect_format, (DWORD_PTR)&l,
-                             ACM_FORMATENUMF_CONVERT),
-              MMSYSERR_NOERROR);
+    ASSERT_EQ(
+        acmFormatEnumA(nullptr, &det.d, collect_format, (DWORD_PTR)&l, ACM_FORMATENUMF_CONVERT),
+        MMSYSERR_NOERROR);
     EXPECT_EQ(l.rates, (std::vector<DWORD>{16000, 8000, 4000}));
     EXPECT_EQ(l.drivers, (std::vector<HACMDRIVERID>{newer.id, newer.id, older.id}));
     EXPECT_EQ(det.d.pwfx->nAvgBytesPerSec, 4000u);
@@ -664,8 +665,7 @@ TEST_F(Manager, FormatDetailsDescribeTheFormatAndCheckTheirArguments)
     d.pwfx = &format;
     d.cbwfx = sizeof format;
     EXPECT_EQ(MMSYSERR_INVALFLAG, acmFormatDetailsA(nullptr, &d, 0));
-    EXPECT_EQ(MMSYSERR_INVALPARAM,
-              acmFormatDetailsA(nullptr, nullptr, ACM_FORMATDETAILSF_FORMAT));
+    EXPECT_EQ(MMSYSERR_INVALPARAM, acmFormatDetailsA(nullptr, nullptr, ACM_FORMATDETAILSF_FORMAT));
     EXPECT_EQ(MMSYSERR_INVALHANDLE,
               acmFormatDetailsA((HACMDRIVER)&format, &d, ACM_FORMATDETAILSF_FORMAT));
     d.cbwfx = 16;

@@ -28,7 +28,8 @@ TEST(PcmDriver, ListsTheTargetsOfSixteenBitPcm)
     } cases[] = {
         {WAVE_FORMAT_PCM, {{1, 8, 0}, {1, 16, 0}, {1, 24, 0}, {1, 32, 0}}},
         {WAVE_FORMAT_IEEE_FLOAT, {{3, 32, 0}, {3, 64, 0}}},
-        {WAVE_FORMAT_EXTENSIBLE, {{0xFFFE, 16, 1}, {0xFFFE, 24, 1}, {0xFFFE, 32, 1}, {0xFFFE, 32, 3}}},
+        {WAVE_FORMAT_EXTENSIBLE,
+         {{0xFFFE, 16, 1}, {0xFFFE, 24, 1}, {0xFFFE, 32, 1}, {0xFFFE, 32, 3}}},
         {WAVE_FORMAT_MPEGLAYER3, {}},
     };
     for (const Case &c : cases) {
@@ -134,11 +135,16 @@ TEST(PcmDriver, NarrowingTruncatesAndFloatRoundsAndClips)
         std::vector<int16_t> want;
     } cases[] = {
         {"8-bit", &pcm8, {0x00, 0x80, 0xFF, 0x7F}, {-32768, 0, 32512, -256}},
-        {"24-bit", &pcm24, {0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0x80, 0x00, 0x00},
+        {"24-bit",
+         &pcm24,
+         {0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0x80, 0x00, 0x00},
          {32767, -32768, -1, 0}},
-        {"32-bit", &pcm32, {0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x80, 0x00, 0x00},
+        {"32-bit",
+         &pcm32,
+         {0xFF, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x80, 0x00, 0x00},
          {32767, -1, 0}},
-        {"float", &f32,
+        {"float",
+         &f32,
          float_bytes({1.0f, -1.0f, 2.0f, -3.0f, NAN, 0.6f / 32768, -0.6f / 32768, 100.4f / 32768,
                       32767.4f / 32768, INFINITY}),
          {32767, -32768, 32767, -32768, 0, 1, -1, 100, 32767, 32767}},
@@ -167,7 +173,8 @@ TEST(PcmDriver, NarrowingTruncatesAndFloatRoundsAndClips)
         bool ok;
         std::vector<BYTE> out = convert_all(&mono16, e.dst, in, 64, 64, &ok);
         ASSERT_TRUE(ok);
-        EXPECT_EQ(out, e.want) << "to tag " << e.dst->wFormatTag << " bits " << e.dst->wBitsPerSample;
+        EXPECT_EQ(out, e.want) << "to tag " << e.dst->wFormatTag << " bits "
+                               << e.dst->wBitsPerSample;
     }
 }
 
@@ -192,9 +199,9 @@ TEST(PcmDriver, ConsumesWholeFramesOnlyAndNeverLoops)
     } cases[] = {
         {40, 20, ACM_STREAMCONVERTF_BLOCKALIGN, 12, 18}, /* output room for 3 frames */
         {10, 64, 0, 8, 12},                              /* 2.5 frames offered */
-        {10, 64, ACM_STREAMCONVERTF_END, 10, 12},        /* the partial frame is dropped at the end */
-        {40, 5, ACM_STREAMCONVERTF_END, 0, 0},           /* no room for one frame */
-        {3, 64, 0, 0, 0},                                /* less than one frame */
+        {10, 64, ACM_STREAMCONVERTF_END, 10, 12}, /* the partial frame is dropped at the end */
+        {40, 5, ACM_STREAMCONVERTF_END, 0, 0},    /* no room for one frame */
+        {3, 64, 0, 0, 0},                         /* less than one frame */
     };
     for (const Case &c : cases) {
         ACMSTREAMHEADER h = make_header(in, c.src, out, c.dst);
@@ -224,7 +231,7 @@ TEST(BuiltinStreams, SmallCallsGiveTheSameBytesAsOneCall)
         const WAVEFORMATEX *src, *dst;
         const std::vector<BYTE> *in;
     } cases[] = {
-        {&s16, &s24, &pcm}, {&s24, &s16, &as24}, {&f32, &s16, &asf},
+        {&s16, &s24, &pcm},  {&s24, &s16, &as24},   {&f32, &s16, &asf},
         {&s16, &alaw, &pcm}, {&mulaw, &s16, &asmu},
     };
     for (const Case &c : cases) {
@@ -253,8 +260,8 @@ TEST(PcmDriver, RefusesConversionsItDoesNotServe)
     WAVEFORMATEXTENSIBLE alien = make_ext(2, 44100, 16, 16, WAVE_FORMAT_ALAW);
     WAVEFORMATEXTENSIBLE short_ext = make_ext(2, 44100, 16, 16, WAVE_FORMAT_PCM);
     short_ext.Format.cbSize = 10;
-    const WAVEFORMATEX *bad[] = {&mono, &other_rate, &s32, &odd_block, &pcm12, &f16,
-                                 &too_valid.Format, &alien.Format, &short_ext.Format};
+    const WAVEFORMATEX *bad[] = {&mono, &other_rate,       &s32,          &odd_block,       &pcm12,
+                                 &f16,  &too_valid.Format, &alien.Format, &short_ext.Format};
     for (const WAVEFORMATEX *b : bad) {
         const WAVEFORMATEX *src = b == &s32 ? &s24 : &s16;
         EXPECT_EQ(acmStreamOpen(nullptr, had, (LPWAVEFORMATEX)src, (LPWAVEFORMATEX)b, nullptr, 0, 0,
@@ -281,12 +288,14 @@ TEST(PcmDriver, SuggestsSixteenBitPcm)
 
     WAVEFORMATEX s16 = make_wfx(WAVE_FORMAT_PCM, 1, 8000, 16);
     WAVEFORMATEX d24 = make_wfx(WAVE_FORMAT_PCM, 1, 8000, 24);
-    ASSERT_EQ(acmFormatSuggest(had, &s16, &d24, sizeof d24, fixed | ACM_FORMATSUGGESTF_WBITSPERSAMPLE),
-              MMSYSERR_NOERROR);
+    ASSERT_EQ(
+        acmFormatSuggest(had, &s16, &d24, sizeof d24, fixed | ACM_FORMATSUGGESTF_WBITSPERSAMPLE),
+        MMSYSERR_NOERROR);
     EXPECT_EQ(d24.nBlockAlign, 3);
     WAVEFORMATEX d32 = make_wfx(WAVE_FORMAT_PCM, 6, 96000, 32);
-    EXPECT_EQ(acmFormatSuggest(had, &f64, &d32, sizeof d32, fixed | ACM_FORMATSUGGESTF_WBITSPERSAMPLE),
-              ACMERR_NOTPOSSIBLE);
+    EXPECT_EQ(
+        acmFormatSuggest(had, &f64, &d32, sizeof d32, fixed | ACM_FORMATSUGGESTF_WBITSPERSAMPLE),
+        ACMERR_NOTPOSSIBLE);
     acmDriverClose(had, 0);
 }
 

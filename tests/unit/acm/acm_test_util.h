@@ -58,8 +58,8 @@ inline ACMSTREAMHEADER make_header(BYTE *src, DWORD src_len, BYTE *dst, DWORD ds
  * again); the last call carries ACM_STREAMCONVERTF_END. Sets *ok to false on any failure or
  * when a call stops making progress. */
 inline std::vector<BYTE> convert_all(const WAVEFORMATEX *src, const WAVEFORMATEX *dst,
-                                     const std::vector<BYTE> &in, DWORD src_step,
-                                     DWORD dst_step, bool *ok)
+                                     const std::vector<BYTE> &in, DWORD src_step, DWORD dst_step,
+                                     bool *ok)
 {
     std::vector<BYTE> out;
     *ok = false;

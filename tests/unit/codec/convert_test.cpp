@@ -66,8 +66,8 @@ struct Conversion : testing::Test {
         write_file(path, Bytes());
         HANDLE out = NULL;
         if (output == READ_ONLY)
-            out = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                              0, NULL);
+            out = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0,
+                              NULL);
         else if (output == WRITABLE)
             out = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
         EXPECT_NE(out, INVALID_HANDLE_VALUE);
@@ -96,11 +96,17 @@ TEST_F(Conversion, PassesLoseAndRepeatNothing)
         {"empty", 0, 0, {}},
         {"one short pass", 1000, 0, {ACM_STREAMCONVERTF_END}},
         {"exactly one full pass", PASS, 0, {ACM_STREAMCONVERTF_BLOCKALIGN}},
-        {"two full passes", 2 * PASS, 0,
+        {"two full passes",
+         2 * PASS,
+         0,
          {ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_BLOCKALIGN}},
-        {"full passes and a short one", 2 * PASS + 5, 0,
+        {"full passes and a short one",
+         2 * PASS + 5,
+         0,
          {ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_END}},
-        {"half of every full pass taken", 2 * PASS + 100, PASS / 2,
+        {"half of every full pass taken",
+         2 * PASS + 100,
+         PASS / 2,
          {ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_BLOCKALIGN,
           ACM_STREAMCONVERTF_BLOCKALIGN, ACM_STREAMCONVERTF_END, ACM_STREAMCONVERTF_END}},
     };
@@ -109,8 +115,8 @@ TEST_F(Conversion, PassesLoseAndRepeatNothing)
         test_drivers[0].take_per_call = c.take_per_call;
         ASSERT_TRUE(add_test_driver(0));
         Bytes in = pattern(c.length);
-        Outcome o = convert(test_drivers[0].id, test_format(TAG, 8000),
-                            test_format(0x7F02, 8000), in, 0, 0, 0);
+        Outcome o = convert(test_drivers[0].id, test_format(TAG, 8000), test_format(0x7F02, 8000),
+                            in, 0, 0, 0);
         EXPECT_TRUE(o.ok) << c.name;
         EXPECT_EQ(o.count, c.length) << c.name;
         EXPECT_TRUE(o.file == in) << c.name;
@@ -132,8 +138,8 @@ TEST_F(Conversion, LastPassInputIsPaddedWithZeros)
 {
     ASSERT_TRUE(add_test_driver(0));
     Bytes in = pattern(PASS + 10);
-    Outcome o = convert(test_drivers[0].id, test_format(TAG, 8000), test_format(0x7F02, 8000), in,
-                        0, 0, 0);
+    Outcome o =
+        convert(test_drivers[0].id, test_format(TAG, 8000), test_format(0x7F02, 8000), in, 0, 0, 0);
     ASSERT_TRUE(o.ok);
     ASSERT_NE(input_buffer, nullptr);
     EXPECT_TRUE(std::equal(in.begin() + PASS, in.end(), input_buffer));
@@ -152,32 +158,43 @@ TEST_F(Conversion, TrimmingByPlace)
         Bytes in;
         DWORD lead_keep, tail_keep, target;
         DWORD want_count;
-        Bytes want_head; // the file's first bytes
+        Bytes want_head;         // the file's first bytes
         DWORD take_per_call = 0; // the codec's room for output, in source bytes per pass
-        Bytes want_tail = {}; // the file's last bytes
+        Bytes want_tail = {};    // the file's last bytes
     } cases[] = {
-        {"single pass: both ends", [] {
+        {"single pass: both ends",
+         [] {
              Bytes b(10, S);
              Bytes p = pattern(50);
              b.insert(b.end(), p.begin(), p.end());
              b.insert(b.end(), 10, S);
              return b;
          }(),
-         2, 3, 60, 60, {S, S, 1}},
-        {"first pass loses lead silence only, last pass brings the target", [] {
+         2,
+         3,
+         60,
+         60,
+         {S, S, 1}},
+        {"first pass loses lead silence only, last pass brings the target",
+         [] {
              Bytes b(100, S);
              Bytes p = pattern(PASS);
              b.insert(b.end(), p.begin(), p.end());
              return b;
          }(),
-         4, 0, 70000, 70000, {S, S, S, S, 1}},
+         4,
+         0,
+         70000,
+         70000,
+         {S, S, S, S, 1}},
         {"a stream longer than the target ends at it", pattern(PASS + 1000), 0, 0, 100, 100, {1}},
         {"exact full passes: the last is trimmed too", pattern(2 * PASS), 0, 0, 5, 5, {1}},
         {"a target beyond the output buffer is reached with silence", pattern(1000), 0, 0, 300000,
          300000, pattern(1000), 0, Bytes(100, S)},
         // Passes without audio before or after it change nothing: the audio is trimmed as the
         // one pass that holds it would be.
-        {"a first pass without audio", [] {
+        {"a first pass without audio",
+         [] {
              Bytes b(PASS + 5000, J);
              Bytes p = pattern(50);
              b.insert(b.end(), 10, S);
@@ -185,8 +202,15 @@ TEST_F(Conversion, TrimmingByPlace)
              b.insert(b.end(), 10, S);
              return b;
          }(),
-         2, 3, 60, 60, {S, S, 1}, 0, Bytes{S, S, S}},
-        {"last passes without audio", [] {
+         2,
+         3,
+         60,
+         60,
+         {S, S, 1},
+         0,
+         Bytes{S, S, S}},
+        {"last passes without audio",
+         [] {
              Bytes b(100, S);
              Bytes p = pattern(1000);
              b.insert(b.end(), p.begin(), p.end());
@@ -194,7 +218,13 @@ TEST_F(Conversion, TrimmingByPlace)
              b.insert(b.end(), 2 * PASS + 7, J);
              return b;
          }(),
-         4, 10, 1020, 1020, {S, S, S, S, 1}, 0, Bytes(16, S)},
+         4,
+         10,
+         1020,
+         1020,
+         {S, S, S, S, 1},
+         0,
+         Bytes(16, S)},
         // Short passes that the codec takes in parts: only the one that ends the stream is
         // trimmed as the last chunk, so no sound is replaced by silence.
         {"short stream taken in parts", pattern(1000), 0, 0, 1000, 1000, pattern(1000), 400},
@@ -206,16 +236,16 @@ TEST_F(Conversion, TrimmingByPlace)
         test_drivers[0].take_per_call = c.take_per_call;
         test_drivers[0].swallow = J;
         ASSERT_TRUE(add_test_driver(0));
-        Outcome o = convert(test_drivers[0].id, test_format(TAG, 8000),
-                            make_pcm(1, 8000, 8), c.in, c.lead_keep, c.tail_keep, c.target);
+        Outcome o = convert(test_drivers[0].id, test_format(TAG, 8000), make_pcm(1, 8000, 8), c.in,
+                            c.lead_keep, c.tail_keep, c.target);
         EXPECT_TRUE(o.ok) << c.name;
         EXPECT_EQ(o.count, c.want_count) << c.name;
         EXPECT_EQ(o.file.size(), c.want_count) << c.name;
         ASSERT_GE(o.file.size(), c.want_head.size()) << c.name;
         EXPECT_TRUE(std::equal(c.want_head.begin(), c.want_head.end(), o.file.begin())) << c.name;
         ASSERT_GE(o.file.size(), c.want_tail.size()) << c.name;
-        EXPECT_TRUE(std::equal(c.want_tail.begin(), c.want_tail.end(),
-                               o.file.end() - c.want_tail.size()))
+        EXPECT_TRUE(
+            std::equal(c.want_tail.begin(), c.want_tail.end(), o.file.end() - c.want_tail.size()))
             << c.name;
     }
 }
@@ -290,9 +320,8 @@ TEST_F(Conversion, Failures)
         if (c.setup)
             c.setup(test_drivers[0]);
         ASSERT_TRUE(add_test_driver(0));
-        Outcome o = convert(test_drivers[0].id, test_format(TAG, 8000),
-                            test_format(0x7F02, 8000), pattern(3 * PASS), 0, 0, 0,
-                            c.read_only_output ? READ_ONLY : WRITABLE);
+        Outcome o = convert(test_drivers[0].id, test_format(TAG, 8000), test_format(0x7F02, 8000),
+                            pattern(3 * PASS), 0, 0, 0, c.read_only_output ? READ_ONLY : WRITABLE);
         EXPECT_FALSE(o.ok) << c.name;
         EXPECT_EQ(o.count, c.want_count) << c.name;
         std::string end = c.want_printed_end;
@@ -318,8 +347,8 @@ TEST_F(Conversion, MpegLayer3StreamsAreJudgedByWhatWasDecoded)
     Bytes record(size);
     memcpy(record.data(), &pcm, sizeof pcm);
     ((WAVEFORMATEX *)record.data())->cbSize = (WORD)(size - 18);
-    WAVEFORMATEX *mp3 = find_codec_format(l3, WAVE_FORMAT_MPEGLAYER3,
-                                          (WAVEFORMATEX *)record.data(), size, 8000 * 8);
+    WAVEFORMATEX *mp3 = find_codec_format(l3, WAVE_FORMAT_MPEGLAYER3, (WAVEFORMATEX *)record.data(),
+                                          size, 8000 * 8);
     ASSERT_NE(mp3, nullptr);
     EXPECT_EQ(mp3->nAvgBytesPerSec, 8000u);
 
@@ -377,8 +406,8 @@ TEST_F(Conversion, MpegLayer3StreamsAreJudgedByWhatWasDecoded)
                                               (WAVEFORMATEX *)highest_record.data(), size, 0);
     ASSERT_NE(highest, nullptr);
     ASSERT_GT(highest->nAvgBytesPerSec, 4 * mp3->nAvgBytesPerSec);
-    Outcome in_parts = convert(l3, *highest, pcm, short_stream, 0x10000000, 0x10000000,
-                               short_target);
+    Outcome in_parts =
+        convert(l3, *highest, pcm, short_stream, 0x10000000, 0x10000000, short_target);
     EXPECT_TRUE(matching.ok && in_parts.ok);
     EXPECT_EQ(matching.count, short_target);
     EXPECT_TRUE(in_parts.file == matching.file);

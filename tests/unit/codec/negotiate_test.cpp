@@ -46,15 +46,19 @@ TEST_F(Negotiation, FormatSearchTable)
         int want; // index of the accepted format, -1: none
     } cases[] = {
         {"no ceiling: first of tag and support, whatever its figures",
-         {other_tag, converter_only, mono, ok10}, 0, 2},
+         {other_tag, converter_only, mono, ok10},
+         0,
+         2},
         {"ceiling 100 admits 12 bytes per second", {ok13, ok12}, 100, 1},
         {"byte rate equal to ceiling / 8", {ok12}, 96, 0},
         {"one byte per second above", {ok13}, 96, -1},
         {"first admissible wins over the closer one", {ok10, ok12}, 96, 0},
         {"channels and rate compared under a ceiling", {mono, other_rate, ok10}, 96, 2},
         {"tag and support still required under a ceiling", {other_tag, converter_only}, 96, -1},
-        {"2^29 + 12 bytes per second wraps to a ceiling of 12", {ok13, ok12},
-         (DWORD)((1u << 29) + 12u) * 8u, 1},
+        {"2^29 + 12 bytes per second wraps to a ceiling of 12",
+         {ok13, ok12},
+         (DWORD)((1u << 29) + 12u) * 8u,
+         1},
         {"a multiple of 2^29 wraps to no ceiling", {mono}, (DWORD)(1u << 30) * 8u, 0},
         {"nothing listed", {}, 0, -1},
     };
@@ -103,9 +107,12 @@ TEST_F(Negotiation, DriverSearchTable)
     } cases[] = {
         {"the serving driver alone", nullptr, true},
         {"a driver that lists nothing of the tag is passed",
-         [](TestDriver &d) { d.formats = {{0x7F02, 2, 44100, 10, CODEC}}; }, true},
-        {"a driver that cannot be opened ends the search", [](TestDriver &d) { d.refuse_open = true; },
-         false},
+         [](TestDriver &d) {
+             d.formats = {{0x7F02, 2, 44100, 10, CODEC}};
+         },
+         true},
+        {"a driver that cannot be opened ends the search",
+         [](TestDriver &d) { d.refuse_open = true; }, false},
         {"a failed listing ends the search", [](TestDriver &d) { d.listing_fails = true; }, false},
     };
     for (const Case &c : cases) {

@@ -42,7 +42,7 @@ struct Case {
     int is_8bit;
     DWORD unit;
     DWORD want_offset;
-    Bytes want;          // the result's bytes within the chunk
+    Bytes want;           // the result's bytes within the chunk
     DWORD want_extension; // the silence behind them
 };
 
@@ -90,14 +90,13 @@ TEST(Trim, CasesTable)
         // 8-bit worked examples.
         {"8bit target 14", BOTH, kEdges20, 14, 2, 3, 1, 1, 5,
          cat({repeat(S8, 1), sequence(1, 10), repeat(S8, 3)}), 0},
-        {"8bit target 12", BOTH, kEdges20, 12, 2, 3, 1, 1, 6,
-         cat({sequence(1, 10), repeat(S8, 2)}), 0},
-        {"8bit target 8 cuts sound at the front", BOTH, kEdges20, 8, 2, 3, 1, 1, 8,
-         sequence(3, 10), 0},
+        {"8bit target 12", BOTH, kEdges20, 12, 2, 3, 1, 1, 6, cat({sequence(1, 10), repeat(S8, 2)}),
+         0},
+        {"8bit target 8 cuts sound at the front", BOTH, kEdges20, 8, 2, 3, 1, 1, 8, sequence(3, 10),
+         0},
         {"8bit target 30 extends", BOTH, kEdges20, 30, 2, 3, 1, 1, 0, kEdges20, 10},
-        {"8bit kept tail silence cut", BOTH,
-         cat({repeat(S8, 2), sequence(1, 10), repeat(S8, 8)}), 13, 2, 6, 1, 1, 2,
-         cat({sequence(1, 10), repeat(S8, 3)}), 0},
+        {"8bit kept tail silence cut", BOTH, cat({repeat(S8, 2), sequence(1, 10), repeat(S8, 8)}),
+         13, 2, 6, 1, 1, 2, cat({sequence(1, 10), repeat(S8, 3)}), 0},
         {"8bit all silent", BOTH, repeat(S8, 100), 50, 10, 10, 1, 1, 90, repeat(S8, 10), 40},
         {"8bit tail 1000", TAIL, cat({repeat(7, 900), repeat(S8, 100)}), 920, 0, 50, 1, 1, 0,
          cat({repeat(7, 900), repeat(S8, 20)}), 0},
@@ -107,22 +106,19 @@ TEST(Trim, CasesTable)
          cat({repeat(S8, 2), sequence(1, 10), repeat(S8, 4)}), 0},
         // 16-bit odd target: target + 1 bytes, the extension and the pad silence behind the chunk.
         {"16bit odd target", BOTH, sequence(1, 10), 15, 0, 0, 0, 2, 0, sequence(1, 10), 6},
-        {"16bit lead and tail", BOTH,
-         cat({repeat(0, 8), sequence(1, 8), repeat(0, 8)}), 12, 1, 1, 0, 2, 6,
-         cat({repeat(0, 2), sequence(1, 8), repeat(0, 2)}), 0},
+        {"16bit lead and tail", BOTH, cat({repeat(0, 8), sequence(1, 8), repeat(0, 8)}), 12, 1, 1,
+         0, 2, 6, cat({repeat(0, 2), sequence(1, 8), repeat(0, 2)}), 0},
         // Overlapping edges: the silence counted from the end reaches into the front's.
-        {"8bit all silent small target", BOTH, repeat(S8, 20), 3, 5, 5, 1, 1, 17,
-         repeat(S8, 3), 0},
-        {"16bit all silent small target", BOTH, repeat(0, 100), 10, 10, 10, 0, 2, 90,
-         repeat(0, 10), 0},
-        {"16bit second channel silent", BOTH,
-         Bytes{0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0}, 4, 0, 0, 0, 2, 8,
-         repeat(0, 4), 0},
+        {"8bit all silent small target", BOTH, repeat(S8, 20), 3, 5, 5, 1, 1, 17, repeat(S8, 3), 0},
+        {"16bit all silent small target", BOTH, repeat(0, 100), 10, 10, 10, 0, 2, 90, repeat(0, 10),
+         0},
+        {"16bit second channel silent", BOTH, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0},
+         4, 0, 0, 0, 2, 8, repeat(0, 4), 0},
         // Extensions beyond the chunk, whatever its buffer: counted, never written there.
         {"8bit extension beyond the chunk", BOTH, sequence(1, 10), 30, 0, 0, 1, 1, 0,
          sequence(1, 10), 20},
-        {"8bit moved start, extension beyond the chunk", BOTH,
-         cat({repeat(S8, 6), sequence(1, 4)}), 8, 0, 0, 1, 1, 6, sequence(1, 4), 4},
+        {"8bit moved start, extension beyond the chunk", BOTH, cat({repeat(S8, 6), sequence(1, 4)}),
+         8, 0, 0, 1, 1, 6, sequence(1, 4), 4},
         {"8bit tail beyond the chunk", TAIL, sequence(1, 4), 100, 0, 0, 1, 1, 0, sequence(1, 4),
          96},
         {"huge target", BOTH, sequence(1, 4), 0xFFFFFFFFu, 0, 0, 0, 2, 0, sequence(1, 4),
@@ -130,22 +126,22 @@ TEST(Trim, CasesTable)
         // Odd 16-bit chunks: the odd last byte stays and is counted; cuts stay on values.
         {"16bit odd chunk", BOTH, Bytes{0, 0, 0, 0, 1, 2, 3, 4, 7}, 6, 0, 0, 0, 2, 4,
          Bytes{1, 2, 3, 4, 7}, 1},
-        {"16bit odd chunk cut", BOTH, Bytes{1, 2, 0, 0, 0, 0, 7}, 4, 0, 0, 0, 2, 4,
-         Bytes{0, 0, 7}, 1},
-        {"16bit odd chunk tail", TAIL, Bytes{1, 2, 0, 0, 7}, 8, 0, 0, 0, 2, 0,
-         Bytes{1, 2, 0, 0, 7}, 3},
+        {"16bit odd chunk cut", BOTH, Bytes{1, 2, 0, 0, 0, 0, 7}, 4, 0, 0, 0, 2, 4, Bytes{0, 0, 7},
+         1},
+        {"16bit odd chunk tail", TAIL, Bytes{1, 2, 0, 0, 7}, 8, 0, 0, 0, 2, 0, Bytes{1, 2, 0, 0, 7},
+         3},
         // 16-bit keeps are doubled into bytes in 32 bits: 0x80000001 values keep 2 bytes.
-        {"16bit keep doubled in 32 bits", LEAD, cat({repeat(0, 8), sequence(1, 8)}), 0,
-         0x80000001u, 0, 0, 2, 6, cat({repeat(0, 2), sequence(1, 8)}), 0},
-        {"16bit odd chunk lead", LEAD, Bytes{0, 0, 0, 0, 1, 2, 7}, 0, 0, 0, 0, 2, 4,
-         Bytes{1, 2, 7}, 0},
+        {"16bit keep doubled in 32 bits", LEAD, cat({repeat(0, 8), sequence(1, 8)}), 0, 0x80000001u,
+         0, 0, 2, 6, cat({repeat(0, 2), sequence(1, 8)}), 0},
+        {"16bit odd chunk lead", LEAD, Bytes{0, 0, 0, 0, 1, 2, 7}, 0, 0, 0, 0, 2, 4, Bytes{1, 2, 7},
+         0},
         // 24-bit mono: cuts on whole 3-byte frames (16-bit arithmetic would start at 10).
-        {"24bit both ends", BOTH, cat({repeat(0, 12), sequence(1, 9), repeat(0, 6)}), 12, 1, 0,
-         0, 3, 12, cat({sequence(1, 9), repeat(0, 3)}), 0},
-        {"24bit lead", LEAD, cat({repeat(0, 12), sequence(1, 9), repeat(0, 6)}), 0, 1, 0, 0, 3,
-         9, cat({repeat(0, 3), sequence(1, 9), repeat(0, 6)}), 0},
-        {"24bit target off the grid gets a silent frame", TAIL, sequence(1, 9), 10, 0, 0, 0, 3,
-         0, sequence(1, 9), 3},
+        {"24bit both ends", BOTH, cat({repeat(0, 12), sequence(1, 9), repeat(0, 6)}), 12, 1, 0, 0,
+         3, 12, cat({sequence(1, 9), repeat(0, 3)}), 0},
+        {"24bit lead", LEAD, cat({repeat(0, 12), sequence(1, 9), repeat(0, 6)}), 0, 1, 0, 0, 3, 9,
+         cat({repeat(0, 3), sequence(1, 9), repeat(0, 6)}), 0},
+        {"24bit target off the grid gets a silent frame", TAIL, sequence(1, 9), 10, 0, 0, 0, 3, 0,
+         sequence(1, 9), 3},
     };
     for (const Case &c : cases) {
         Result r = run(c);
@@ -198,8 +194,17 @@ TEST(Trim, RandomChunksKeepLengthAndGrid)
         }
         if (unit == 2 && rng() % 5 == 0)
             chunk.push_back(9); // an odd 16-bit chunk
-        Case c = {"random", (Proc)(rng() % 3), chunk, (DWORD)(rng() % 90), (DWORD)(rng() % 20),
-                  (DWORD)(rng() % 20), is_8bit, unit, 0, {}, 0};
+        Case c = {"random",
+                  (Proc)(rng() % 3),
+                  chunk,
+                  (DWORD)(rng() % 90),
+                  (DWORD)(rng() % 20),
+                  (DWORD)(rng() % 20),
+                  is_8bit,
+                  unit,
+                  0,
+                  {},
+                  0};
         Result r = run(c);
         SCOPED_TRACE(testing::Message() << "round " << round << " unit " << unit << " proc "
                                         << c.proc << " target " << c.target);

@@ -33,7 +33,8 @@ class Driver : public testing::TestWithParam<DriverCase> {};
 std::string driver_name(const testing::TestParamInfo<DriverCase> &i) { return i.param.name; }
 
 MMRESULT list(DRIVERPROC proc, const Format &src, DWORD tag, DWORD index, uint8_t *buf, DWORD cb,
-              DWORD *support) {
+              DWORD *support)
+{
     ACMDRVFORMATLIST l;
     memset(&l, 0, sizeof(l));
     l.cbStruct = sizeof(l);
@@ -48,7 +49,8 @@ MMRESULT list(DRIVERPROC proc, const Format &src, DWORD tag, DWORD index, uint8_
     return r;
 }
 
-TEST_P(Driver, ListsOneCodecFormatPerPcmReferenceAndPcmBack) {
+TEST_P(Driver, ListsOneCodecFormatPerPcmReferenceAndPcmBack)
+{
     const DriverCase &d = GetParam();
     DWORD max_size = 0;
     ASSERT_EQ(d.proc(1, nullptr, ACMDM_FORMAT_MAX_SIZE, (LPARAM)&max_size, 0), MMSYSERR_NOERROR);
@@ -81,14 +83,17 @@ TEST_P(Driver, ListsOneCodecFormatPerPcmReferenceAndPcmBack) {
             } else {
                 EXPECT_EQ(w->nBlockAlign, 256 * ch * (rate < 11025 ? 1 : rate / 11025));
             }
-            EXPECT_EQ(list(d.proc, pcm16(ch, rate), d.tag, 1, buf, sizeof(buf), &support), ACMERR_NOTPOSSIBLE);
-            EXPECT_EQ(list(d.proc, pcm16(ch, rate), d.tag, 0, buf, sizeof(WAVEFORMATEX) - 1, &support),
-                      MMSYSERR_INVALPARAM);
+            EXPECT_EQ(list(d.proc, pcm16(ch, rate), d.tag, 1, buf, sizeof(buf), &support),
+                      ACMERR_NOTPOSSIBLE);
+            EXPECT_EQ(
+                list(d.proc, pcm16(ch, rate), d.tag, 0, buf, sizeof(WAVEFORMATEX) - 1, &support),
+                MMSYSERR_INVALPARAM);
 
             // Back from the listed format: 16-bit PCM of the same channels and rate.
             Format listed = listed_format(d.proc, pcm16(ch, rate), d.tag);
             uint8_t back[64];
-            ASSERT_EQ(list(d.proc, listed, WAVE_FORMAT_PCM, 0, back, sizeof(back), &support), MMSYSERR_NOERROR);
+            ASSERT_EQ(list(d.proc, listed, WAVE_FORMAT_PCM, 0, back, sizeof(back), &support),
+                      MMSYSERR_NOERROR);
             EXPECT_TRUE(support & ACMDRIVERDETAILS_SUPPORTF_CODEC);
             EXPECT_EQ(memcmp(back, pcm16(ch, rate).bytes.data(), 16), 0);
         }
@@ -102,7 +107,8 @@ TEST_P(Driver, ListsOneCodecFormatPerPcmReferenceAndPcmBack) {
     EXPECT_EQ(list(d.proc, pcm8, d.tag, 0, buf, sizeof(buf), &support), ACMERR_NOTPOSSIBLE);
 }
 
-MMRESULT suggest(DRIVERPROC proc, const Format &src, WAVEFORMATEX *dst, DWORD fixed) {
+MMRESULT suggest(DRIVERPROC proc, const Format &src, WAVEFORMATEX *dst, DWORD fixed)
+{
     ACMDRVFORMATSUGGEST s;
     memset(&s, 0, sizeof(s));
     s.cbStruct = sizeof(s);
@@ -114,11 +120,13 @@ MMRESULT suggest(DRIVERPROC proc, const Format &src, WAVEFORMATEX *dst, DWORD fi
     return (MMRESULT)proc(1, nullptr, ACMDM_FORMAT_SUGGEST, (LPARAM)&s, 0);
 }
 
-TEST_P(Driver, SuggestsPcmOfTheSameChannelsAndRate) {
+TEST_P(Driver, SuggestsPcmOfTheSameChannelsAndRate)
+{
     const DriverCase &d = GetParam();
     unsigned ch = d.max_channels;
     Format src = listed_format(d.proc, pcm16(ch, 22050), d.tag);
-    const DWORD fixed = ACM_FORMATSUGGESTF_WFORMATTAG | ACM_FORMATSUGGESTF_NCHANNELS | ACM_FORMATSUGGESTF_NSAMPLESPERSEC;
+    const DWORD fixed = ACM_FORMATSUGGESTF_WFORMATTAG | ACM_FORMATSUGGESTF_NCHANNELS |
+                        ACM_FORMATSUGGESTF_NSAMPLESPERSEC;
     WAVEFORMATEX dst;
     memset(&dst, 0, sizeof(dst));
     dst.wFormatTag = WAVE_FORMAT_PCM;
@@ -134,7 +142,8 @@ TEST_P(Driver, SuggestsPcmOfTheSameChannelsAndRate) {
     EXPECT_EQ(suggest(d.proc, src, &dst, ACM_FORMATSUGGESTF_NSAMPLESPERSEC), ACMERR_NOTPOSSIBLE);
 }
 
-MMRESULT open_query(DRIVERPROC proc, const Format &src, const Format &dst) {
+MMRESULT open_query(DRIVERPROC proc, const Format &src, const Format &dst)
+{
     ACMDRVSTREAMINSTANCE si;
     memset(&si, 0, sizeof(si));
     si.cbStruct = sizeof(si);
@@ -154,28 +163,43 @@ struct BadFormat {
 };
 
 const BadFormat kBadFormats[] = {
-    {"ima_samples_per_block_off_by_one", WAVE_FORMAT_IMA_ADPCM, 1, [](Format *f) { ((IMAADPCMWAVEFORMAT *)f->wfx())->wSamplesPerBlock++; }},
-    {"ima_block_not_whole_words", WAVE_FORMAT_IMA_ADPCM, 2, [](Format *f) { f->wfx()->nBlockAlign -= 4; ((IMAADPCMWAVEFORMAT *)f->wfx())->wSamplesPerBlock -= 4; }},
+    {"ima_samples_per_block_off_by_one", WAVE_FORMAT_IMA_ADPCM, 1,
+     [](Format *f) { ((IMAADPCMWAVEFORMAT *)f->wfx())->wSamplesPerBlock++; }},
+    {"ima_block_not_whole_words", WAVE_FORMAT_IMA_ADPCM, 2,
+     [](Format *f) {
+         f->wfx()->nBlockAlign -= 4;
+         ((IMAADPCMWAVEFORMAT *)f->wfx())->wSamplesPerBlock -= 4;
+     }},
     {"ima_no_extra_bytes", WAVE_FORMAT_IMA_ADPCM, 1, [](Format *f) { f->wfx()->cbSize = 0; }},
     {"ima_3_bits", WAVE_FORMAT_IMA_ADPCM, 1, [](Format *f) { f->wfx()->wBitsPerSample = 3; }},
     {"ima_no_channels", WAVE_FORMAT_IMA_ADPCM, 1, [](Format *f) { f->wfx()->nChannels = 0; }},
-    {"ms_no_coefficients", WAVE_FORMAT_ADPCM, 1, [](Format *f) { ((ADPCMWAVEFORMAT *)f->wfx())->wNumCoef = 0; }},
+    {"ms_no_coefficients", WAVE_FORMAT_ADPCM, 1,
+     [](Format *f) { ((ADPCMWAVEFORMAT *)f->wfx())->wNumCoef = 0; }},
     {"ms_table_past_extra_bytes", WAVE_FORMAT_ADPCM, 1, [](Format *f) { f->wfx()->cbSize -= 4; }},
-    {"ms_samples_past_block", WAVE_FORMAT_ADPCM, 2, [](Format *f) { ((ADPCMWAVEFORMAT *)f->wfx())->wSamplesPerBlock++; }},
-    {"ms_block_shorter_than_header", WAVE_FORMAT_ADPCM, 2, [](Format *f) { f->wfx()->nBlockAlign = 13; ((ADPCMWAVEFORMAT *)f->wfx())->wSamplesPerBlock = 2; }},
+    {"ms_samples_past_block", WAVE_FORMAT_ADPCM, 2,
+     [](Format *f) { ((ADPCMWAVEFORMAT *)f->wfx())->wSamplesPerBlock++; }},
+    {"ms_block_shorter_than_header", WAVE_FORMAT_ADPCM, 2,
+     [](Format *f) {
+         f->wfx()->nBlockAlign = 13;
+         ((ADPCMWAVEFORMAT *)f->wfx())->wSamplesPerBlock = 2;
+     }},
     {"gsm_stereo", WAVE_FORMAT_GSM610, 1, [](Format *f) { f->wfx()->nChannels = 2; }},
     {"gsm_block_64", WAVE_FORMAT_GSM610, 1, [](Format *f) { f->wfx()->nBlockAlign = 64; }},
-    {"gsm_160_samples", WAVE_FORMAT_GSM610, 1, [](Format *f) { ((GSM610WAVEFORMAT *)f->wfx())->wSamplesPerBlock = 160; }},
+    {"gsm_160_samples", WAVE_FORMAT_GSM610, 1,
+     [](Format *f) { ((GSM610WAVEFORMAT *)f->wfx())->wSamplesPerBlock = 160; }},
 };
 
-DRIVERPROC proc_for(DWORD tag) {
+DRIVERPROC proc_for(DWORD tag)
+{
     return tag == WAVE_FORMAT_IMA_ADPCM ? ima_adpcm_driver_proc
-                                        : tag == WAVE_FORMAT_ADPCM ? ms_adpcm_driver_proc : gsm610_driver_proc;
+           : tag == WAVE_FORMAT_ADPCM   ? ms_adpcm_driver_proc
+                                        : gsm610_driver_proc;
 }
 
 class Refuses : public testing::TestWithParam<BadFormat> {};
 
-TEST_P(Refuses, AFormatThatDoesNotHoldTogether) {
+TEST_P(Refuses, AFormatThatDoesNotHoldTogether)
+{
     const BadFormat &b = GetParam();
     DRIVERPROC proc = proc_for(b.tag);
     Format pcm = pcm16(b.channels, 22050);
@@ -192,9 +216,12 @@ TEST_P(Refuses, AFormatThatDoesNotHoldTogether) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, Refuses, testing::ValuesIn(kBadFormats),
-                         [](const testing::TestParamInfo<BadFormat> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<BadFormat> &i) {
+                             return std::string(i.param.name);
+                         });
 
-TEST_P(Driver, RefusesOtherPcmAndOtherChannelsOrRates) {
+TEST_P(Driver, RefusesOtherPcmAndOtherChannelsOrRates)
+{
     const DriverCase &d = GetParam();
     Format f = listed_format(d.proc, pcm16(1, 22050), d.tag);
     EXPECT_EQ(open_query(d.proc, f, pcm16(1, 22050)), MMSYSERR_NOERROR);
@@ -208,9 +235,13 @@ TEST_P(Driver, RefusesOtherPcmAndOtherChannelsOrRates) {
 }
 
 // Samples per block and block size of a listed or file format.
-unsigned samples_per_block(const Format &f) { return ((const IMAADPCMWAVEFORMAT *)f.wfx())->wSamplesPerBlock; }
+unsigned samples_per_block(const Format &f)
+{
+    return ((const IMAADPCMWAVEFORMAT *)f.wfx())->wSamplesPerBlock;
+}
 
-Bytes ramp(size_t frames, unsigned ch) {
+Bytes ramp(size_t frames, unsigned ch)
+{
     Bytes b(frames * ch * 2);
     for (size_t i = 0; i < frames * ch; i++) {
         int16_t v = (int16_t)((i * 977) % 20000 - 10000);
@@ -219,7 +250,8 @@ Bytes ramp(size_t frames, unsigned ch) {
     return b;
 }
 
-TEST_P(Driver, ConvertsOnlyTheWholeBlocksThatFit) {
+TEST_P(Driver, ConvertsOnlyTheWholeBlocksThatFit)
+{
     const DriverCase &d = GetParam();
     unsigned ch = d.max_channels;
     Format pcm = pcm16(ch, 22050);
@@ -230,7 +262,8 @@ TEST_P(Driver, ConvertsOnlyTheWholeBlocksThatFit) {
     ASSERT_EQ(driver_convert(d.proc, pcm, f, src, &out, 65536, ba * 5 / 2), MMSYSERR_NOERROR);
     EXPECT_EQ(out.size(), 5u * ba);
     Bytes back;
-    ASSERT_EQ(driver_convert(d.proc, f, pcm, out, &back, 65536, spb * 2 * ch * 3 / 2), MMSYSERR_NOERROR);
+    ASSERT_EQ(driver_convert(d.proc, f, pcm, out, &back, 65536, spb * 2 * ch * 3 / 2),
+              MMSYSERR_NOERROR);
     EXPECT_EQ(back.size(), src.size());
 
     // One pass by hand: what it reports used matches what it wrote.
@@ -252,20 +285,23 @@ TEST_P(Driver, ConvertsOnlyTheWholeBlocksThatFit) {
     h.cbSrcLength = (DWORD)src.size();
     h.pbDst = dst.data();
     h.cbDstLength = ba * 2 + ba / 2;
-    ASSERT_EQ(d.proc(inst, nullptr, ACMDM_STREAM_CONVERT, (LPARAM)&si, (LPARAM)&h), (LRESULT)MMSYSERR_NOERROR);
+    ASSERT_EQ(d.proc(inst, nullptr, ACMDM_STREAM_CONVERT, (LPARAM)&si, (LPARAM)&h),
+              (LRESULT)MMSYSERR_NOERROR);
     EXPECT_EQ(h.cbDstLengthUsed, 2 * ba);
     EXPECT_EQ(h.cbSrcLengthUsed, 2 * spb * 2 * ch);
     // Less room than one block: nothing taken, nothing written, no error.
     h.cbDstLength = ba - 1;
     h.fdwConvert = ACM_STREAMCONVERTF_END;
-    ASSERT_EQ(d.proc(inst, nullptr, ACMDM_STREAM_CONVERT, (LPARAM)&si, (LPARAM)&h), (LRESULT)MMSYSERR_NOERROR);
+    ASSERT_EQ(d.proc(inst, nullptr, ACMDM_STREAM_CONVERT, (LPARAM)&si, (LPARAM)&h),
+              (LRESULT)MMSYSERR_NOERROR);
     EXPECT_EQ(h.cbDstLengthUsed, 0u);
     EXPECT_EQ(h.cbSrcLengthUsed, 0u);
     d.proc(inst, nullptr, ACMDM_STREAM_CLOSE, (LPARAM)&si, 0);
     d.proc(inst, nullptr, DRV_CLOSE, 0, 0);
 }
 
-TEST_P(Driver, ShortLastBlockRoundTripsToTheSameSize) {
+TEST_P(Driver, ShortLastBlockRoundTripsToTheSameSize)
+{
     const DriverCase &d = GetParam();
     unsigned ch = d.max_channels;
     Format pcm = pcm16(ch, 22050);
@@ -290,7 +326,8 @@ TEST_P(Driver, ShortLastBlockRoundTripsToTheSameSize) {
 }
 
 // An IMA ADPCM format of any block size (whole 4-byte words per channel).
-Format ima_format(unsigned ch, unsigned rate, unsigned block_align) {
+Format ima_format(unsigned ch, unsigned rate, unsigned block_align)
+{
     IMAADPCMWAVEFORMAT w;
     memset(&w, 0, sizeof(w));
     w.wfx.wFormatTag = WAVE_FORMAT_IMA_ADPCM;
@@ -306,7 +343,8 @@ Format ima_format(unsigned ch, unsigned rate, unsigned block_align) {
 
 // Silence, loud noise, a quiet tone and full-scale square waves in turn, so that blocks start
 // at every kind of step size.
-Bytes varied(size_t frames, unsigned ch) {
+Bytes varied(size_t frames, unsigned ch)
+{
     Bytes b(frames * ch * 2);
     uint32_t r = 1;
     for (size_t i = 0; i < frames; i++) {
@@ -314,10 +352,18 @@ Bytes varied(size_t frames, unsigned ch) {
             r = r * 1664525u + 1013904223u;
             int v = 0;
             switch ((i / 700 + c) % 4) {
-            case 0: v = 0; break;
-            case 1: v = (int)(r >> 16) - 32768; break;
-            case 2: v = (int)(300 * sin(i * 0.05 * (c + 1))); break;
-            default: v = (i / (9 + c)) % 2 ? 32767 : -32768; break;
+            case 0:
+                v = 0;
+                break;
+            case 1:
+                v = (int)(r >> 16) - 32768;
+                break;
+            case 2:
+                v = (int)(300 * sin(i * 0.05 * (c + 1)));
+                break;
+            default:
+                v = (i / (9 + c)) % 2 ? 32767 : -32768;
+                break;
             }
             int16_t s16 = (int16_t)v;
             memcpy(&b[2 * (i * ch + c)], &s16, 2);
@@ -328,7 +374,8 @@ Bytes varied(size_t frames, unsigned ch) {
 
 // The encoder's output depends on the samples alone: not on how the caller splits them into
 // calls, nor on how many threads share the work.
-TEST(ImaAdpcm, EncodingIsTheSameWhateverTheCallsAndThreads) {
+TEST(ImaAdpcm, EncodingIsTheSameWhateverTheCallsAndThreads)
+{
     struct Case {
         unsigned ch, block_align;
     };
@@ -340,16 +387,20 @@ TEST(ImaAdpcm, EncodingIsTheSameWhateverTheCallsAndThreads) {
         Bytes src = varied(spb * 200 + spb / 3 + 1, k.ch);
         setenv("HALVEX_CODEC_THREADS", "1", 1);
         Bytes ref;
-        ASSERT_EQ(driver_convert(ima_adpcm_driver_proc, pcm, f, src, &ref, (DWORD)src.size() + 1), MMSYSERR_NOERROR);
+        ASSERT_EQ(driver_convert(ima_adpcm_driver_proc, pcm, f, src, &ref, (DWORD)src.size() + 1),
+                  MMSYSERR_NOERROR);
         ASSERT_EQ(ref.size(), 200u * k.block_align + 4 * k.ch * (1 + (spb / 3 + 7) / 8));
         for (const char *threads : {"1", "2", "4", "8"}) {
             setenv("HALVEX_CODEC_THREADS", threads, 1);
             for (DWORD chunk : {block_pcm, block_pcm * 3 + 6, (DWORD)65536, (DWORD)src.size()}) {
-                if (chunk < block_pcm) continue;
-                SCOPED_TRACE(std::to_string(k.ch) + " channels, block " + std::to_string(k.block_align) +
-                             ", " + threads + " threads, calls of " + std::to_string(chunk) + " bytes");
+                if (chunk < block_pcm)
+                    continue;
+                SCOPED_TRACE(std::to_string(k.ch) + " channels, block " +
+                             std::to_string(k.block_align) + ", " + threads +
+                             " threads, calls of " + std::to_string(chunk) + " bytes");
                 Bytes out;
-                ASSERT_EQ(driver_convert(ima_adpcm_driver_proc, pcm, f, src, &out, chunk), MMSYSERR_NOERROR);
+                ASSERT_EQ(driver_convert(ima_adpcm_driver_proc, pcm, f, src, &out, chunk),
+                          MMSYSERR_NOERROR);
                 EXPECT_TRUE(out == ref);
             }
         }
@@ -357,7 +408,8 @@ TEST(ImaAdpcm, EncodingIsTheSameWhateverTheCallsAndThreads) {
     }
 }
 
-TEST_P(Driver, MalformedDataDecodesWithoutFault) {
+TEST_P(Driver, MalformedDataDecodesWithoutFault)
+{
     const DriverCase &d = GetParam();
     unsigned ch = d.max_channels;
     Format pcm = pcm16(ch, 22050);
@@ -370,7 +422,8 @@ TEST_P(Driver, MalformedDataDecodesWithoutFault) {
         b = (uint8_t)(x >> 24);
     }
     // Every header byte at its worst: step index, predictor index, delta.
-    for (size_t i = 0; i < ba; i++) junk[i] = 0xFF;
+    for (size_t i = 0; i < ba; i++)
+        junk[i] = 0xFF;
     Bytes out;
     ASSERT_EQ(driver_convert(d.proc, f, pcm, junk, &out), MMSYSERR_NOERROR);
     EXPECT_GE(out.size(), 7u * samples_per_block(f) * 2 * ch);
@@ -383,15 +436,18 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Driver, testing::ValuesIn(kDrivers), driver_nam
 namespace {
 
 // Whole calls, a short last block, and one thread or two: the bytes stay libgsm's.
-TEST(Gsm610, EncodesByteForByteAsLibgsmInWavPacking) {
+TEST(Gsm610, EncodesByteForByteAsLibgsmInWavPacking)
+{
     for (const char *threads : {"1", "2"}) {
         setenv("HALVEX_CODEC_THREADS", threads, 1);
         for (size_t frames : {320u * 25, 320u * 25 + 100, 8000u}) {
             SCOPED_TRACE(std::to_string(frames) + " samples, " + threads + " threads");
             Bytes pcm = ramp(frames, 1), ours;
-            for (size_t i = 0; i < pcm.size(); i += 7) pcm[i] ^= 0x5A; // not too regular
+            for (size_t i = 0; i < pcm.size(); i += 7)
+                pcm[i] ^= 0x5A; // not too regular
             Format f = listed_format(gsm610_driver_proc, pcm16(1, 8000), WAVE_FORMAT_GSM610);
-            ASSERT_EQ(driver_convert(gsm610_driver_proc, pcm16(1, 8000), f, pcm, &ours, 6400), MMSYSERR_NOERROR);
+            ASSERT_EQ(driver_convert(gsm610_driver_proc, pcm16(1, 8000), f, pcm, &ours, 6400),
+                      MMSYSERR_NOERROR);
             EXPECT_TRUE(ours == libgsm_wav49(pcm.data(), pcm.size()));
         }
     }
@@ -412,18 +468,22 @@ struct FoundCodec {
     HACMDRIVERID id;
 };
 
-BOOL accept_format(HACMDRIVERID, LPACMFORMATDETAILSA d, DWORD_PTR inst, DWORD) {
+BOOL accept_format(HACMDRIVERID, LPACMFORMATDETAILSA d, DWORD_PTR inst, DWORD)
+{
     FoundCodec *f = (FoundCodec *)inst;
     bool ok = d->dwFormatTag == f->tag && (d->fdwSupport & ACMDRIVERDETAILS_SUPPORTF_CODEC) &&
               d->pwfx->nChannels == f->channels && d->pwfx->nSamplesPerSec == f->rate;
     return ok ? FALSE : TRUE;
 }
 
-BOOL find_codec(HACMDRIVERID id, DWORD_PTR inst, DWORD support) {
+BOOL find_codec(HACMDRIVERID id, DWORD_PTR inst, DWORD support)
+{
     FoundCodec *f = (FoundCodec *)inst;
-    if (!(support & ACMDRIVERDETAILS_SUPPORTF_CODEC)) return TRUE;
+    if (!(support & ACMDRIVERDETAILS_SUPPORTF_CODEC))
+        return TRUE;
     HACMDRIVER had;
-    if (acmDriverOpen(&had, id, 0) != MMSYSERR_NOERROR) return TRUE;
+    if (acmDriverOpen(&had, id, 0) != MMSYSERR_NOERROR)
+        return TRUE;
     Format ref = pcm16(f->channels, f->rate);
     uint8_t buf[256];
     memcpy(buf, ref.bytes.data(), ref.size());
@@ -434,14 +494,16 @@ BOOL find_codec(HACMDRIVERID id, DWORD_PTR inst, DWORD support) {
     d.cbwfx = sizeof(buf);
     d.dwFormatTag = f->tag;
     FoundCodec probe = *f;
-    if (acmFormatEnumA(had, &d, accept_format, (DWORD_PTR)&probe, ACM_FORMATENUMF_CONVERT) == MMSYSERR_NOERROR &&
+    if (acmFormatEnumA(had, &d, accept_format, (DWORD_PTR)&probe, ACM_FORMATENUMF_CONVERT) ==
+            MMSYSERR_NOERROR &&
         d.pwfx->wFormatTag == f->tag && (d.fdwSupport & ACMDRIVERDETAILS_SUPPORTF_CODEC))
         f->id = id;
     acmDriverClose(had, 0);
     return f->id ? FALSE : TRUE;
 }
 
-TEST_P(Driver, TheManagerSuggestsFindsAndStreamsIt) {
+TEST_P(Driver, TheManagerSuggestsFindsAndStreamsIt)
+{
     const DriverCase &d = GetParam();
     unsigned ch = d.max_channels;
     Format file = listed_format(d.proc, pcm16(ch, 22050), d.tag);
@@ -453,7 +515,8 @@ TEST_P(Driver, TheManagerSuggestsFindsAndStreamsIt) {
     dec.nChannels = (WORD)ch;
     dec.nSamplesPerSec = 22050;
     ASSERT_EQ(acmFormatSuggest(nullptr, file.wfx(), &dec, sizeof(dec),
-                               ACM_FORMATSUGGESTF_WFORMATTAG | ACM_FORMATSUGGESTF_NCHANNELS | ACM_FORMATSUGGESTF_NSAMPLESPERSEC),
+                               ACM_FORMATSUGGESTF_WFORMATTAG | ACM_FORMATSUGGESTF_NCHANNELS |
+                                   ACM_FORMATSUGGESTF_NSAMPLESPERSEC),
               MMSYSERR_NOERROR);
     EXPECT_EQ(memcmp(&dec, pcm16(ch, 22050).bytes.data(), 16), 0);
 
@@ -474,9 +537,13 @@ TEST_P(Driver, TheManagerSuggestsFindsAndStreamsIt) {
     ASSERT_EQ(acmDriverOpen(&had, f.id, 0), MMSYSERR_NOERROR);
     Format pcm = pcm16(ch, 22050);
     HACMSTREAM has;
-    ASSERT_EQ(acmStreamOpen(&has, had, pcm.wfx(), file.wfx(), nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME), MMSYSERR_NOERROR);
+    ASSERT_EQ(
+        acmStreamOpen(&has, had, pcm.wfx(), file.wfx(), nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME),
+        MMSYSERR_NOERROR);
     acmStreamClose(has, 0);
-    ASSERT_EQ(acmStreamOpen(&has, had, file.wfx(), pcm.wfx(), nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME), MMSYSERR_NOERROR);
+    ASSERT_EQ(
+        acmStreamOpen(&has, had, file.wfx(), pcm.wfx(), nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME),
+        MMSYSERR_NOERROR);
     acmStreamClose(has, 0);
     acmDriverClose(had, 0);
 
@@ -497,7 +564,8 @@ namespace {
 // A format that declares its blocks far larger than its samples need (nBlockAlign 0xFFFF with
 // the samples of a 1024-byte block): every block but a stream's last is padded to the declared
 // size, the last one keeps only what its samples need, and every sample comes back.
-TEST(MsAdpcm, AStreamsLastBlockIsNotPaddedPastItsSamples) {
+TEST(MsAdpcm, AStreamsLastBlockIsNotPaddedPastItsSamples)
+{
     for (unsigned ch : {1u, 2u}) {
         const unsigned spb = 2 + (1024 - 7) * 2; // what 1024 bytes per channel hold
         Format f = listed_format(ms_adpcm_driver_proc, pcm16(ch, 22050), WAVE_FORMAT_ADPCM);
@@ -509,8 +577,8 @@ TEST(MsAdpcm, AStreamsLastBlockIsNotPaddedPastItsSamples) {
             unsigned frames;
             size_t bytes;
         } cases[] = {
-            {spb, needed},                    // one block, the last
-            {2 * spb, 0xFFFFu + needed},      // a padded block, then the last
+            {spb, needed},                                   // one block, the last
+            {2 * spb, 0xFFFFu + needed},                     // a padded block, then the last
             {spb + 10, 0xFFFFu + 7 * ch + (8 * ch + 1) / 2}, // a padded block, then a short one
         };
         for (const Case &c : cases) {
@@ -519,19 +587,22 @@ TEST(MsAdpcm, AStreamsLastBlockIsNotPaddedPastItsSamples) {
             for (size_t i = 0; i < pcm.size(); i++)
                 pcm[i] = (uint8_t)(i * 37 / 5);
             Bytes coded, back;
-            ASSERT_EQ(driver_convert(ms_adpcm_driver_proc, pcm16(ch, 22050), f, pcm, &coded, 1u << 20),
-                      MMSYSERR_NOERROR);
+            ASSERT_EQ(
+                driver_convert(ms_adpcm_driver_proc, pcm16(ch, 22050), f, pcm, &coded, 1u << 20),
+                MMSYSERR_NOERROR);
             EXPECT_EQ(coded.size(), c.bytes);
             for (size_t i = needed; i < 0xFFFFu && c.bytes > 0xFFFFu; i++)
                 ASSERT_EQ(coded[i], 0) << "padding at " << i;
-            ASSERT_EQ(driver_convert(ms_adpcm_driver_proc, f, pcm16(ch, 22050), coded, &back, 1u << 20),
-                      MMSYSERR_NOERROR);
+            ASSERT_EQ(
+                driver_convert(ms_adpcm_driver_proc, f, pcm16(ch, 22050), coded, &back, 1u << 20),
+                MMSYSERR_NOERROR);
             EXPECT_EQ(back.size(), pcm.size());
         }
     }
 }
 
-TEST(MsAdpcm, ExtremeCoefficientsAndHeadersDecodeAndEncodeWithoutFault) {
+TEST(MsAdpcm, ExtremeCoefficientsAndHeadersDecodeAndEncodeWithoutFault)
+{
     // A table from a file may hold anything; samples at full scale drive the prediction's sum
     // past 32 bits.
     const int16_t coefs[2][2] = {{-32768, -32768}, {32767, 32767}};
@@ -552,15 +623,17 @@ TEST(MsAdpcm, ExtremeCoefficientsAndHeadersDecodeAndEncodeWithoutFault) {
     Format f(b, sizeof(b));
     Bytes data(64 * 4, 0x77);
     for (size_t blk = 0; blk < data.size(); blk += 64) {
-        data[blk] = (uint8_t)(blk / 64); // predictors 0, 1, then out of range
+        data[blk] = (uint8_t)(blk / 64);            // predictors 0, 1, then out of range
         data[blk + 1] = 0xFF, data[blk + 2] = 0x7F; // delta 32767
         data[blk + 3] = 0x00, data[blk + 4] = 0x80; // sample1 -32768
         data[blk + 5] = 0x00, data[blk + 6] = 0x80; // sample2 -32768
     }
     Bytes pcm, again;
-    ASSERT_EQ(driver_convert(ms_adpcm_driver_proc, f, pcm16(1, 8000), data, &pcm), MMSYSERR_NOERROR);
+    ASSERT_EQ(driver_convert(ms_adpcm_driver_proc, f, pcm16(1, 8000), data, &pcm),
+              MMSYSERR_NOERROR);
     EXPECT_EQ(pcm.size(), 4u * extra[0] * 2);
-    ASSERT_EQ(driver_convert(ms_adpcm_driver_proc, pcm16(1, 8000), f, pcm, &again), MMSYSERR_NOERROR);
+    ASSERT_EQ(driver_convert(ms_adpcm_driver_proc, pcm16(1, 8000), f, pcm, &again),
+              MMSYSERR_NOERROR);
     EXPECT_EQ(again.size(), data.size());
 }
 

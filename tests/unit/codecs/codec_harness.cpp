@@ -5,7 +5,8 @@
 
 namespace codec_harness {
 
-Format pcm16(unsigned channels, unsigned rate) {
+Format pcm16(unsigned channels, unsigned rate)
+{
     WAVEFORMATEX w;
     memset(&w, 0, sizeof(w));
     w.wFormatTag = WAVE_FORMAT_PCM;
@@ -17,7 +18,8 @@ Format pcm16(unsigned channels, unsigned rate) {
     return Format(&w, sizeof(w));
 }
 
-Format listed_format(DRIVERPROC proc, const Format &src, DWORD tag) {
+Format listed_format(DRIVERPROC proc, const Format &src, DWORD tag)
+{
     uint8_t buf[256];
     memset(buf, 0, sizeof(buf));
     ACMDRVFORMATLIST l;
@@ -29,14 +31,17 @@ Format listed_format(DRIVERPROC proc, const Format &src, DWORD tag) {
     l.dwIndex = 0;
     l.pwfx = (LPWAVEFORMATEX)buf;
     l.cbwfx = sizeof(buf);
-    if (proc(1, nullptr, ACMDM_FORMAT_LIST, (LPARAM)&l, 0) != MMSYSERR_NOERROR) return Format();
+    if (proc(1, nullptr, ACMDM_FORMAT_LIST, (LPARAM)&l, 0) != MMSYSERR_NOERROR)
+        return Format();
     const WAVEFORMATEX *w = (const WAVEFORMATEX *)buf;
-    size_t n = w->wFormatTag == WAVE_FORMAT_PCM ? sizeof(WAVEFORMATEX) : sizeof(WAVEFORMATEX) + w->cbSize;
+    size_t n =
+        w->wFormatTag == WAVE_FORMAT_PCM ? sizeof(WAVEFORMATEX) : sizeof(WAVEFORMATEX) + w->cbSize;
     return Format(buf, n);
 }
 
 MMRESULT driver_convert(DRIVERPROC proc, const Format &src, const Format &dst, const Bytes &in,
-                        Bytes *out, DWORD chunk, DWORD room) {
+                        Bytes *out, DWORD chunk, DWORD room)
+{
     out->clear();
     DWORD_PTR inst = (DWORD_PTR)proc(0, nullptr, DRV_OPEN, 0, 0);
     ACMDRVSTREAMINSTANCE si;
@@ -80,9 +85,12 @@ MMRESULT driver_convert(DRIVERPROC proc, const Format &src, const Format &dst, c
         h.pbDst = dst_buf.data();
         h.cbDstLength = room;
         r = (MMRESULT)proc(inst, nullptr, ACMDM_STREAM_CONVERT, (LPARAM)&si, (LPARAM)&h);
-        if (r == MMSYSERR_NOERROR && (h.cbSrcLengthUsed > len || h.cbDstLengthUsed > room)) r = MMSYSERR_ERROR;
-        if (r == MMSYSERR_NOERROR && h.cbSrcLengthUsed == 0 && h.cbDstLengthUsed == 0) r = MMSYSERR_ERROR;
-        if (r != MMSYSERR_NOERROR) break;
+        if (r == MMSYSERR_NOERROR && (h.cbSrcLengthUsed > len || h.cbDstLengthUsed > room))
+            r = MMSYSERR_ERROR;
+        if (r == MMSYSERR_NOERROR && h.cbSrcLengthUsed == 0 && h.cbDstLengthUsed == 0)
+            r = MMSYSERR_ERROR;
+        if (r != MMSYSERR_NOERROR)
+            break;
         out->insert(out->end(), dst_buf.begin(), dst_buf.begin() + h.cbDstLengthUsed);
         consumed += h.cbSrcLengthUsed;
     }
@@ -93,22 +101,27 @@ MMRESULT driver_convert(DRIVERPROC proc, const Format &src, const Format &dst, c
 
 namespace {
 
-BOOL keep_format(HACMDRIVERID, LPACMFORMATDETAILSA d, DWORD_PTR inst, DWORD) {
+BOOL keep_format(HACMDRIVERID, LPACMFORMATDETAILSA d, DWORD_PTR inst, DWORD)
+{
     std::vector<Format> *v = (std::vector<Format> *)inst;
     const WAVEFORMATEX *w = d->pwfx;
-    size_t n = w->wFormatTag == WAVE_FORMAT_PCM ? sizeof(WAVEFORMATEX) : sizeof(WAVEFORMATEX) + w->cbSize;
+    size_t n =
+        w->wFormatTag == WAVE_FORMAT_PCM ? sizeof(WAVEFORMATEX) : sizeof(WAVEFORMATEX) + w->cbSize;
     Format f(w, n);
-    if (w->wFormatTag == WAVE_FORMAT_PCM) f.wfx()->cbSize = 0;
+    if (w->wFormatTag == WAVE_FORMAT_PCM)
+        f.wfx()->cbSize = 0;
     v->push_back(f);
     return TRUE;
 }
 
 } // namespace
 
-std::vector<Format> manager_formats(const Format &src, DWORD tag) {
+std::vector<Format> manager_formats(const Format &src, DWORD tag)
+{
     std::vector<Format> v;
     DWORD max_size = 0;
-    if (acmMetrics(nullptr, ACM_METRIC_MAX_SIZE_FORMAT, &max_size) != MMSYSERR_NOERROR) return v;
+    if (acmMetrics(nullptr, ACM_METRIC_MAX_SIZE_FORMAT, &max_size) != MMSYSERR_NOERROR)
+        return v;
     Bytes buf(std::max<size_t>(max_size, src.size()));
     memcpy(buf.data(), src.bytes.data(), src.size());
     ACMFORMATDETAILSA d;
@@ -117,17 +130,22 @@ std::vector<Format> manager_formats(const Format &src, DWORD tag) {
     d.pwfx = (LPWAVEFORMATEX)buf.data();
     d.cbwfx = (DWORD)buf.size();
     d.dwFormatTag = tag;
-    if (acmFormatEnumA(nullptr, &d, keep_format, (DWORD_PTR)&v, ACM_FORMATENUMF_CONVERT) != MMSYSERR_NOERROR)
+    if (acmFormatEnumA(nullptr, &d, keep_format, (DWORD_PTR)&v, ACM_FORMATENUMF_CONVERT) !=
+        MMSYSERR_NOERROR)
         v.clear();
     return v;
 }
 
-MMRESULT manager_convert(const Format &src, const Format &dst, const Bytes &in, Bytes *out, DWORD chunk) {
+MMRESULT manager_convert(const Format &src, const Format &dst, const Bytes &in, Bytes *out,
+                         DWORD chunk)
+{
     out->clear();
     Format s = src, d = dst;
     HACMSTREAM has = nullptr;
-    MMRESULT r = acmStreamOpen(&has, nullptr, s.wfx(), d.wfx(), nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME);
-    if (r != MMSYSERR_NOERROR) return r;
+    MMRESULT r =
+        acmStreamOpen(&has, nullptr, s.wfx(), d.wfx(), nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME);
+    if (r != MMSYSERR_NOERROR)
+        return r;
     double room_d = (double)chunk * d.wfx()->nAvgBytesPerSec / s.wfx()->nAvgBytesPerSec * 3.0 / 2.0;
     DWORD room = (DWORD)room_d;
     Bytes src_buf(chunk), dst_buf(room ? room : 1);
@@ -150,9 +168,12 @@ MMRESULT manager_convert(const Format &src, const Format &dst, const Bytes &in, 
         }
         memset(src_buf.data(), 0, chunk);
         memcpy(src_buf.data(), in.data() + consumed, last ? rest : chunk);
-        r = acmStreamConvert(has, &h, last ? ACM_STREAMCONVERTF_END : ACM_STREAMCONVERTF_BLOCKALIGN);
-        if (r == MMSYSERR_NOERROR && h.cbSrcLengthUsed == 0 && h.cbDstLengthUsed == 0) r = MMSYSERR_ERROR;
-        if (r != MMSYSERR_NOERROR) break;
+        r = acmStreamConvert(has, &h,
+                             last ? ACM_STREAMCONVERTF_END : ACM_STREAMCONVERTF_BLOCKALIGN);
+        if (r == MMSYSERR_NOERROR && h.cbSrcLengthUsed == 0 && h.cbDstLengthUsed == 0)
+            r = MMSYSERR_ERROR;
+        if (r != MMSYSERR_NOERROR)
+            break;
         out->insert(out->end(), dst_buf.begin(), dst_buf.begin() + h.cbDstLengthUsed);
         consumed += h.cbSrcLengthUsed;
     }

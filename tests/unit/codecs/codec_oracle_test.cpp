@@ -26,10 +26,10 @@ enum Kind {
 struct Codec {
     const char *name;
     DWORD tag;
-    unsigned bits;     // of the listed format to pick (0: the only one)
-    unsigned sub;      // sub-format of an extensible format
+    unsigned bits; // of the listed format to pick (0: the only one)
+    unsigned sub;  // sub-format of an extensible format
     Kind kind;
-    const char *sox;   // sox output options that encode to this codec
+    const char *sox;    // sox output options that encode to this codec
     const char *ffmpeg; // ffmpeg options that encode to it
     bool sox_sets_bar;  // false where sox's encoder is no fair bar for ours (see kCodecs)
 };
@@ -41,15 +41,20 @@ const Codec kCodecs[] = {
     {"pcm8", WAVE_FORMAT_PCM, 8, 0, kSimple, "-b 8 -e unsigned-integer", "-c:a pcm_u8", false},
     {"pcm24", WAVE_FORMAT_PCM, 24, 0, kLossless, "-b 24 -e signed-integer", "-c:a pcm_s24le", true},
     {"pcm32", WAVE_FORMAT_PCM, 32, 0, kLossless, "-b 32 -e signed-integer", "-c:a pcm_s32le", true},
-    {"float32", WAVE_FORMAT_IEEE_FLOAT, 32, 0, kLossless, "-b 32 -e floating-point", "-c:a pcm_f32le", true},
-    {"float64", WAVE_FORMAT_IEEE_FLOAT, 64, 0, kLossless, "-b 64 -e floating-point", "-c:a pcm_f64le", true},
-    {"ext_pcm24", WAVE_FORMAT_EXTENSIBLE, 24, WAVE_FORMAT_PCM, kLossless, "-b 24 -e signed-integer", "-c:a pcm_s24le", true},
-    {"ext_float32", WAVE_FORMAT_EXTENSIBLE, 32, WAVE_FORMAT_IEEE_FLOAT, kLossless, "-b 32 -e floating-point", "-c:a pcm_f32le", true},
+    {"float32", WAVE_FORMAT_IEEE_FLOAT, 32, 0, kLossless, "-b 32 -e floating-point",
+     "-c:a pcm_f32le", true},
+    {"float64", WAVE_FORMAT_IEEE_FLOAT, 64, 0, kLossless, "-b 64 -e floating-point",
+     "-c:a pcm_f64le", true},
+    {"ext_pcm24", WAVE_FORMAT_EXTENSIBLE, 24, WAVE_FORMAT_PCM, kLossless, "-b 24 -e signed-integer",
+     "-c:a pcm_s24le", true},
+    {"ext_float32", WAVE_FORMAT_EXTENSIBLE, 32, WAVE_FORMAT_IEEE_FLOAT, kLossless,
+     "-b 32 -e floating-point", "-c:a pcm_f32le", true},
     {"alaw", WAVE_FORMAT_ALAW, 0, 0, kSimple, "-e a-law", "-c:a pcm_alaw", true},
     {"mulaw", WAVE_FORMAT_MULAW, 0, 0, kSimple, "-e mu-law", "-c:a pcm_mulaw", true},
     {"ima", WAVE_FORMAT_IMA_ADPCM, 0, 0, kBlock, "-e ima-adpcm", "-c:a adpcm_ima_wav", true},
     {"ms", WAVE_FORMAT_ADPCM, 0, 0, kBlock, "-e ms-adpcm", "-c:a adpcm_ms", true},
-    {"gsm", WAVE_FORMAT_GSM610, 0, 0, kBlock, "-e gsm-full-rate", "-c:a libgsm_ms -strict unofficial", true},
+    {"gsm", WAVE_FORMAT_GSM610, 0, 0, kBlock, "-e gsm-full-rate",
+     "-c:a libgsm_ms -strict unofficial", true},
 };
 
 struct OracleCase {
@@ -58,55 +63,66 @@ struct OracleCase {
     unsigned rate;
 };
 
-std::string case_name(const testing::TestParamInfo<OracleCase> &i) {
+std::string case_name(const testing::TestParamInfo<OracleCase> &i)
+{
     return std::string(i.param.codec->name) + (i.param.channels == 1 ? "_mono_" : "_stereo_") +
            std::to_string(i.param.rate);
 }
 
 // Every codec in mono and stereo at 22.05 and 44.1 kHz; GSM (mono only) at 8 and 16 kHz.
-std::vector<OracleCase> cases(Kind kind) {
+std::vector<OracleCase> cases(Kind kind)
+{
     std::vector<OracleCase> v;
     for (const Codec &c : kCodecs) {
-        if (c.kind != kind) continue;
+        if (c.kind != kind)
+            continue;
         if (c.tag == WAVE_FORMAT_GSM610) {
             v.push_back({&c, 1, 8000});
             v.push_back({&c, 1, 16000});
             continue;
         }
         for (unsigned ch : {1u, 2u})
-            for (unsigned rate : {22050u, 44100u}) v.push_back({&c, ch, rate});
+            for (unsigned rate : {22050u, 44100u})
+                v.push_back({&c, ch, rate});
     }
     return v;
 }
 
 // Decodes a WAV file with a tool to 16-bit PCM; false when the tool refuses it.
-bool tool_decode(bool sox, const std::string &in, const std::string &out, std::vector<int16_t> *pcm) {
+bool tool_decode(bool sox, const std::string &in, const std::string &out, std::vector<int16_t> *pcm)
+{
     bool ok = sox ? sox_decode_pcm16(in, out) : ffmpeg_decode_pcm16(in, out);
     Bytes b;
     return ok && read_file(out, &b) && read_pcm16_wav(b, pcm);
 }
 
-Bytes as_bytes(const std::vector<int16_t> &v) {
+Bytes as_bytes(const std::vector<int16_t> &v)
+{
     return Bytes((const uint8_t *)v.data(), (const uint8_t *)(v.data() + v.size()));
 }
 
-std::vector<int16_t> as_samples(const Bytes &b) {
+std::vector<int16_t> as_samples(const Bytes &b)
+{
     std::vector<int16_t> v(b.size() / 2);
     memcpy(v.data(), b.data(), v.size() * 2);
     return v;
 }
 
-int max_abs_diff(const std::vector<int16_t> &a, const std::vector<int16_t> &b) {
+int max_abs_diff(const std::vector<int16_t> &a, const std::vector<int16_t> &b)
+{
     int m = 0;
-    for (size_t i = 0; i < std::min(a.size(), b.size()); i++) m = std::max(m, std::abs(a[i] - b[i]));
+    for (size_t i = 0; i < std::min(a.size(), b.size()); i++)
+        m = std::max(m, std::abs(a[i] - b[i]));
     return m;
 }
 
 // The listed format of a codec for 16-bit PCM of the given channels and rate.
-Format codec_format(const Codec &c, unsigned channels, unsigned rate) {
+Format codec_format(const Codec &c, unsigned channels, unsigned rate)
+{
     for (const Format &f : manager_formats(pcm16(channels, rate), c.tag)) {
         const WAVEFORMATEX *w = f.wfx();
-        if (c.bits && w->wBitsPerSample != c.bits) continue;
+        if (c.bits && w->wBitsPerSample != c.bits)
+            continue;
         if (c.sub && (f.size() < sizeof(WAVEFORMATEXTENSIBLE) ||
                       ((const WAVEFORMATEXTENSIBLE *)w)->SubFormat.Data1 != c.sub))
             continue;
@@ -117,12 +133,14 @@ Format codec_format(const Codec &c, unsigned channels, unsigned rate) {
 
 // A file of full-resolution samples (64-bit float), so that the tools' conversions to wide
 // formats fill every bit.
-Bytes wide_source(unsigned rate, unsigned channels) {
+Bytes wide_source(unsigned rate, unsigned channels)
+{
     size_t frames = rate / 2;
     std::vector<double> s(frames * channels);
     for (size_t i = 0; i < frames; i++)
         for (unsigned c = 0; c < channels; c++)
-            s[i * channels + c] = 0.5 * sin(2 * M_PI * (440.0 + 210.0 * c) * i / rate) + 0.01 * sin(1.0 + i * 0.37 * (c + 1));
+            s[i * channels + c] = 0.5 * sin(2 * M_PI * (440.0 + 210.0 * c) * i / rate) +
+                                  0.01 * sin(1.0 + i * 0.37 * (c + 1));
     WAVEFORMATEX w;
     memset(&w, 0, sizeof(w));
     w.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
@@ -137,8 +155,10 @@ Bytes wide_source(unsigned rate, unsigned channels) {
 // Per case: the source signal and our encoding of it, written as a WAV with our format.
 class Oracle : public testing::TestWithParam<OracleCase> {
 protected:
-    void SetUp() override {
-        if (!have_tool("sox") || !have_tool("ffmpeg")) GTEST_SKIP() << "sox or ffmpeg is not installed";
+    void SetUp() override
+    {
+        if (!have_tool("sox") || !have_tool("ffmpeg"))
+            GTEST_SKIP() << "sox or ffmpeg is not installed";
         const OracleCase &c = GetParam();
         src = sine_plus_noise(c.rate, c.channels, 1.0);
         ASSERT_TRUE(write_file(dir / "src.wav", make_pcm16_wav(src, c.channels, c.rate)));
@@ -146,28 +166,35 @@ protected:
         ASSERT_FALSE(fmt.bytes.empty()) << "no listed format";
     }
     // Encodes the source with our codec into ours.wav.
-    void encode_ours() {
+    void encode_ours()
+    {
         const OracleCase &c = GetParam();
         Bytes coded;
-        ASSERT_EQ(manager_convert(pcm16(c.channels, c.rate), fmt, as_bytes(src), &coded), MMSYSERR_NOERROR);
+        ASSERT_EQ(manager_convert(pcm16(c.channels, c.rate), fmt, as_bytes(src), &coded),
+                  MMSYSERR_NOERROR);
         long long fact = c.codec->kind == kBlock ? (long long)(src.size() / c.channels) : -1;
-        ASSERT_TRUE(write_file(dir / "ours.wav", make_wav(fmt.bytes.data(), fmt.size(), coded.data(), coded.size(), fact)));
+        ASSERT_TRUE(write_file(dir / "ours.wav", make_wav(fmt.bytes.data(), fmt.size(),
+                                                          coded.data(), coded.size(), fact)));
     }
     // Has a tool encode `in` (a file in dir) to its own file of the codec, "sox.wav" or
     // "ffmpeg.wav", and returns that file parsed.
-    void tool_encode(bool sox, const std::string &in, Wav *w) {
+    void tool_encode(bool sox, const std::string &in, Wav *w)
+    {
         const Codec &k = *GetParam().codec;
         std::string out = dir / (sox ? "sox.wav" : "ffmpeg.wav");
-        ASSERT_TRUE(sox ? sox_encode(dir / (in), k.sox, out) : ffmpeg_encode(dir / (in), k.ffmpeg, out));
+        ASSERT_TRUE(sox ? sox_encode(dir / (in), k.sox, out)
+                        : ffmpeg_encode(dir / (in), k.ffmpeg, out));
         Bytes b;
         ASSERT_TRUE(read_file(out, &b));
         ASSERT_TRUE(parse_wav(b, w));
     }
     // Our decoding of a parsed file to 16-bit PCM.
-    void decode_ours(const Wav &w, std::vector<int16_t> *pcm) {
+    void decode_ours(const Wav &w, std::vector<int16_t> *pcm)
+    {
         const OracleCase &c = GetParam();
         Bytes out;
-        ASSERT_EQ(manager_convert(Format(w.fmt.data(), w.fmt.size()), pcm16(c.channels, c.rate), w.data, &out),
+        ASSERT_EQ(manager_convert(Format(w.fmt.data(), w.fmt.size()), pcm16(c.channels, c.rate),
+                                  w.data, &out),
                   MMSYSERR_NOERROR);
         *pcm = as_samples(out);
     }
@@ -180,7 +207,8 @@ class LosslessOracle : public Oracle {};
 class LossyOracle : public Oracle {};
 class BlockOracle : public Oracle {};
 
-TEST_P(LosslessOracle, OurEncodingDecodesExactlyInBothTools) {
+TEST_P(LosslessOracle, OurEncodingDecodesExactlyInBothTools)
+{
     ASSERT_NO_FATAL_FAILURE(encode_ours());
     for (bool sox : {true, false}) {
         SCOPED_TRACE(sox ? "decoded by sox" : "decoded by ffmpeg");
@@ -190,7 +218,8 @@ TEST_P(LosslessOracle, OurEncodingDecodesExactlyInBothTools) {
     }
 }
 
-TEST_P(LosslessOracle, OurDecoderAgreesWithTheToolsOnTheirFiles) {
+TEST_P(LosslessOracle, OurDecoderAgreesWithTheToolsOnTheirFiles)
+{
     const OracleCase &c = GetParam();
     ASSERT_TRUE(write_file(dir / "wide.wav", wide_source(c.rate, c.channels)));
     for (bool sox_file : {true, false}) {
@@ -211,12 +240,15 @@ TEST_P(LosslessOracle, OurDecoderAgreesWithTheToolsOnTheirFiles) {
 }
 
 // The tools' own encodings of the source, each decoded by its own tool, set the bar for ours.
-TEST_P(LossyOracle, OurEncodingDecodesInBothToolsAsWellAsTheirOwn) {
+TEST_P(LossyOracle, OurEncodingDecodesInBothToolsAsWellAsTheirOwn)
+{
     const OracleCase &c = GetParam();
     double bar = -INFINITY;
     for (bool sox : {true, false}) {
-        if (sox && !c.codec->sox_sets_bar) continue;
-        if (sox && c.codec->tag == WAVE_FORMAT_IMA_ADPCM && c.channels == 2) continue;
+        if (sox && !c.codec->sox_sets_bar)
+            continue;
+        if (sox && c.codec->tag == WAVE_FORMAT_IMA_ADPCM && c.channels == 2)
+            continue;
         Wav w;
         ASSERT_NO_FATAL_FAILURE(tool_encode(sox, "src.wav", &w));
         std::vector<int16_t> pcm;
@@ -234,7 +266,8 @@ TEST_P(LossyOracle, OurEncodingDecodesInBothToolsAsWellAsTheirOwn) {
     }
 }
 
-TEST_P(LossyOracle, OurDecoderAgreesWithTheToolsOnTheirFiles) {
+TEST_P(LossyOracle, OurDecoderAgreesWithTheToolsOnTheirFiles)
+{
     const OracleCase &c = GetParam();
     for (bool sox_file : {true, false}) {
         SCOPED_TRACE(sox_file ? "file by sox" : "file by ffmpeg");
@@ -245,7 +278,8 @@ TEST_P(LossyOracle, OurDecoderAgreesWithTheToolsOnTheirFiles) {
         for (bool sox : {true, false}) {
             SCOPED_TRACE(sox ? "compared with sox" : "compared with ffmpeg");
             std::vector<int16_t> theirs;
-            ASSERT_TRUE(tool_decode(sox, dir / (sox_file ? "sox.wav" : "ffmpeg.wav"), dir / "t.pcm.wav", &theirs));
+            ASSERT_TRUE(tool_decode(sox, dir / (sox_file ? "sox.wav" : "ffmpeg.wav"),
+                                    dir / "t.pcm.wav", &theirs));
             EXPECT_EQ(mine.size(), theirs.size());
             if (sox || c.codec->kind == kSimple) {
                 // sox reconstructs ADPCM and GSM as the formats' reference decoders do, and so
@@ -260,7 +294,8 @@ TEST_P(LossyOracle, OurDecoderAgreesWithTheToolsOnTheirFiles) {
     }
 }
 
-TEST_P(BlockOracle, RoundTripOfAToolsFileKeepsItsDataSize) {
+TEST_P(BlockOracle, RoundTripOfAToolsFileKeepsItsDataSize)
+{
     const OracleCase &c = GetParam();
     for (bool sox_file : {true, false}) {
         SCOPED_TRACE(sox_file ? "file by sox" : "file by ffmpeg");
@@ -270,9 +305,11 @@ TEST_P(BlockOracle, RoundTripOfAToolsFileKeepsItsDataSize) {
         std::vector<int16_t> pcm;
         ASSERT_NO_FATAL_FAILURE(decode_ours(w, &pcm));
         Bytes again;
-        ASSERT_EQ(manager_convert(pcm16(c.channels, c.rate), file_fmt, as_bytes(pcm), &again), MMSYSERR_NOERROR);
+        ASSERT_EQ(manager_convert(pcm16(c.channels, c.rate), file_fmt, as_bytes(pcm), &again),
+                  MMSYSERR_NOERROR);
         // GSM has whole blocks only: sox counts its pad byte into the data chunk.
-        size_t whole = c.codec->tag == WAVE_FORMAT_GSM610 ? w.data.size() - w.data.size() % 65 : w.data.size();
+        size_t whole =
+            c.codec->tag == WAVE_FORMAT_GSM610 ? w.data.size() - w.data.size() % 65 : w.data.size();
         EXPECT_EQ(again.size(), whole);
     }
 }
@@ -294,7 +331,8 @@ struct FileFormatCase {
     Format (*make)(unsigned channels, unsigned rate);
 };
 
-Format ima_small_blocks(unsigned ch, unsigned rate) {
+Format ima_small_blocks(unsigned ch, unsigned rate)
+{
     IMAADPCMWAVEFORMAT w;
     memset(&w, 0, sizeof(w));
     w.wfx.wFormatTag = WAVE_FORMAT_IMA_ADPCM;
@@ -311,8 +349,10 @@ Format ima_small_blocks(unsigned ch, unsigned rate) {
 // A coefficient table of our own (eight pairs, since sox wants at least the usual seven; two
 // differ from the usual ones) and fewer samples than the block could hold.
 const unsigned kOwnCoefs = 8;
-Format ms_own_table(unsigned ch, unsigned rate) {
-    const int16_t coefs[kOwnCoefs][2] = {{256, 0}, {448, -192}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}, {128, 64}};
+Format ms_own_table(unsigned ch, unsigned rate)
+{
+    const int16_t coefs[kOwnCoefs][2] = {{256, 0}, {448, -192}, {0, 0},      {192, 64},
+                                         {240, 0}, {460, -208}, {392, -232}, {128, 64}};
     uint8_t b[sizeof(WAVEFORMATEX) + 4 + sizeof(coefs)];
     WAVEFORMATEX w;
     memset(&w, 0, sizeof(w));
@@ -340,8 +380,10 @@ const FileFormatCase kFileFormats[] = {
 
 class FileFormat : public testing::TestWithParam<FileFormatCase> {};
 
-TEST_P(FileFormat, EncoderWritesExactlyTheFormatItIsOpenedWith) {
-    if (!have_tool("sox")) GTEST_SKIP() << "sox is not installed";
+TEST_P(FileFormat, EncoderWritesExactlyTheFormatItIsOpenedWith)
+{
+    if (!have_tool("sox"))
+        GTEST_SKIP() << "sox is not installed";
     const FileFormatCase &c = GetParam();
     const unsigned rate = 22050;
     TempDir dir;
@@ -350,7 +392,8 @@ TEST_P(FileFormat, EncoderWritesExactlyTheFormatItIsOpenedWith) {
     unsigned spb = ((const IMAADPCMWAVEFORMAT *)fmt.wfx())->wSamplesPerBlock;
     unsigned ba = fmt.wfx()->nBlockAlign;
     Bytes coded, mine;
-    ASSERT_EQ(manager_convert(pcm16(c.channels, rate), fmt, as_bytes(src), &coded), MMSYSERR_NOERROR);
+    ASSERT_EQ(manager_convert(pcm16(c.channels, rate), fmt, as_bytes(src), &coded),
+              MMSYSERR_NOERROR);
     size_t frames = src.size() / c.channels;
     EXPECT_EQ(coded.size() / ba, frames / spb);
     if (fmt.wfx()->wFormatTag == WAVE_FORMAT_ADPCM) {
@@ -364,7 +407,8 @@ TEST_P(FileFormat, EncoderWritesExactlyTheFormatItIsOpenedWith) {
         EXPECT_TRUE(own_pair_used);
     }
     ASSERT_EQ(manager_convert(fmt, pcm16(c.channels, rate), coded, &mine), MMSYSERR_NOERROR);
-    ASSERT_TRUE(write_file(dir / "ours.wav", make_wav(fmt.bytes.data(), fmt.size(), coded.data(), coded.size(), frames)));
+    ASSERT_TRUE(write_file(dir / "ours.wav", make_wav(fmt.bytes.data(), fmt.size(), coded.data(),
+                                                      coded.size(), frames)));
     std::vector<int16_t> theirs;
     ASSERT_TRUE(tool_decode(true, dir / "ours.wav", dir / "ours.pcm.wav", &theirs));
     EXPECT_TRUE(as_samples(mine) == theirs);
@@ -372,6 +416,8 @@ TEST_P(FileFormat, EncoderWritesExactlyTheFormatItIsOpenedWith) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, FileFormat, testing::ValuesIn(kFileFormats),
-                         [](const testing::TestParamInfo<FileFormatCase> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<FileFormatCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace

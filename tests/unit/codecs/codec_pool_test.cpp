@@ -18,13 +18,16 @@ struct Count {
     explicit Count(unsigned n, unsigned t) : runs(n), threads(t) {}
 };
 
-void count_task(void *ctx, unsigned task, unsigned worker) {
+void count_task(void *ctx, unsigned task, unsigned worker)
+{
     Count *c = (Count *)ctx;
     c->runs[task]++;
-    if (worker >= c->threads) c->bad_worker++;
+    if (worker >= c->threads)
+        c->bad_worker++;
 }
 
-TEST(CodecPool, RunsEveryTaskOnceBeforeReturning) {
+TEST(CodecPool, RunsEveryTaskOnceBeforeReturning)
+{
     for (unsigned threads : {1u, 2u, 4u, 8u}) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         CodecPool *p = codec_pool_new(threads);
@@ -34,7 +37,8 @@ TEST(CodecPool, RunsEveryTaskOnceBeforeReturning) {
             for (int round = 0; round < 20; round++) {
                 Count c(tasks, threads);
                 codec_pool_run(p, tasks, count_task, &c);
-                for (unsigned t = 0; t < tasks; t++) ASSERT_EQ(c.runs[t].load(), 1) << "task " << t;
+                for (unsigned t = 0; t < tasks; t++)
+                    ASSERT_EQ(c.runs[t].load(), 1) << "task " << t;
                 EXPECT_EQ(c.bad_worker.load(), 0u);
             }
         }
@@ -49,15 +53,19 @@ struct Meet {
 
 // Each task waits (a bounded time) for the other to start: they meet only when two threads run
 // them at once.
-void meet_task(void *ctx, unsigned, unsigned) {
+void meet_task(void *ctx, unsigned, unsigned)
+{
     Meet *m = (Meet *)ctx;
     m->arrived++;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (m->arrived.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
-    if (m->arrived.load() >= 2) m->met = true;
+    while (m->arrived.load() < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+    if (m->arrived.load() >= 2)
+        m->met = true;
 }
 
-TEST(CodecPool, TasksRunAtTheSameTimeOnSeveralThreads) {
+TEST(CodecPool, TasksRunAtTheSameTimeOnSeveralThreads)
+{
     CodecPool *p = codec_pool_new(2);
     ASSERT_NE(p, nullptr);
     for (int round = 0; round < 3; round++) {

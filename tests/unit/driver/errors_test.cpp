@@ -19,7 +19,7 @@ namespace {
 const DWORD kUnnamed = FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_SEQUENTIAL_SCAN;
 
 class ErrorsTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_FALSE(dir.path.empty());
@@ -191,8 +191,8 @@ TEST_F(ErrorsTest, FatalEndAndAbortExitCodesAndLines)
                 /* A destination in work, named as it is where the file system has no
                  * unnamed files. */
                 win32_refuse_unnamed_files(1);
-                file_resources.write_handle = CreateFileA("song.wav", GENERIC_WRITE, 0, NULL,
-                                                          CREATE_ALWAYS, kUnnamed, NULL);
+                file_resources.write_handle =
+                    CreateFileA("song.wav", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, kUnnamed, NULL);
                 if (file_resources.write_handle == INVALID_HANDLE_VALUE ||
                     hxtest::count_named(".", ".~hx") != 1) {
                     _exit(97);

@@ -47,10 +47,12 @@ TEST(ProgressTest, ControlCharactersAreShownEscaped)
     const Case cases[] = {
         {"plain name.mp3", "plain name.mp3"},
         {"line\nbreak\r\t.mp3", "line\\nbreak\\r\\t.mp3"},
-        {"\x1b[2J\x07" "bell\x7f.mp3", "\\x1b[2J\\x07bell\\x7f.mp3"},
-        {"caf\xc3\xa9 \xe2\x82\xac.mp3", "caf\xc3\xa9 \xe2\x82\xac.mp3"},   /* UTF-8 */
-        {"csi\xc2\x9b.mp3", "csi\\xc2\\x9b.mp3"},                     /* U+009B */
-        {"raw\x9b latin1 \xe9.mp3", "raw\\x9b latin1 \xe9.mp3"},        /* 8-bit */
+        {"\x1b[2J\x07"
+         "bell\x7f.mp3",
+         "\\x1b[2J\\x07bell\\x7f.mp3"},
+        {"caf\xc3\xa9 \xe2\x82\xac.mp3", "caf\xc3\xa9 \xe2\x82\xac.mp3"}, /* UTF-8 */
+        {"csi\xc2\x9b.mp3", "csi\\xc2\\x9b.mp3"},                         /* U+009B */
+        {"raw\x9b latin1 \xe9.mp3", "raw\\x9b latin1 \xe9.mp3"},          /* 8-bit */
         {"back\\slash.mp3", "back\\slash.mp3"},
     };
     for (const Case &c : cases) {
@@ -62,7 +64,8 @@ TEST(ProgressTest, ControlCharactersAreShownEscaped)
     std::string expected = "Converting a\\x1bb.mp3";
     expected.resize(CONVERTING_LINE_COLUMNS, ' ');
     testing::internal::CaptureStdout();
-    print_converting_line("a\x1b" "b.mp3");
+    print_converting_line("a\x1b"
+                          "b.mp3");
     EXPECT_EQ("\n" + expected, testing::internal::GetCapturedStdout());
 }
 
@@ -83,8 +86,7 @@ TEST(ProgressTest, UpdatesAdvanceTheCountersAndPrintBothPercentages)
     const Case cases[] = {
         {"first pass of a large file", 2000000, 2000000, 2000000, 0, 65536, 65536,
          "  3.3%     3.3%"},
-        {"half of the run done", 1000, 1000, 100000000, 50000000, 0, 50000000,
-         "  0.0%    50.0%"},
+        {"half of the run done", 1000, 1000, 100000000, 50000000, 0, 50000000, "  0.0%    50.0%"},
         {"ratio 0.5", 1000000, 2000000, 100000000, 0, 65536, 32768, "  3.3%     0.0%"},
         {"whole file", 5000, 5000, 10000, 5000, 5000, 10000, "100.0%   100.0%"},
         /* The old total enters in single precision: 16,777,217 is held as 16,777,216. */

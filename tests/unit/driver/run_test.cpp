@@ -24,8 +24,8 @@
 #include "unpack.h"
 #include "win32_testing.h"
 
-using hxtest::TempDir;
 using hxtest::exists;
+using hxtest::TempDir;
 using hxtest::write_file;
 
 namespace {
@@ -87,8 +87,8 @@ std::vector<int> taken_in_order(const std::vector<std::string> &paths,
 TEST(RunTest, ADestinationIsTakenOnlyByAnEarlierEntryWithTheSameOne)
 {
     const std::vector<std::string> paths = {
-        "Song.MP3", "Song.mp3", "song.mp3", "Tapes.old/take.mp3", "Song.Mp3",
-        "Tapes.old/take.MP3", "a/b.mp3", "a.b.mp3", "/music/Song.mp3",
+        "Song.MP3",           "Song.mp3", "song.mp3", "Tapes.old/take.mp3", "Song.Mp3",
+        "Tapes.old/take.MP3", "a/b.mp3",  "a.b.mp3",  "/music/Song.mp3",
     };
     std::vector<DWORD> offsets;
     make_file_list(paths, &offsets);
@@ -148,7 +148,7 @@ TEST(RunTest, ReleaseBlockFreesGlobalBlocksOnly)
 
 /* The deletion of a restored source: only the very file that was opened, unchanged. */
 class SourceDeletionTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_EQ(0, chdir(dir.path.c_str()));
@@ -227,9 +227,8 @@ pid_t start_waiting_child(int ready)
         hxtest::redirect_stdout("out.txt");
         install_interrupt_handlers();
         win32_refuse_unnamed_files(1);
-        file_resources.write_handle =
-            CreateFileA("song.wav", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                        FILE_FLAG_DELETE_ON_CLOSE, NULL);
+        file_resources.write_handle = CreateFileA("song.wav", GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                                                  FILE_FLAG_DELETE_ON_CLOSE, NULL);
         DWORD written = 0;
         char c = file_resources.write_handle != INVALID_HANDLE_VALUE &&
                          WriteFile(file_resources.write_handle, "half", 4, &written, NULL)
@@ -247,7 +246,7 @@ pid_t start_waiting_child(int ready)
 
 TEST(InterruptTest, EndsWith128PlusTheSignalLeavingNothingHalfWritten)
 {
-    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT, SIGUSR1,
+    const int signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE, SIGQUIT,      SIGUSR1,
                            SIGUSR2, SIGALRM, SIGXFSZ, SIGXCPU, SIGRTMIN + 1, SIGBUS};
     for (int signal_number : signals) {
         SCOPED_TRACE(signal_number);

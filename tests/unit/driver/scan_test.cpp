@@ -32,7 +32,7 @@ std::string current_directory()
 }
 
 class ScanTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override
     {
         ASSERT_FALSE(dir.path.empty());
@@ -75,14 +75,14 @@ TEST_F(ScanTest, ListsCandidatesDepthFirstAndSkipsEverythingElse)
     write_file("d.mp3", skorv(1000));
     write_file("E.MP3", skorv(7));
     write_file("f.Mp3", skorv(6));
-    write_file(".hid.mp3", skorv(50));        /* hidden files are tested like any other */
+    write_file(".hid.mp3", skorv(50)); /* hidden files are tested like any other */
     write_file("ro.mp3", skorv(60));
-    ASSERT_EQ(0, chmod("ro.mp3", 0444));      /* so are read-only ones */
-    ASSERT_EQ(0, mkdir("x.mp3", 0755));       /* a directory, whatever its name */
+    ASSERT_EQ(0, chmod("ro.mp3", 0444)); /* so are read-only ones */
+    ASSERT_EQ(0, mkdir("x.mp3", 0755));  /* a directory, whatever its name */
     write_file("x.mp3/y.mp3", skorv(70));
-    ASSERT_EQ(0, mkdir(".cache", 0755));      /* dot-directories are not entered */
+    ASSERT_EQ(0, mkdir(".cache", 0755)); /* dot-directories are not entered */
     write_file(".cache/z.mp3", skorv(46));
-    write_file(".mp3", skorv(46));            /* nothing before the extension */
+    write_file(".mp3", skorv(46)); /* nothing before the extension */
     write_file("short.mp3", std::string("SKORV", 5));
     write_file("sixth.mp3", std::string("SKORVx", 6) + std::string(40, '\0'));
     write_file("other.mp3", std::string("RIFF\0\0\0\0WAVE", 12) + std::string(40, '\0'));
@@ -100,8 +100,8 @@ TEST_F(ScanTest, ListsCandidatesDepthFirstAndSkipsEverythingElse)
 
     LONG count = build_file_list();
 
-    const std::vector<std::string> expected = {".hid.mp3", "a.mp3",  "B/c.mp3",    "d.mp3",
-                                               "E.MP3",    "f.Mp3",  "ro.mp3",     "x.mp3/y.mp3"};
+    const std::vector<std::string> expected = {".hid.mp3", "a.mp3", "B/c.mp3", "d.mp3",
+                                               "E.MP3",    "f.Mp3", "ro.mp3",  "x.mp3/y.mp3"};
     EXPECT_EQ(expected, entries());
     EXPECT_EQ((LONG)expected.size(), count);
     EXPECT_EQ((LONG)expected.size(), candidate_count);
@@ -129,8 +129,7 @@ TEST_F(ScanTest, AnUnenterableDirectoryIsLeftOut)
             if (setgid(65534) != 0 || setuid(65534) != 0) {
                 _exit(3);
             }
-            int ok = build_file_list() == 1 &&
-                     entries() == std::vector<std::string>{"z.mp3"} &&
+            int ok = build_file_list() == 1 && entries() == std::vector<std::string>{"z.mp3"} &&
                      current_directory() == dir.path;
             _exit(ok ? 0 : 1);
         },

@@ -18,15 +18,51 @@ TEST(MpegAudio, HeadersGiveTheirFrame)
         uint32_t samples, size;
     };
     const Case cases[] = {
-        {"MPEG-1 Layer III 128k 44.1k", {0xFF, 0xFB, 0x90, 0x44}, 1, 3, 128, 44100, 2, 0, 1152, 417},
+        {"MPEG-1 Layer III 128k 44.1k",
+         {0xFF, 0xFB, 0x90, 0x44},
+         1,
+         3,
+         128,
+         44100,
+         2,
+         0,
+         1152,
+         417},
         {"the same, padded", {0xFF, 0xFB, 0x92, 0x44}, 1, 3, 128, 44100, 2, 0, 1152, 418},
         {"with a check word", {0xFF, 0xFA, 0x90, 0x44}, 1, 3, 128, 44100, 2, 1, 1152, 417},
-        {"MPEG-1 Layer III 320k 32k padded", {0xFF, 0xFB, 0xEA, 0xC0}, 1, 3, 320, 32000, 1, 0, 1152, 1441},
-        {"MPEG-2 Layer III 64k 22.05k mono", {0xFF, 0xF3, 0x80, 0xC4}, 2, 3, 64, 22050, 1, 0, 576, 208},
+        {"MPEG-1 Layer III 320k 32k padded",
+         {0xFF, 0xFB, 0xEA, 0xC0},
+         1,
+         3,
+         320,
+         32000,
+         1,
+         0,
+         1152,
+         1441},
+        {"MPEG-2 Layer III 64k 22.05k mono",
+         {0xFF, 0xF3, 0x80, 0xC4},
+         2,
+         3,
+         64,
+         22050,
+         1,
+         0,
+         576,
+         208},
         {"MPEG-2.5 Layer III 8k 8k mono", {0xFF, 0xE3, 0x18, 0xC4}, 25, 3, 8, 8000, 1, 0, 576, 72},
         {"MPEG-1 Layer II 192k 48k", {0xFF, 0xFD, 0xA4, 0x04}, 1, 2, 192, 48000, 2, 0, 1152, 576},
         {"MPEG-2 Layer II 160k 24k", {0xFF, 0xF5, 0xE4, 0x00}, 2, 2, 160, 24000, 2, 0, 1152, 960},
-        {"MPEG-1 Layer I 448k 32k padded", {0xFF, 0xFF, 0xEA, 0x00}, 1, 1, 448, 32000, 2, 0, 384, 676},
+        {"MPEG-1 Layer I 448k 32k padded",
+         {0xFF, 0xFF, 0xEA, 0x00},
+         1,
+         1,
+         448,
+         32000,
+         2,
+         0,
+         384,
+         676},
         {"MPEG-2 Layer I 256k 16k", {0xFF, 0xF7, 0xE8, 0x00}, 2, 1, 256, 16000, 2, 0, 384, 768},
         {"free format", {0xFF, 0xFB, 0x00, 0x44}, 1, 3, 0, 44100, 2, 0, 1152, 0},
     };
@@ -95,9 +131,9 @@ TEST(MpegAudio, OnlyRealHeadersParse)
 Bytes encoded(const TempDir &dir, const std::string &encoder, uint32_t rate, int channels)
 {
     std::string wav = dir / "in.wav", out = dir / "out";
-    RunResult r = run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) +
-                      " -b 16 " + wav + " synth 1 sine 440 vol 0.5 && " + encoder + " " + wav +
-                      " " + out);
+    RunResult r =
+        run("sox -n -r " + std::to_string(rate) + " -c " + std::to_string(channels) + " -b 16 " +
+            wav + " synth 1 sine 440 vol 0.5 && " + encoder + " " + wav + " " + out);
     EXPECT_EQ(r.status, 0) << encoder << ": " << r.err;
     return read_file(out);
 }
@@ -183,7 +219,8 @@ TEST(MpegAudio, TheEncoderTagTellsFramesDelayAndPadding)
         ASSERT_EQ(w.end, s.size()) << c.encoder;
         const MpegHeader &first = w.frames[0];
         EXPECT_EQ(mpeg_layer3_tag_fits(first.version, first.kbps, first.rate, first.channels),
-                  c.fits) << c.encoder;
+                  c.fits)
+            << c.encoder;
         MpegTag tag;
         ASSERT_EQ(mpeg_read_tag(s.data(), s.size(), &tag), c.tagged) << c.encoder;
         if (!c.tagged)

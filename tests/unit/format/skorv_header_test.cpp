@@ -8,13 +8,12 @@ namespace {
 
 /* A fixed header as stored, field by field. */
 const uint8_t stored_header[PACKED_HEADER_SIZE] = {
-    'S', 'K', 'O', 'R', 'V', 0,
-    0x80, 0x3E, 0x00, 0x00, /* stream_byte_rate 16000 */
-    0x01, 0x02, 0x00, 0x00, /* lead_keep 0x201 */
-    0x03, 0x00, 0x00, 0x80, /* tail_keep 0x80000003 */
-    0x10, 0x27, 0x00, 0x00, /* target_length 10000 */
-    0x2C, 0x00, 0x00, 0x00, /* header_length 44 */
-    0xFF, 0xFF, 0xFF, 0xFF, /* trailer_length: absent */
+    'S',  'K',  'O',  'R',  'V', 0, 0x80, 0x3E, 0x00, 0x00, /* stream_byte_rate 16000 */
+    0x01, 0x02, 0x00, 0x00,                                 /* lead_keep 0x201 */
+    0x03, 0x00, 0x00, 0x80,                                 /* tail_keep 0x80000003 */
+    0x10, 0x27, 0x00, 0x00,                                 /* target_length 10000 */
+    0x2C, 0x00, 0x00, 0x00,                                 /* header_length 44 */
+    0xFF, 0xFF, 0xFF, 0xFF,                                 /* trailer_length: absent */
 };
 
 TEST(SkorvHeader, FieldsStandAtTheirOffsetsInBothDirections)
@@ -43,11 +42,9 @@ TEST(SkorvHeader, TheMagicIsAllSixBytes)
         int magic;
     };
     const Case cases[] = {
-        {"SKORV\0rest", 10, 1},
-        {"SKORV\0", 6, 1},
-        {"SKORV", 5, 0},       /* too short for the zero byte */
-        {"SKORVx", 6, 0},
-        {"SKORW\0", 6, 0},
+        {"SKORV\0rest", 10, 1}, {"SKORV\0", 6, 1},
+        {"SKORV", 5, 0}, /* too short for the zero byte */
+        {"SKORVx", 6, 0},       {"SKORW\0", 6, 0},
         {"skorv\0", 6, 0},
     };
     for (const Case &c : cases)

@@ -23,7 +23,8 @@ DRIVERPROC l3_proc()
             abort();
         }
         proc = (DRIVERPROC)dlsym(h, "DriverProc");
-        if (!proc) abort();
+        if (!proc)
+            abort();
         proc(0, nullptr, DRV_LOAD, 0, 0);
     }
     return proc;
@@ -63,8 +64,8 @@ MPEGLAYER3WAVEFORMAT mp3_format(int channels, uint32_t rate, int kbps)
     return m;
 }
 
-Stream::Stream(DWORD_PTR inst_, const WAVEFORMATEX *src, size_t src_size,
-               const WAVEFORMATEX *dst, size_t dst_size)
+Stream::Stream(DWORD_PTR inst_, const WAVEFORMATEX *src, size_t src_size, const WAVEFORMATEX *dst,
+               size_t dst_size)
     : inst(inst_)
 {
     src_copy.assign((const uint8_t *)src, (const uint8_t *)src + src_size);
@@ -109,8 +110,8 @@ L3STREAMSTATUS Stream::status(MMRESULT *result)
     memset(&st, 0, sizeof st);
     st.cbStruct = sizeof st;
     ACMDRVSTREAMMESSAGE m = {(LPARAM)&st, 0};
-    *result = (MMRESULT)l3_proc()(inst, nullptr, L3CODEC_MSG_GET_STREAM_STATUS, (LPARAM)&si,
-                                  (LPARAM)&m);
+    *result =
+        (MMRESULT)l3_proc()(inst, nullptr, L3CODEC_MSG_GET_STREAM_STATUS, (LPARAM)&si, (LPARAM)&m);
     return st;
 }
 
@@ -119,7 +120,8 @@ static int thread_count()
     int n = 0;
     if (DIR *dir = opendir("/proc/self/task")) {
         while (struct dirent *e = readdir(dir))
-            if (e->d_name[0] != '.') n++;
+            if (e->d_name[0] != '.')
+                n++;
         closedir(dir);
     }
     return n;
@@ -141,7 +143,8 @@ DriveResult drive(Stream &s, const Bytes &in, DriveMode mode, uint32_t frame_out
         uint32_t rest = len - pos, n, dst_len;
         DWORD flags;
         if (mode == DRIVE_RANDOM) {
-            if (!window) window = 1 + rng() % 3000;
+            if (!window)
+                window = 1 + rng() % 3000;
             n = window < rest ? window : rest;
             flags = n == rest ? ACM_STREAMCONVERTF_END
                               : (rng() % 2 ? ACM_STREAMCONVERTF_BLOCKALIGN : 0u);
@@ -151,9 +154,11 @@ DriveResult drive(Stream &s, const Bytes &in, DriveMode mode, uint32_t frame_out
             flags = rest >= 65536 ? ACM_STREAMCONVERTF_BLOCKALIGN : ACM_STREAMCONVERTF_END;
             dst_len = mode == DRIVE_ONE_FRAME ? frame_out : 4u << 20;
         }
-        if (buf.size() < n) buf.resize(n);
+        if (buf.size() < n)
+            buf.resize(n);
         memcpy(buf.data(), in.data() + pos, n);
-        if (dst.size() < dst_len) dst.resize(dst_len);
+        if (dst.size() < dst_len)
+            dst.resize(dst_len);
         uint32_t used, produced;
         MMRESULT r = s.convert(buf.data(), n, dst.data(), dst_len, flags, &used, &produced);
         if (r != MMSYSERR_NOERROR) {
@@ -168,9 +173,11 @@ DriveResult drive(Stream &s, const Bytes &in, DriveMode mode, uint32_t frame_out
         }
         res.out.insert(res.out.end(), dst.data(), dst.data() + produced);
         int threads = thread_count();
-        if (threads > res.threads) res.threads = threads;
+        if (threads > res.threads)
+            res.threads = threads;
         pos += used;
-        if (len == 0) break;
+        if (len == 0)
+            break;
         if (used == 0 && produced == 0) {
             if (flags & ACM_STREAMCONVERTF_END) {
                 res.ok = false;
@@ -220,7 +227,8 @@ std::vector<int16_t> make_signal(int channels, uint32_t rate, uint32_t samples)
 
 static void put32(Bytes &b, uint32_t v)
 {
-    for (int i = 0; i < 4; i++) b.push_back((uint8_t)(v >> (8 * i)));
+    for (int i = 0; i < 4; i++)
+        b.push_back((uint8_t)(v >> (8 * i)));
 }
 static void put16(Bytes &b, uint16_t v)
 {
@@ -258,8 +266,10 @@ Bytes reference_decode(const Bytes &mp3, int channels, uint32_t rate, int bits, 
     mpg123_init();
     int err;
     mpg123_handle *mh = mpg123_new("generic", &err);
-    int enc = bits == 8 ? MPG123_ENC_UNSIGNED_8 : bits == 24 ? MPG123_ENC_SIGNED_24
-            : bits == 32 ? MPG123_ENC_SIGNED_32 : MPG123_ENC_SIGNED_16;
+    int enc = bits == 8    ? MPG123_ENC_UNSIGNED_8
+              : bits == 24 ? MPG123_ENC_SIGNED_24
+              : bits == 32 ? MPG123_ENC_SIGNED_32
+                           : MPG123_ENC_SIGNED_16;
     mpg123_param(mh, MPG123_ADD_FLAGS,
                  MPG123_QUIET | (channels == 1 ? MPG123_MONO_MIX : MPG123_FORCE_STEREO), 0);
     mpg123_format_none(mh);
@@ -275,7 +285,8 @@ Bytes reference_decode(const Bytes &mp3, int channels, uint32_t rate, int bits, 
             size_t bytes = 0;
             int r = mpg123_decode_frame(mh, &num, &audio, &bytes);
             out.insert(out.end(), audio, audio + bytes);
-            if (r != MPG123_OK && r != MPG123_NEW_FORMAT) break;
+            if (r != MPG123_OK && r != MPG123_NEW_FORMAT)
+                break;
         }
     } else if (mpg123_open(mh, path.c_str()) == MPG123_OK) {
         unsigned char buf[65536];
@@ -283,7 +294,8 @@ Bytes reference_decode(const Bytes &mp3, int channels, uint32_t rate, int bits, 
             size_t done = 0;
             int r = mpg123_read(mh, buf, sizeof buf, &done);
             out.insert(out.end(), buf, buf + done);
-            if (r == MPG123_NEW_FORMAT || (r == MPG123_OK)) continue;
+            if (r == MPG123_NEW_FORMAT || (r == MPG123_OK))
+                continue;
             break;
         }
         mpg123_close(mh);
@@ -299,7 +311,8 @@ std::vector<Frame> frames_of(const Bytes &mp3, uint32_t from)
     uint32_t p = from;
     MpegHeader h;
     while (p < mp3.size() && mpeg_parse_layer3_frame(mp3.data() + p, mp3.size() - p, &h)) {
-        if (p + h.size > mp3.size()) break;
+        if (p + h.size > mp3.size())
+            break;
         v.push_back({p, h.size});
         p += h.size;
     }

@@ -38,8 +38,8 @@ struct Stream {
            size_t dst_size);
     ~Stream();
     // One call: returns the status; used/produced receive the counts.
-    MMRESULT convert(const uint8_t *src, uint32_t len, uint8_t *dst, uint32_t dst_len,
-                     DWORD flags, uint32_t *used, uint32_t *produced);
+    MMRESULT convert(const uint8_t *src, uint32_t len, uint8_t *dst, uint32_t dst_len, DWORD flags,
+                     uint32_t *used, uint32_t *produced);
     // What the stream reports having found (L3CODEC_MSG_GET_STREAM_STATUS); the answer in *result.
     L3STREAMSTATUS status(MMRESULT *result);
 };
@@ -51,11 +51,11 @@ enum DriveMode {
     DRIVE_ONE_FRAME, // 65,536-byte passes into a destination of one frame's output
 };
 struct DriveResult {
-    bool ok;          // every call succeeded, and every call made progress or the input ended
-    std::string why;  // when not ok
+    bool ok;         // every call succeeded, and every call made progress or the input ended
+    std::string why; // when not ok
     Bytes out;
     uint32_t consumed;
-    int threads;      // the most threads the process had between calls
+    int threads; // the most threads the process had between calls
 };
 DriveResult drive(Stream &s, const Bytes &in, DriveMode mode, uint32_t frame_out, unsigned seed);
 

@@ -16,9 +16,11 @@ HACMDRIVERID l3_driver_id()
     static HACMDRIVERID id = 0;
     if (!id) {
         void *h = dlopen(HALVEX_BUILD_DIR "/L3CODECP.ACM", RTLD_NOW | RTLD_LOCAL);
-        if (!h) abort();
+        if (!h)
+            abort();
         LPARAM proc = (LPARAM)dlsym(h, "DriverProc");
-        if (acmDriverAddA(&id, (HINSTANCE)h, proc, 0, ACM_DRIVERADDF_FUNCTION) != 0) abort();
+        if (acmDriverAddA(&id, (HINSTANCE)h, proc, 0, ACM_DRIVERADDF_FUNCTION) != 0)
+            abort();
     }
     return id;
 }
@@ -34,11 +36,12 @@ BOOL format_cb(HACMDRIVERID id, LPACMFORMATDETAILSA d, DWORD_PTR inst, DWORD)
 {
     Search *s = (Search *)inst;
     const WAVEFORMATEX *f = d->pwfx;
-    if (s->ceiling_bytes && (f->nAvgBytesPerSec > s->ceiling_bytes ||
-                             f->nChannels != s->reference.nChannels ||
-                             f->nSamplesPerSec != s->reference.nSamplesPerSec))
+    if (s->ceiling_bytes &&
+        (f->nAvgBytesPerSec > s->ceiling_bytes || f->nChannels != s->reference.nChannels ||
+         f->nSamplesPerSec != s->reference.nSamplesPerSec))
         return 1;
-    if (d->dwFormatTag != WAVE_FORMAT_MPEGLAYER3 || !(d->fdwSupport & ACMDRIVERDETAILS_SUPPORTF_CODEC))
+    if (d->dwFormatTag != WAVE_FORMAT_MPEGLAYER3 ||
+        !(d->fdwSupport & ACMDRIVERDETAILS_SUPPORTF_CODEC))
         return 1;
     s->found = id;
     s->format.assign((uint8_t *)f, (uint8_t *)f + sizeof(WAVEFORMATEX) + f->cbSize);
@@ -49,10 +52,12 @@ BOOL driver_cb(HACMDRIVERID id, DWORD_PTR inst, DWORD)
 {
     Search *s = (Search *)inst;
     HACMDRIVER had;
-    if (acmDriverOpen(&had, id, 0)) return 0;
+    if (acmDriverOpen(&had, id, 0))
+        return 0;
     DWORD size = 0;
     acmMetrics((HACMOBJ)had, ACM_METRIC_MAX_SIZE_FORMAT, &size);
-    if (size < 18) size = 18;
+    if (size < 18)
+        size = 18;
     Bytes scratch(size, 0);
     memcpy(scratch.data(), &s->reference, 18);
     ((WAVEFORMATEX *)scratch.data())->cbSize = (WORD)(size - 18);
@@ -77,8 +82,11 @@ TEST(Manager, NegotiationFindsTheNearestBitRate)
         int channels;
         DWORD ceiling;
         DWORD expect_bytes;
-    } cases[] = {{44100, 2, 16000, 16000}, {44100, 2, 15999, 14000}, {22050, 1, 8000, 8000},
-                 {8000, 1, 2000, 2000},    {48000, 2, 100000, 40000}};
+    } cases[] = {{44100, 2, 16000, 16000},
+                 {44100, 2, 15999, 14000},
+                 {22050, 1, 8000, 8000},
+                 {8000, 1, 2000, 2000},
+                 {48000, 2, 100000, 40000}};
     for (const Case &c : cases) {
         Search s{0, pcm_format(c.channels, c.rate, 16), 0, {}};
         ASSERT_EQ(acmDriverEnum(driver_cb, (DWORD_PTR)&s, 0), 0u);
@@ -115,7 +123,8 @@ Bytes convert_all(HACMDRIVER had, WAVEFORMATEX *src, WAVEFORMATEX *dst, const By
     Bytes result;
     *ok = false;
     HACMSTREAM has;
-    if (acmStreamOpen(&has, had, src, dst, nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME)) return result;
+    if (acmStreamOpen(&has, had, src, dst, nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME))
+        return result;
     Bytes ib(65536), ob(out_size);
     ACMSTREAMHEADER h;
     memset(&h, 0, sizeof h);
@@ -142,8 +151,10 @@ Bytes convert_all(HACMDRIVER had, WAVEFORMATEX *src, WAVEFORMATEX *dst, const By
         }
         st = acmStreamConvert(has, &h, flags);
         consumed += h.cbSrcLengthUsed;
-        if (st == 0) result.insert(result.end(), ob.data(), ob.data() + h.cbDstLengthUsed);
-        if (st == 0 && h.cbSrcLengthUsed == 0 && h.cbDstLengthUsed == 0) break;
+        if (st == 0)
+            result.insert(result.end(), ob.data(), ob.data() + h.cbDstLengthUsed);
+        if (st == 0 && h.cbSrcLengthUsed == 0 && h.cbDstLengthUsed == 0)
+            break;
     }
     memset(status, 0, sizeof *status);
     status->cbStruct = sizeof *status - 1;

@@ -46,13 +46,21 @@ const StreamCase stream_cases[] = {
 
 Bytes id3v2(int version, uint32_t body, bool footer)
 {
-    Bytes t = {'I', 'D', '3', (uint8_t)version, 0, (uint8_t)(footer ? 0x10 : 0),
-               (uint8_t)((body >> 21) & 0x7F), (uint8_t)((body >> 14) & 0x7F),
-               (uint8_t)((body >> 7) & 0x7F), (uint8_t)(body & 0x7F)};
+    Bytes t = {'I',
+               'D',
+               '3',
+               (uint8_t)version,
+               0,
+               (uint8_t)(footer ? 0x10 : 0),
+               (uint8_t)((body >> 21) & 0x7F),
+               (uint8_t)((body >> 14) & 0x7F),
+               (uint8_t)((body >> 7) & 0x7F),
+               (uint8_t)(body & 0x7F)};
     // A text frame followed by padding whose bytes would look like frame headers.
     Bytes frame = {'T', 'I', 'T', '2', 0, 0, 0, 6, 0, 0, 0, 'T', 'i', 't', 'l', 'e'};
     t.insert(t.end(), frame.begin(), frame.end());
-    for (uint32_t i = (uint32_t)frame.size(); i < body; i++) t.push_back(i % 7 ? 0 : 0xFF);
+    for (uint32_t i = (uint32_t)frame.size(); i < body; i++)
+        t.push_back(i % 7 ? 0 : 0xFF);
     if (footer) {
         Bytes f = t;
         f[0] = '3', f[1] = 'D', f[2] = 'I';
@@ -64,9 +72,12 @@ Bytes id3v2(int version, uint32_t body, bool footer)
 Bytes wrap_tags(const Bytes &mp3, const std::string &wrap)
 {
     Bytes out;
-    if (wrap == "v2small") out = id3v2(3, 300, false);
-    if (wrap == "v2big") out = id3v2(3, 70000, false);
-    if (wrap == "v24footer") out = id3v2(4, 2000, true);
+    if (wrap == "v2small")
+        out = id3v2(3, 300, false);
+    if (wrap == "v2big")
+        out = id3v2(3, 70000, false);
+    if (wrap == "v24footer")
+        out = id3v2(4, 2000, true);
     out.insert(out.end(), mp3.begin(), mp3.end());
     if (wrap == "v1ape") {
         Bytes ape = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
@@ -84,11 +95,12 @@ const Bytes &stream_bytes(const StreamCase &s)
 {
     static std::map<std::string, Bytes> made;
     auto it = made.find(s.name);
-    if (it != made.end()) return it->second;
+    if (it != made.end())
+        return it->second;
     std::string base = temp_dir() + "/" + s.name;
     write_wav(base + ".wav", make_signal(s.channels, s.rate, s.samples), s.channels, s.rate);
-    std::string cmd = std::string("lame --silent ") + s.lame_args + " '" + base + ".wav' '" +
-                      base + ".mp3'";
+    std::string cmd =
+        std::string("lame --silent ") + s.lame_args + " '" + base + ".wav' '" + base + ".mp3'";
     EXPECT_EQ(run(cmd), 0) << cmd;
     Bytes b = wrap_tags(read_file(base + ".mp3"), s.wrap);
     EXPECT_GT(b.size(), 100u) << s.name;
@@ -98,7 +110,8 @@ const Bytes &stream_bytes(const StreamCase &s)
 const StreamCase &stream_case(const char *name)
 {
     for (const StreamCase &s : stream_cases)
-        if (!strcmp(s.name, name)) return s;
+        if (!strcmp(s.name, name))
+            return s;
     abort();
 }
 
@@ -114,7 +127,8 @@ DriveResult decode(const Bytes &mp3, uint32_t rate, int src_channels, int dst_ch
     WAVEFORMATEX dst = pcm_format(dst_channels, rate, bits);
     Stream s(inst.id, &src.wfx, sizeof src, &dst, sizeof dst);
     EXPECT_EQ(s.open_status, MMSYSERR_NOERROR);
-    if (s.open_status != MMSYSERR_NOERROR) return DriveResult{false, "open", {}, 0, 0};
+    if (s.open_status != MMSYSERR_NOERROR)
+        return DriveResult{false, "open", {}, 0, 0};
     DriveResult r = drive(s, mp3, mode, spf_of(rate) * dst.nBlockAlign, seed);
     if (status) {
         MMRESULT asked;
@@ -230,14 +244,17 @@ TEST(Decode, DestinationFormats)
         for (uint32_t i = 0; i < s.samples; i++) {
             for (int ch = 0; ch < c.channels; ch++) {
                 const uint8_t *p = r.out.data() + (i * c.channels + ch) * width;
-                int32_t v = width == 1 ? (p[0] - 128) * 256
-                                       : (int32_t)((uint32_t)p[width - 1] << 24 |
-                                                   (uint32_t)p[width - 2] << 16) >> 16;
+                int32_t v =
+                    width == 1
+                        ? (p[0] - 128) * 256
+                        : (int32_t)((uint32_t)p[width - 1] << 24 | (uint32_t)p[width - 2] << 16) >>
+                              16;
                 int32_t want = s.channels == c.channels ? o[i * s.channels + ch]
-                             : s.channels == 1          ? o[i]
+                               : s.channels == 1        ? o[i]
                                                         : (o[2 * i] + o[2 * i + 1]) / 2;
                 int d = abs(v - want);
-                if (d > worst) worst = d;
+                if (d > worst)
+                    worst = d;
             }
         }
         EXPECT_LE(worst, width == 1 ? 256 : 2) << c.stream << " " << c.channels << "/" << c.bits;
@@ -248,7 +265,8 @@ Bytes random_bytes(size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
     Bytes b(n);
-    for (auto &x : b) x = (uint8_t)rng();
+    for (auto &x : b)
+        x = (uint8_t)rng();
     return b;
 }
 
@@ -273,10 +291,13 @@ TEST(Decode, JunkIsSkippedWithoutFalseFrames)
         const Bytes &mp3 = stream_bytes(s);
         Bytes ref = reference_decode(mp3, s.channels, s.rate, 16);
         Bytes junk;
-        if (!strcmp(c.junk, "random")) junk = random_bytes(c.size, 99);
-        else if (!strcmp(c.junk, "zeros")) junk.assign(c.size, 0);
+        if (!strcmp(c.junk, "random"))
+            junk = random_bytes(c.size, 99);
+        else if (!strcmp(c.junk, "zeros"))
+            junk.assign(c.size, 0);
         else
-            for (size_t i = 0; i < c.size; i++) junk.push_back(i % 3 ? 0xFF : 0xFB);
+            for (size_t i = 0; i < c.size; i++)
+                junk.push_back(i % 3 ? 0xFF : 0xFB);
         Bytes dirty;
         if (c.leading) {
             dirty = junk;
@@ -293,7 +314,8 @@ TEST(Decode, JunkIsSkippedWithoutFalseFrames)
                     d++;
                 d -= (mp3[2] >> 1) & 1;
                 uint32_t at = 0;
-                for (int i = 0; at < mp3.size() / 2; i++) at += d + ((mp3[at + 2] >> 1) & 1);
+                for (int i = 0; at < mp3.size() / 2; i++)
+                    at += d + ((mp3[at + 2] >> 1) & 1);
                 ASSERT_EQ(mp3[at], 0xFF);
                 cuts = {at};
             } else {
@@ -396,21 +418,22 @@ TEST(Decode, ParallelDecodingMatchesPlainDecode)
         int bits;
         const char *threads;
     };
-    const Variant variants[] = {{0, 16, "4"}, {0, 16, "3"}, {0, 8, "2"}, {0, 24, "4"},
-                                {1, 16, "4"}, {2, 16, "4"}};
+    const Variant variants[] = {{0, 16, "4"}, {0, 16, "3"}, {0, 8, "2"},
+                                {0, 24, "4"}, {1, 16, "4"}, {2, 16, "4"}};
     for (const StreamCase &s : long_cases) {
         const Bytes &mp3 = stream_bytes(s);
         for (const Variant &v : variants) {
             int ch = v.dst_channels ? v.dst_channels : s.channels;
-            if (v.dst_channels && v.dst_channels == s.channels) continue;
+            if (v.dst_channels && v.dst_channels == s.channels)
+                continue;
             Bytes ref = reference_decode(mp3, ch, s.rate, v.bits);
             ASSERT_FALSE(ref.empty());
             setenv("HALVEX_L3_THREADS", v.threads, 1);
             for (DriveMode mode : {DRIVE_PASSES, DRIVE_RANDOM}) {
                 DriveResult r = decode(mp3, s.rate, s.channels, ch, v.bits, mode, 3);
                 ASSERT_TRUE(r.ok) << s.name << ": " << r.why;
-                EXPECT_EQ(r.out.size(), ref.size()) << s.name << " " << ch << "ch " << v.bits
-                                                    << " bits, threads " << v.threads;
+                EXPECT_EQ(r.out.size(), ref.size())
+                    << s.name << " " << ch << "ch " << v.bits << " bits, threads " << v.threads;
                 EXPECT_TRUE(r.out == ref) << s.name << " " << ch << "ch " << v.bits
                                           << " bits, threads " << v.threads << " mode " << mode;
                 if (mode == DRIVE_PASSES) {
@@ -462,7 +485,8 @@ Bytes joined(const Bytes &a, const Bytes &b)
 // A Layer II stream of the test signal, made by twolame.
 Bytes layer2_stream(int channels, uint32_t rate, uint32_t samples)
 {
-    std::string base = temp_dir() + "/layer2_" + std::to_string(channels) + "_" + std::to_string(rate);
+    std::string base =
+        temp_dir() + "/layer2_" + std::to_string(channels) + "_" + std::to_string(rate);
     write_wav(base + ".wav", make_signal(channels, rate, samples), channels, rate);
     std::string cmd = "twolame --quiet '" + base + ".wav' '" + base + ".mp2'";
     EXPECT_EQ(run(cmd), 0) << cmd;
@@ -477,7 +501,8 @@ int largest_difference(const Bytes &a, size_t a_from, const Bytes &b, size_t b_f
     int worst = 0;
     for (size_t i = 0; i < count; i++) {
         int d = abs(sample_at(a, a_from + i) - sample_at(b, b_from + i));
-        if (d > worst) worst = d;
+        if (d > worst)
+            worst = d;
     }
     return worst;
 }
@@ -492,7 +517,8 @@ TEST(Decode, StatusTellsWhatTheStreamHeld)
     const Bytes &mono = stream_bytes(stream_case("cbr44m"));
     const Bytes &rate48 = stream_bytes(stream_case("crc48s"));
     const Bytes &untagged = stream_bytes(stream_case("untagged44s"));
-    const uint32_t fs = (uint32_t)frames_of(stereo, 0).size(), fm = (uint32_t)frames_of(mono, 0).size();
+    const uint32_t fs = (uint32_t)frames_of(stereo, 0).size(),
+                   fm = (uint32_t)frames_of(mono, 0).size();
     const uint32_t f48 = (uint32_t)frames_of(rate48, 0).size();
     const uint32_t fu = (uint32_t)frames_of(untagged, 0).size();
     std::vector<Frame> sf = frames_of(stereo, 0);
@@ -518,7 +544,8 @@ TEST(Decode, StatusTellsWhatTheStreamHeld)
     };
     for (const Case &c : cases) {
         for (DriveMode mode : {DRIVE_PASSES, DRIVE_RANDOM}) {
-            SCOPED_TRACE(std::string(c.name) + (mode == DRIVE_PASSES ? " in passes" : " at random"));
+            SCOPED_TRACE(std::string(c.name) +
+                         (mode == DRIVE_PASSES ? " in passes" : " at random"));
             L3STREAMSTATUS st;
             DriveResult r = decode(c.in, 44100, 2, 2, 16, mode, 5, &st);
             ASSERT_TRUE(r.ok) << r.why;
@@ -556,10 +583,12 @@ TEST(Decode, ChannelModeSwitchIsDecodedThrough)
     ASSERT_EQ(both.out.size() / 4, s.samples + frames_of(mono, 0).size() * 1152);
     int worst = 0;
     for (size_t i = settle; i < m.samples; i++) {
-        int16_t left = sample_at(both.out, 2 * (start + i)), right = sample_at(both.out, 2 * (start + i) + 1);
+        int16_t left = sample_at(both.out, 2 * (start + i)),
+                right = sample_at(both.out, 2 * (start + i) + 1);
         ASSERT_EQ(left, right) << i;
         int d = abs(left - sample_at(alone.out, i));
-        if (d > worst) worst = d;
+        if (d > worst)
+            worst = d;
     }
     EXPECT_LE(worst, 2);
 }
@@ -625,8 +654,8 @@ TEST(Decode, ParallelDecodingIsBitIdenticalOnDamagedStreams)
             setenv("HALVEX_L3_THREADS", "1", 1);
             DriveResult one = decode(bad, 44100, 2, 2, 16, DRIVE_PASSES);
             setenv("HALVEX_L3_THREADS", "4", 1);
-            DriveResult four = decode(bad, 44100, 2, 2, 16, seed % 2 ? DRIVE_PASSES : DRIVE_RANDOM,
-                                      seed);
+            DriveResult four =
+                decode(bad, 44100, 2, 2, 16, seed % 2 ? DRIVE_PASSES : DRIVE_RANDOM, seed);
             unsetenv("HALVEX_L3_THREADS");
             ASSERT_TRUE(one.ok && four.ok);
             EXPECT_EQ(four.out.size(), one.out.size());
@@ -693,8 +722,10 @@ Bytes pcm_of_width(const std::vector<int16_t> &pcm, int bits)
     Bytes b;
     for (int16_t v : pcm) {
         uint32_t u = (uint32_t)(int32_t)v << 16; // full-scale 32-bit
-        if (bits == 8) b.push_back((uint8_t)((u >> 24) ^ 0x80));
-        for (int i = 4 - bits / 8; bits > 8 && i < 4; i++) b.push_back((uint8_t)(u >> (8 * i)));
+        if (bits == 8)
+            b.push_back((uint8_t)((u >> 24) ^ 0x80));
+        for (int i = 4 - bits / 8; bits > 8 && i < 4; i++)
+            b.push_back((uint8_t)(u >> (8 * i)));
     }
     return b;
 }
@@ -702,11 +733,13 @@ Bytes pcm_of_width(const std::vector<int16_t> &pcm, int bits)
 uint64_t output_bytes(const std::string &cmd)
 {
     FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return 0;
+    if (!p)
+        return 0;
     uint64_t n = 0;
     char buf[65536];
     size_t k;
-    while ((k = fread(buf, 1, sizeof buf, p)) > 0) n += k;
+    while ((k = fread(buf, 1, sizeof buf, p)) > 0)
+        n += k;
     return pclose(p) == 0 ? n : 0;
 }
 
@@ -720,8 +753,12 @@ TEST(Encode, RoundTrip)
         bool tag; // lame writes no tag for CBR frames of 156 bytes or less
         uint32_t samples;
     } cases[] = {
-        {44100, 2, 16, 128, true, 0}, {22050, 1, 8, 64, true, 0},  {48000, 2, 24, 192, true, 0},
-        {32000, 1, 32, 64, true, 0},  {11025, 2, 16, 64, true, 0}, {24000, 2, 16, 8, false, 0},
+        {44100, 2, 16, 128, true, 0},
+        {22050, 1, 8, 64, true, 0},
+        {48000, 2, 24, 192, true, 0},
+        {32000, 1, 32, 64, true, 0},
+        {11025, 2, 16, 64, true, 0},
+        {24000, 2, 16, 8, false, 0},
         // Input of exactly two passes: the last full pass must leave something for the END
         // pass, or the stream is never flushed.
         {44100, 2, 16, 128, true, 32768},
@@ -771,7 +808,8 @@ TEST(Encode, RoundTrip)
         std::vector<Frame> frames = frames_of(mp3, 0);
         ASSERT_GT(frames.size(), 2u);
         EXPECT_EQ(frames.back().offset + frames.back().size, mp3.size());
-        if (!c.tag) continue;
+        if (!c.tag)
+            continue;
         ASSERT_EQ(frames[0].size, tag.size());
         memcpy(mp3.data(), tag.data(), tag.size());
         std::string path = temp_dir() + "/enc" + std::to_string(c.rate) + ".mp3";
@@ -787,8 +825,8 @@ TEST(Encode, RoundTrip)
 
 // ---- formats -------------------------------------------------------------------------------
 
-MMRESULT list_format(DWORD_PTR inst, const WAVEFORMATEX *src, DWORD tag, DWORD index,
-                     Bytes &out, DWORD *support)
+MMRESULT list_format(DWORD_PTR inst, const WAVEFORMATEX *src, DWORD tag, DWORD index, Bytes &out,
+                     DWORD *support)
 {
     out.assign(64, 0xEE);
     ACMDRVFORMATLIST fl;
@@ -813,9 +851,9 @@ TEST(Formats, Mp3FormatsForPcmHighestBitRateFirst)
         int first_kbps, last_kbps;
         uint16_t first_block; // frame size at the highest bit rate
     } cases[] = {
-        {44100, 2, 16, 320, 32, 1044}, {48000, 1, 8, 320, 32, 960},   {32000, 2, 24, 320, 32, 1440},
-        {22050, 1, 32, 160, 8, 522},   {24000, 2, 16, 160, 8, 480},   {16000, 1, 16, 160, 8, 720},
-        {11025, 2, 16, 160, 8, 1044},  {8000, 1, 8, 160, 8, 1440},    {12000, 2, 16, 160, 8, 960},
+        {44100, 2, 16, 320, 32, 1044}, {48000, 1, 8, 320, 32, 960}, {32000, 2, 24, 320, 32, 1440},
+        {22050, 1, 32, 160, 8, 522},   {24000, 2, 16, 160, 8, 480}, {16000, 1, 16, 160, 8, 720},
+        {11025, 2, 16, 160, 8, 1044},  {8000, 1, 8, 160, 8, 1440},  {12000, 2, 16, 160, 8, 960},
     };
     DriverInstance inst;
     for (const Case &c : cases) {
@@ -927,9 +965,9 @@ TEST(Formats, RefusedFormatsAndStreams)
     } opens[] = {
         {mp3_format(2, 44100, 128), pcm_format(2, 48000, 16), false}, // rate change
         {mp3_format(2, 44100, 128), pcm_format(2, 44100, 12), false},
-        {mp3_format(2, 44100, 100), pcm_format(2, 44100, 16), true},  // no such bit rate
-        {mp3_format(1, 44100, 128), pcm_format(2, 44100, 16), true},  // channel change
-        {mp3_format(2, 22050, 192), pcm_format(2, 22050, 16), true},  // not an MPEG-2 rate
+        {mp3_format(2, 44100, 100), pcm_format(2, 44100, 16), true}, // no such bit rate
+        {mp3_format(1, 44100, 128), pcm_format(2, 44100, 16), true}, // channel change
+        {mp3_format(2, 22050, 192), pcm_format(2, 22050, 16), true}, // not an MPEG-2 rate
     };
     for (Open &o : opens) {
         Stream s(inst.id, o.encode ? &o.pcm : &o.mp3.wfx, o.encode ? sizeof o.pcm : sizeof o.mp3,
@@ -961,15 +999,18 @@ TEST(Decode, CorruptedStreamsDecodeWhatIsLeft)
         const StreamCase &s = stream_case(name);
         Bytes mp3 = stream_bytes(s);
         std::mt19937 rng(42);
-        for (int k = 0; k < 300; k++) mp3[rng() % mp3.size()] = (uint8_t)rng();
+        for (int k = 0; k < 300; k++)
+            mp3[rng() % mp3.size()] = (uint8_t)rng();
         Bytes first;
         for (DriveMode mode : {DRIVE_PASSES, DRIVE_RANDOM, DRIVE_ONE_FRAME}) {
             DriveResult r = decode(mp3, s.rate, s.channels, s.channels, 16, mode, 9);
             ASSERT_TRUE(r.ok) << name << ": " << r.why;
             EXPECT_EQ(r.consumed, mp3.size());
             EXPECT_GT(r.out.size() / 2 / s.channels, s.samples * 9 / 10) << name;
-            if (mode == DRIVE_PASSES) first = r.out;
-            else EXPECT_TRUE(r.out == first) << name << " mode " << mode;
+            if (mode == DRIVE_PASSES)
+                first = r.out;
+            else
+                EXPECT_TRUE(r.out == first) << name << " mode " << mode;
         }
     }
 }
@@ -987,8 +1028,9 @@ TEST(Formats, StreamSizeHoldsOnePassOfOutput)
         WAVEFORMATEX dst = pcm_format(c.channels, c.rate, 16);
         Stream s(inst.id, &src.wfx, sizeof src, &dst, sizeof dst);
         ACMDRVSTREAMSIZE sz = {sizeof sz, ACM_STREAMSIZEF_SOURCE, (DWORD)mp3.size(), 0};
-        ASSERT_EQ((MMRESULT)l3_proc()(inst.id, nullptr, ACMDM_STREAM_SIZE, (LPARAM)&s.si, (LPARAM)&sz),
-                  MMSYSERR_NOERROR);
+        ASSERT_EQ(
+            (MMRESULT)l3_proc()(inst.id, nullptr, ACMDM_STREAM_SIZE, (LPARAM)&s.si, (LPARAM)&sz),
+            MMSYSERR_NOERROR);
         Bytes out(sz.cbDstLength);
         uint32_t used, produced;
         ASSERT_EQ(s.convert(mp3.data(), (uint32_t)mp3.size(), out.data(), (uint32_t)out.size(),

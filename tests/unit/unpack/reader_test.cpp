@@ -20,9 +20,9 @@ WAVEFORMATEX pcm16 = make_pcm(2, 44100, 16);
 bool slots_empty()
 {
     const FileResources &r = file_resources;
-    return !r.source_view && !r.intermediate_view && !r.source_mapping &&
-           !r.intermediate_mapping && !r.source_handle && !r.intermediate_read_handle &&
-           !r.write_handle && !r.compressed_format;
+    return !r.source_view && !r.intermediate_view && !r.source_mapping && !r.intermediate_mapping &&
+           !r.source_handle && !r.intermediate_read_handle && !r.write_handle &&
+           !r.compressed_format;
 }
 
 struct Reader : testing::Test {
@@ -80,11 +80,11 @@ TEST_F(Reader, RejectsWithItsMessage)
          packed_file(f, 32, 0xFFFFFFF0u, header, Bytes(), audio), "Skorv file is broken."},
         {"header block too short for the format",
          packed_file(f, 29, 0xFFFFFFFFu, Bytes(header.begin(), header.begin() + 29), Bytes(),
-                    audio),
+                     audio),
          "Skorv file is broken."},
         {"format extra bytes past the header block",
          packed_file(f, 32, 0xFFFFFFFFu, Bytes(mulaw_header.begin(), mulaw_header.begin() + 32),
-                    Bytes(), audio),
+                     Bytes(), audio),
          "Skorv file is broken."},
     };
     for (const Case &c : cases) {
@@ -179,8 +179,8 @@ TEST_F(Reader, AcceptsAndLaysOut)
          Bytes(20, 0x44), 0},
     };
     for (const Case &c : cases) {
-        Bytes file = packed_file(f, (DWORD)c.header.size(), c.stored_trailer, c.header, c.trailer,
-                                c.audio);
+        Bytes file =
+            packed_file(f, (DWORD)c.header.size(), c.stored_trailer, c.header, c.trailer, c.audio);
         std::string path = dir / "ok.mp3";
         ASSERT_TRUE(write_file(path, file));
         int result = -1;
@@ -211,8 +211,7 @@ TEST_F(Reader, AcceptsAndLaysOut)
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(source_identity.valid, 1) << c.name;
         EXPECT_EQ(source_identity.file.nFileIndexLow, (DWORD)st.st_ino) << c.name;
-        EXPECT_EQ(source_identity.file.nFileIndexHigh,
-                  (DWORD)((unsigned long long)st.st_ino >> 32))
+        EXPECT_EQ(source_identity.file.nFileIndexHigh, (DWORD)((unsigned long long)st.st_ino >> 32))
             << c.name;
         EXPECT_EQ(source_identity.file.nFileSizeLow, (DWORD)st.st_size) << c.name;
         report_error(NULL);

@@ -41,9 +41,9 @@ struct Restored {
 };
 
 class Unpack : public testing::Test {
-  protected:
+protected:
     static TempDir *streams;
-    static Bytes mono22k; // 32 kbit/s, 4000 bytes per second
+    static Bytes mono22k;   // 32 kbit/s, 4000 bytes per second
     static Bytes stereo44k; // 128 kbit/s, 16000 bytes per second
     TempDir dir;
     char cwd[4096];
@@ -144,8 +144,8 @@ TEST_F(Unpack, FramesTheRestoredFile)
         f.tail_keep = 50;
         f.target_length = c.target_length;
         Bytes header = header_block(c.target);
-        Restored r = restore(packed_file(f, header, c.trailer_present, c.trailer,
-                                        eight ? mono22k : stereo44k));
+        Restored r = restore(
+            packed_file(f, header, c.trailer_present, c.trailer, eight ? mono22k : stereo44k));
         EXPECT_EQ(r.result, 1) << c.name << r.printed;
         EXPECT_EQ(error_count, 0) << c.name;
         EXPECT_TRUE(r.left.empty()) << c.name;
@@ -212,7 +212,8 @@ TEST_F(Unpack, TakesTheSourcesModeAndModificationTime)
     PackedFields f;
     f.stream_byte_rate = 4000;
     f.target_length = 20000;
-    write_file("in.mp3", packed_file(f, header_block(make_pcm(1, 22050, 8)), false, Bytes(), mono22k));
+    write_file("in.mp3",
+               packed_file(f, header_block(make_pcm(1, 22050, 8)), false, Bytes(), mono22k));
     ASSERT_EQ(chmod("in.mp3", 0640), 0);
     const struct timespec dated[2] = {{0, UTIME_OMIT}, {978307200, 987654321}}; // 2001-01-01
     ASSERT_EQ(utimensat(AT_FDCWD, "in.mp3", dated, 0), 0);
@@ -264,7 +265,8 @@ TEST_F(Unpack, ReportedFailures)
 // of the WAV is left: a WAV of that name that was there before stays as it was.
 TEST_F(Unpack, ConversionFailingMidway)
 {
-    test_drivers[0].formats = {{WAVE_FORMAT_MPEGLAYER3, 1, 22050, 4000, ACMDRIVERDETAILS_SUPPORTF_CODEC}};
+    test_drivers[0].formats = {
+        {WAVE_FORMAT_MPEGLAYER3, 1, 22050, 4000, ACMDRIVERDETAILS_SUPPORTF_CODEC}};
     test_drivers[0].fail_at_call = 1;
     ASSERT_TRUE(add_test_driver(0)); // listed before the MPEG Layer-3 driver
     PackedFields f;
@@ -316,7 +318,8 @@ TEST_F(Unpack, FailedFormatRecordAllocationIsFatal)
     PackedFields f;
     f.stream_byte_rate = 4000;
     f.target_length = 1000;
-    write_file("in.mp3", packed_file(f, header_block(make_pcm(1, 22050, 8)), false, Bytes(), mono22k));
+    write_file("in.mp3",
+               packed_file(f, header_block(make_pcm(1, 22050, 8)), false, Bytes(), mono22k));
     EXPECT_EXIT(
         {
             hxtest::redirect_stdout("out.txt");
@@ -367,7 +370,7 @@ struct StagedRuns {
 };
 
 class TwoStages : public Unpack {
-  protected:
+protected:
     StagedRuns restore_both(const Bytes &skorv, const std::function<void()> &drivers)
     {
         StagedRuns r;
@@ -495,7 +498,7 @@ TEST_F(TwoStages, ChainedOrOneAfterTheOtherAlike)
         {"first stage fails at its last pass", decoder(4), copied_file, false},
         {"first stage ends cut short", encoder(-1),
          packed_file(f, header, true, trailer,
-                    Bytes(stream.begin(), stream.begin() + stream.size() * 6 / 10)),
+                     Bytes(stream.begin(), stream.begin() + stream.size() * 6 / 10)),
          false},
         {"first stage finds no audio", encoder(-1),
          packed_file(f, header, true, trailer, Bytes(4 * 65536, 0x41)), false},

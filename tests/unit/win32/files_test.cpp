@@ -126,7 +126,8 @@ TEST_F(Files, ShareModesBetweenOwnHandles)
     put("f", "source bytes");
     HANDLE w = create_write("g");
     ASSERT_NE(w, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(open_read("g"), INVALID_HANDLE_VALUE) << "a handle that shares nothing must exclude readers";
+    EXPECT_EQ(open_read("g"), INVALID_HANDLE_VALUE)
+        << "a handle that shares nothing must exclude readers";
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
     CloseHandle(w);
 
@@ -174,8 +175,8 @@ TEST_F(Files, FileIdentityByHandle)
 
 TEST_F(Files, PositionsBeyondFourGiBNeedTheHighPart)
 {
-    HANDLE w = CreateFileA("big", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                           nullptr);
+    HANDLE w =
+        CreateFileA("big", GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(w, INVALID_HANDLE_VALUE);
     EXPECT_EQ(SetFilePointer(w, 0x7FFFFFFF, nullptr, FILE_BEGIN), 0x7FFFFFFFu);
     EXPECT_EQ(SetFilePointer(w, 0x7FFFFFFF, nullptr, FILE_CURRENT), 0xFFFFFFFEu);

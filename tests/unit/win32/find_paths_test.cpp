@@ -55,8 +55,8 @@ TEST_F(FindAndPaths, ListsSortedWithoutCaseAndDotEntries)
     put("_u", "");
     put("b1", "");
     put("B/inner", "");
-    const std::vector<std::string> expected = {".", "..", "A.mp3", "a.mp3", "B", "b1",
-                                               "d.mp3", "_u"};
+    const std::vector<std::string> expected = {".", "..", "A.mp3", "a.mp3",
+                                               "B", "b1", "d.mp3", "_u"};
     EXPECT_EQ(names(list("*")), expected);
 
     std::vector<Found> found = list("*");
@@ -203,7 +203,8 @@ TEST_F(FindAndPaths, ReadAheadListingsAreTheFreshOnes)
     HANDLE h = CreateFileA("d0/made", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
-    EXPECT_EQ(names(list("d0/*")), (std::vector<std::string>{".", "..", "file", "made", "S0", "S1", "S2", "S3"}));
+    EXPECT_EQ(names(list("d0/*")),
+              (std::vector<std::string>{".", "..", "file", "made", "S0", "S1", "S2", "S3"}));
 
     list("*");
     usleep(200 * 1000);
@@ -213,7 +214,8 @@ TEST_F(FindAndPaths, ReadAheadListingsAreTheFreshOnes)
     ASSERT_EQ(unlink("d2/file"), 0);
     std::filesystem::remove_all("d3");
     ASSERT_EQ(mkdir("d3", 0777), 0);
-    EXPECT_EQ(names(list("d1/*")), (std::vector<std::string>{".", "..", "file", "other", "S0", "S1", "S2", "S3"}));
+    EXPECT_EQ(names(list("d1/*")),
+              (std::vector<std::string>{".", "..", "file", "other", "S0", "S1", "S2", "S3"}));
     EXPECT_EQ(names(list("d2/*")), (std::vector<std::string>{".", "..", "S0", "S1", "S2", "S3"}));
     EXPECT_EQ(names(list("d3/*")), (std::vector<std::string>{".", ".."}));
 }

@@ -146,8 +146,8 @@ TEST_F(Folders, AFolderHandleIsEnteredFromAnywhereAndLeftBack)
             CloseHandle(h);
     }
 
-    HANDLE file = CreateFileA("file", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE file =
+        CreateFileA("file", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(SetCurrentDirectoryByHandle(file)) << "a file is no folder";
     CloseHandle(file);

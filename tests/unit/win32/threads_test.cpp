@@ -13,8 +13,8 @@ namespace {
 struct Handover {
     CRITICAL_SECTION lock;
     CONDITION_VARIABLE changed;
-    DWORD offered = 0;   /* by the main thread */
-    DWORD taken = 0;     /* by the worker */
+    DWORD offered = 0; /* by the main thread */
+    DWORD taken = 0;   /* by the worker */
     bool finished = false;
     bool signals_blocked = false;
 };
@@ -24,8 +24,8 @@ DWORD take_everything(LPVOID p)
     Handover *h = static_cast<Handover *>(p);
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-    h->signals_blocked = sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM) &&
-                         sigismember(&mask, SIGXFSZ);
+    h->signals_blocked =
+        sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM) && sigismember(&mask, SIGXFSZ);
     EnterCriticalSection(&h->lock);
     for (;;) {
         while (h->taken == h->offered && !h->finished)

@@ -48,13 +48,12 @@ std::set<std::string> names_in(const std::string &folder)
 
 bool is_stand_in(const std::string &name)
 {
-    return name.size() == 24 && name.compare(0, 4, ".~hx") == 0 &&
-           name.compare(20, 4, ".tmp") == 0;
+    return name.size() == 24 && name.compare(0, 4, ".~hx") == 0 && name.compare(20, 4, ".tmp") == 0;
 }
 
 /* Both ways of making an unnamed file: the file system's own, and the named stand-in. */
 class BothKinds : public UnnamedFiles, public ::testing::WithParamInterface<bool> {
-  protected:
+protected:
     void SetUp() override
     {
         UnnamedFiles::SetUp();
@@ -167,8 +166,8 @@ TEST_P(BothKinds, AReopenedHandleReadsWhileTheWriterGoesOn)
     ASSERT_NE(w, INVALID_HANDLE_VALUE);
     const std::set<std::string> before = names_in(".");
     ASSERT_TRUE(write_text(w, "first pass,"));
-    HANDLE r = ReOpenFile(w, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          FILE_FLAG_SEQUENTIAL_SCAN);
+    HANDLE r =
+        ReOpenFile(w, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_SEQUENTIAL_SCAN);
     ASSERT_NE(r, INVALID_HANDLE_VALUE) << GetLastError();
     char buf[64] = {};
     DWORD n = 0;
@@ -177,7 +176,8 @@ TEST_P(BothKinds, AReopenedHandleReadsWhileTheWriterGoesOn)
     ASSERT_TRUE(write_text(w, "second pass"));
     ASSERT_TRUE(ReadFile(r, buf, sizeof buf, &n, nullptr));
     EXPECT_EQ(std::string(buf, n), "pass,second pass");
-    EXPECT_EQ(SetFilePointer(w, 0, nullptr, FILE_CURRENT), 22u) << "the writer's position is its own";
+    EXPECT_EQ(SetFilePointer(w, 0, nullptr, FILE_CURRENT), 22u)
+        << "the writer's position is its own";
     EXPECT_FALSE(WriteFile(r, "x", 1, &n, nullptr)) << "the reopened handle only reads";
     EXPECT_EQ(names_in("."), before) << "reopening names nothing";
 
@@ -264,8 +264,8 @@ TEST_P(BothKinds, ATemplateGivesOwnerGroupAndPermissionBits)
 {
     put("source", "x");
     ASSERT_EQ(chmod("source", 06640), 0);
-    HANDLE source = CreateFileA("source", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                0, nullptr);
+    HANDLE source =
+        CreateFileA("source", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(source, INVALID_HANDLE_VALUE);
     mode_t mask = umask(022);
     umask(mask);
@@ -412,7 +412,8 @@ TEST_F(UnnamedFiles, AReaderThatSharesNothingHoldsItsFileAlone)
 
     HANDLE l = CreateFileA("link", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    EXPECT_EQ(l, INVALID_HANDLE_VALUE) << "a link is not followed with FILE_FLAG_OPEN_REPARSE_POINT";
+    EXPECT_EQ(l, INVALID_HANDLE_VALUE)
+        << "a link is not followed with FILE_FLAG_OPEN_REPARSE_POINT";
     l = CreateFileA("link", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_NE(l, INVALID_HANDLE_VALUE);
     CloseHandle(l);
@@ -433,8 +434,8 @@ TEST_F(UnnamedFiles, HoldingAloneEndsWithWhatTheNameLeadsTo)
         if (child == 0) {
             /* A sharing reader (another run's look at the file) that removes or replaces it
              * while the parent waits for it to go. */
-            HANDLE h = CreateFileA("f", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
+            HANDLE h =
+                CreateFileA("f", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
             if (h == INVALID_HANDLE_VALUE || write(p[1], "y", 1) != 1)
                 _exit(1);
             usleep(20 * 1000);
