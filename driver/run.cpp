@@ -171,6 +171,19 @@ void end_run_as_process_ended(DWORD exit_code)
     ExitProcess(exit_code);
 }
 
+/* A signal the run was started with ignored (nohup, a background job of a script) stays ignored:
+ * whoever started the run asked it to live on through it. SIGBUS is kept whatever it was: it comes
+ * from a mapped file cut short, which the run must report. */
+static void handle_interrupt(int signal_number, const struct sigaction *action)
+{
+    struct sigaction inherited;
+    if (signal_number != SIGBUS && sigaction(signal_number, NULL, &inherited) == 0 &&
+        !(inherited.sa_flags & SA_SIGINFO) && inherited.sa_handler == SIG_IGN) {
+        return;
+    }
+    sigaction(signal_number, action, NULL);
+}
+
 void install_interrupt_handlers(void)
 {
     struct sigaction action;
@@ -185,10 +198,10 @@ void install_interrupt_handlers(void)
         sigaddset(&action.sa_mask, signal_number);
     }
     for (int signal_number : interrupt_signals) {
-        sigaction(signal_number, &action, NULL);
+        handle_interrupt(signal_number, &action);
     }
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++) {
-        sigaction(signal_number, &action, NULL);
+        handle_interrupt(signal_number, &action);
     }
 }
 

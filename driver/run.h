@@ -93,7 +93,8 @@ extern LONG damaged_count;
 /* On the signals that would end the process (INT, TERM, HUP, PIPE, QUIT, USR1, USR2, ALRM, XCPU,
  * VTALRM, PROF, IO, PWR, the real-time ones, SIGXFSZ from outside, and SIGBUS from a file cut
  * short while mapped): prints the abort line and ends with 128 + the signal's number. The files
- * of the restoration in work have no name and go with the process. */
+ * of the restoration in work have no name and go with the process. A signal the process was
+ * started with ignored stays ignored, SIGBUS excepted. */
 void install_interrupt_handlers(void);
 /* From now on an interrupt ends the process without the abort line: a worker's run speaks for
  * it. */

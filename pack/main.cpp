@@ -54,9 +54,18 @@ static void on_signal(int sig)
     raise(sig);
 }
 
-/* Every signal that would end the process removes the output in progress first. A file size
- * limit fails the write instead (EFBIG), reported on the file's line; a mapped input cut short
- * is the input module's to report. */
+/* 1 when the process was started with sig ignored (nohup, a background job of a script): whoever
+ * started it asked it to live on through that signal. */
+static int started_ignoring(int sig)
+{
+    struct sigaction inherited;
+    return sigaction(sig, nullptr, &inherited) == 0 && !(inherited.sa_flags & SA_SIGINFO) &&
+           inherited.sa_handler == SIG_IGN;
+}
+
+/* Every signal that would end the process removes the output in progress first; one it was
+ * started with ignored stays ignored. A file size limit fails the write instead (EFBIG),
+ * reported on the file's line; a mapped input cut short is the input module's to report. */
 static void install_signal_handlers(void)
 {
     struct sigaction sa;
@@ -64,7 +73,7 @@ static void install_signal_handlers(void)
     sa.sa_handler = on_signal;
     output_cleanup_signals(&sa.sa_mask);
     for (int sig = 1; sig < NSIG; sig++)
-        if (sigismember(&sa.sa_mask, sig) == 1)
+        if (sigismember(&sa.sa_mask, sig) == 1 && !started_ignoring(sig))
             sigaction(sig, &sa, nullptr);
     signal(SIGXFSZ, SIG_IGN);
     input_install_handler();

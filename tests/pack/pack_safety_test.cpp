@@ -82,12 +82,15 @@ std::string refuse_unnamed_files(const std::string &args, const std::string &dir
  * holds marker, finish once the command has ended. */
 struct Background {
     std::string dir, log;
+    /* The shell ignores SIGINT and SIGQUIT in a command it starts in the background; signals
+     * (options of env) gives the command the dispositions a test wants instead. */
     explicit Background(const std::string &d, const std::string &strace_options,
-                        const std::string &args)
+                        const std::string &args,
+                        const std::string &signals = "--default-signal=INT,QUIT")
         : dir(d), log(d + "/.trace")
     {
-        std::string cmd =
-            "(" + strace_cmd(log, strace_options, args) + " >.out 2>.err; echo $? >.status) &";
+        std::string cmd = "(env " + signals + " " + strace_cmd(log, strace_options, args) +
+                          " >.out 2>.err; echo $? >.status) &";
         run(cmd, dir);
     }
     bool wait_for(const std::string &marker, const std::string &file = "")
@@ -232,6 +235,23 @@ TEST(PackSafety, SignalsLeaveNoTemporary)
     }
     // Undisturbed, the named temporary becomes the output.
     RunResult r = run(strace_cmd(t / ".log", refuse, "-q x.wav") + " && rm .log", t.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(list_dir(t.path), (std::vector<std::string>{"x.mp3", "x.wav"}));
+}
+
+// Started with signals ignored (nohup, a background job of a script), the packer lives on through
+// them and packs as usual.
+TEST(PackSafety, SignalsItWasStartedIgnoringStayIgnored)
+{
+    REQUIRE_STRACE();
+    TempDir t;
+    ASSERT_TRUE(write_file(t / "x.wav", pcm_wav(22050, 1, 22050)));
+    Background b(t.path, "-e inject=fsync:delay_enter=500000:when=1", "-q x.wav",
+                 "--ignore-signal=HUP,INT,QUIT");
+    ASSERT_TRUE(b.wait_for("fsync("));
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT})
+        kill(b.pid(), sig);
+    RunResult r = b.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(list_dir(t.path), (std::vector<std::string>{"x.mp3", "x.wav"}));
 }

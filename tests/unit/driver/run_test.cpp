@@ -218,12 +218,16 @@ TEST_F(SourceDeletionTest, OnlyTheFileThatWasRestoredIsDeleted)
 }
 
 /* Starts a child that installs the handlers, holds a destination in work (named, as a file system
- * without unnamed files needs it) and waits; returns its pid once it is ready. */
-pid_t start_waiting_child(int ready)
+ * without unnamed files needs it) and waits; returns its pid once it is ready. The child starts
+ * as a program would whose starter ignores the signals ignored. */
+pid_t start_waiting_child(int ready, const std::vector<int> &ignored = {})
 {
     pid_t child = fork();
     if (child == 0) {
         hxtest::reset_signals_for_program();
+        for (int signal_number : ignored) {
+            signal(signal_number, SIG_IGN);
+        }
         hxtest::redirect_stdout("out.txt");
         install_interrupt_handlers();
         win32_refuse_unnamed_files(1);
@@ -275,6 +279,46 @@ TEST(InterruptTest, EndsWith128PlusTheSignalLeavingNothingHalfWritten)
         EXPECT_EQ(signal_number == SIGBUS ? "\nABORT : A file being read was cut short\n"
                                           : "\nABORT : Interrupted\n",
                   hxtest::read_text("out.txt"));
+        close(p[0]);
+        close(p[1]);
+        ASSERT_EQ(0, chdir("/"));
+    }
+}
+
+/* A run started with signals ignored (nohup, a background job of a script) lives on through
+ * them; SIGBUS, the report of a mapped file cut short, is handled whatever it was. */
+TEST(InterruptTest, SignalsTheRunWasStartedIgnoringStayIgnored)
+{
+    struct Case {
+        std::vector<int> ignored, sent;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {{SIGHUP}, {SIGHUP, SIGTERM}, 128 + SIGTERM},
+        {{SIGINT, SIGQUIT}, {SIGINT, SIGQUIT, SIGTERM}, 128 + SIGTERM},
+        {{SIGBUS}, {SIGBUS}, 128 + SIGBUS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.exit_code);
+        TempDir dir;
+        ASSERT_EQ(0, chdir(dir.path.c_str()));
+        int p[2];
+        ASSERT_EQ(0, pipe(p));
+        pid_t child = start_waiting_child(p[1], c.ignored);
+        ASSERT_GE(child, 0);
+        char ready = 0;
+        ASSERT_EQ(1, read(p[0], &ready, 1));
+        ASSERT_EQ('y', ready);
+        /* The last one sent has the highest number: standard signals pending together arrive
+         * lowest number first, so one that was not ignored would end the child before it. */
+        for (int signal_number : c.sent) {
+            kill(child, signal_number);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(c.exit_code, WEXITSTATUS(status));
+        EXPECT_EQ(0, hxtest::count_named(".", ".~hx"));
         close(p[0]);
         close(p[1]);
         ASSERT_EQ(0, chdir("/"));
