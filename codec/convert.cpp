@@ -9,6 +9,7 @@
 #include "conversion_host.h"
 #include "l3codec_msg.h"
 #include "memory_block.h"
+#include "processors.h"
 #include "trim.h"
 
 /* Bounds of the output size of one pass. Below the floor a codec might not find room for a
@@ -870,8 +871,8 @@ static void release_chain(void)
  * other. */
 static int chains_wanted(void)
 {
-    const char *threads = getenv("HALVEX_STAGE_THREADS");
-    return threads == NULL || atoi(threads) != 1;
+    unsigned threads = 2;
+    return read_count_setting(SETTING_STAGE_THREADS, &threads) <= 0 || threads != 1;
 }
 
 int chain_conversion(HACMDRIVERID driver, WAVEFORMATEX *source_format,

@@ -35,7 +35,7 @@ struct AheadEntry {
 /* Entries given to one worker at a time: the one in work and the next, so that it never waits
  * for the run between two files. */
 #define GIVEN_PER_WORKER 2
-#define AHEAD_ENTRIES 128u
+#define AHEAD_ENTRIES (GIVEN_PER_WORKER * MAX_LOOKAHEAD_JOBS + 128u)
 
 static LookaheadWorker workers[MAX_LOOKAHEAD_JOBS];
 static int worker_places = 0;
@@ -60,13 +60,10 @@ int lookahead_jobs(LONG count)
     if (run_options.mode == RUN_DRY || count < 2) {
         return 0;
     }
-    DWORD processors = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-    int jobs = processors < 2 ? 1 : (int)processors;
-    char value[16];
-    DWORD n = GetEnvironmentVariableA("HALVEX_JOBS", value, sizeof value);
-    if (n != 0 && n < sizeof value) {
-        jobs = atoi(value);
-    }
+    unsigned setting = 0;
+    int jobs = read_count_setting(SETTING_JOBS, &setting) > 0
+                   ? (int)setting
+                   : (int)GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
     if (jobs > MAX_LOOKAHEAD_JOBS) {
         jobs = MAX_LOOKAHEAD_JOBS;
     }
@@ -491,11 +488,8 @@ void run_file_loop_ahead(int jobs)
     worker_places = jobs;
     DWORD processors = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
     /* Each file's decoders: the processors shared among the workers, rounded up (a worker
-     * waits on its disk now and then), at most four as for a single file. */
+     * waits on its disk now and then). */
     worker_threads = (processors + (DWORD)jobs - 1) / (DWORD)jobs;
-    if (worker_threads > 4) {
-        worker_threads = 4;
-    }
     ahead_first = 0;
     ahead_count = 0;
     next_offset = 0;

@@ -16,10 +16,11 @@
 #ifndef HALVEX_DRIVER_LOOKAHEAD_H
 #define HALVEX_DRIVER_LOOKAHEAD_H
 
+#include "processors.h"
 #include "source_identity.h"
 #include "win32.h"
 
-#define MAX_LOOKAHEAD_JOBS 8
+#define MAX_LOOKAHEAD_JOBS ((int)MOST_JOBS)
 
 /* What a worker sends: a header, then length bytes. */
 enum WorkerEventKind {
@@ -74,9 +75,9 @@ int read_message(HANDLE channel, WorkerMessageHeader *header, BYTE *payload);
 
 /* ---- the run's side --------------------------------------------------------------------- */
 
-/* How many workers a loop over count files uses: HALVEX_JOBS (1 to 8; 1 turns them off), else
- * one per processor, at most MAX_LOOKAHEAD_JOBS; none for one file, one processor or a dry
- * run. */
+/* How many workers a loop over count files uses: HALVEX_JOBS (1 turns them off), else one per
+ * processor the run may use; never more than the files, none for one file, one processor or a
+ * dry run. */
 int lookahead_jobs(LONG count);
 /* The per-file loop of a restore or a test run with the given number of workers (2 or more):
  * the same console, files and ends as the plain loop. */

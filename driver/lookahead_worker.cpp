@@ -262,9 +262,11 @@ static int capture_console(void)
     return 1;
 }
 
-/* Threads per file, when the user has not set them: the processors shared among the workers. */
+/* Threads per file, when the user has not set them: the processors shared among the workers.
+ * The worker's own threads are sized from its share too. */
 static void share_threads(DWORD threads)
 {
+    limit_usable_processors(threads);
     char value[16];
     snprintf(value, sizeof value, "%lu", (unsigned long)threads);
     const char *const names[] = {"HALVEX_L3_THREADS", "HALVEX_CODEC_THREADS"};

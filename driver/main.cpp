@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "processors.h"
 #include "run.h"
 #include "version.h"
 
@@ -25,10 +26,14 @@ static const char help_text[] =
     "Exit status: 0 after a run (files that failed are reported and left in place),\n"
     "1 after a fatal error or wrong usage, or when --test found a file that would not\n"
     "restore, 2 when more than 20 errors aborted the run, 128+N when signal N ended it.\n"
-    "Environment: HALVEX_JOBS sets how many files are restored at once (1 to 8; default\n"
-    "one per processor); HALVEX_L3_THREADS and HALVEX_CODEC_THREADS set how many threads\n"
-    "decode MPEG audio and encode IMA ADPCM (1 turns them off; default one per processor,\n"
-    "at most 4, shared among the files restored at once).\n"
+    "Environment (a value out of its range is wrong usage; \"processor\" means one this\n"
+    "run may use, after the affinity mask and the cgroup's CPU quota):\n"
+    "  HALVEX_JOBS           files restored at once, 1 to 256 (default: one per processor)\n"
+    "  HALVEX_L3_THREADS     MPEG audio decoders of one file, 1 to 64\n"
+    "  HALVEX_CODEC_THREADS  threads of one ADPCM encoder, 1 to 64\n"
+    "                        (both default to the processors shared among the files)\n"
+    "  HALVEX_STAGE_THREADS  1 or 2: 2 (the default) encodes a format other than PCM\n"
+    "                        while its audio is decoded, 1 after it\n"
     "See halvex(1).\n";
 
 static const struct option long_options[] = {
@@ -85,6 +90,19 @@ static int parse_options(int argc, char **argv)
     return -1;
 }
 
+/* Makes sure that every job and thread setting of the environment is a number in its range;
+ * one that is not is wrong usage, reported with the range. */
+static int check_settings(void)
+{
+    int bad = find_bad_count_setting();
+    if (bad < 0) {
+        return 1;
+    }
+    const CountSetting *s = &count_settings[bad];
+    fprintf(stderr, "halvex: %s must be a whole number from %u to %u\n", s->name, s->low, s->high);
+    return 0;
+}
+
 /* Resolves every named folder to its full path, then makes sure that each can be entered, so that
  * a wrong name stops the program before any file is touched. 0 after the first failure was
  * reported. Entering a folder changes no file; the run enters each one again by its full path. */
@@ -128,6 +146,9 @@ int main(int argc, char **argv)
     int exit_code = parse_options(argc, argv);
     if (exit_code >= 0) {
         return exit_code;
+    }
+    if (!check_settings()) {
+        return usage_error();
     }
     if (!check_named_folders()) {
         return 1;

@@ -83,17 +83,14 @@ void l3_release_handle(L3Handle *h)
     memset(h, 0, sizeof *h);
 }
 
-/* Decoders to run at once: HALVEX_L3_THREADS when set (1 to 8), else one per processor, at
- * most four (more gain little: the write of the output then dominates). */
+/* Decoders to run at once: HALVEX_L3_THREADS when set, else one per processor the process may
+ * use. */
 static int parts_wanted()
 {
-    const char *e = getenv("HALVEX_L3_THREADS");
-    if (e && *e) {
-        int n = atoi(e);
-        return n < 1 ? 1 : n > L3_MAX_PARTS ? L3_MAX_PARTS : n;
-    }
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    return cpus < 1 ? 1 : cpus > 4 ? 4 : (int)cpus;
+    unsigned n = 0;
+    if (read_count_setting(SETTING_L3_THREADS, &n) <= 0)
+        n = usable_processors();
+    return n > L3_MAX_PARTS ? L3_MAX_PARTS : (int)n;
 }
 
 MMRESULT l3_decoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Decoder **out)

@@ -9,8 +9,9 @@
 #include <mpg123.h>
 
 #include "l3codec_internal.h"
+#include "processors.h"
 
-#define L3_MAX_PARTS 8
+#define L3_MAX_PARTS ((int)MOST_THREADS)
 #define L3_MIN_PART_FRAMES 24u      /* fewer frames per part are not worth a thread */
 #define L3_FIRST_PARALLEL_FRAME 16u /* audio frames decoded by the stream's own decoder first */
 #define L3_PROBE_OUT_BYTES (1152u * 2u * 4u) /* a frame of two channels of 32-bit float */

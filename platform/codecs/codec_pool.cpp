@@ -24,6 +24,7 @@ struct CodecPool {
     unsigned threads; /* wanted, the caller's included */
     unsigned helpers; /* running */
     bool tried;       /* helpers were started (or failed to start) */
+    bool spins;       /* a thread out of work looks for more a while before it sleeps */
     pthread_mutex_t lock;
     pthread_cond_t go, done;
     std::atomic<bool> quit;
@@ -40,13 +41,10 @@ struct CodecPool {
 
 unsigned codec_threads_wanted(void)
 {
-    const char *e = getenv("HALVEX_CODEC_THREADS");
-    if (e && *e) {
-        int n = atoi(e);
-        return n < 1 ? 1 : n > CODEC_POOL_MAX_THREADS ? CODEC_POOL_MAX_THREADS : (unsigned)n;
-    }
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    return cpus < 1 ? 1 : cpus > 4 ? 4 : (unsigned)cpus;
+    unsigned n = 0;
+    if (read_count_setting(SETTING_CODEC_THREADS, &n) <= 0)
+        n = usable_processors();
+    return n > CODEC_POOL_MAX_THREADS ? CODEC_POOL_MAX_THREADS : n;
 }
 
 static int64_t now_ns(void)
@@ -63,9 +61,12 @@ static inline void cpu_relax(void)
 #endif
 }
 
-/* Spins until done() holds or SPIN_NS have passed; returns whether it holds. */
-template <class Done> static bool spin_until(Done done)
+/* Spins until done() holds or SPIN_NS have passed (at once without spinning); returns whether it
+ * holds. */
+template <class Done> static bool spin_until(const CodecPool *p, Done done)
 {
+    if (!p->spins)
+        return done();
     int64_t end = 0;
     for (unsigned i = 0;; i++) {
         if (done())
@@ -111,7 +112,7 @@ static void *helper_main(void *arg)
             continue;
         }
         pthread_mutex_unlock(&p->lock);
-        spin_until([&] {
+        spin_until(p, [&] {
             return p->quit.load(std::memory_order_relaxed) ||
                    p->generation.load(std::memory_order_relaxed) != seen;
         });
@@ -156,6 +157,8 @@ CodecPool *codec_pool_new(unsigned threads)
 static void start_helpers(CodecPool *p)
 {
     p->tried = true;
+    /* The stage that feeds the pool runs beside it. */
+    p->spins = p->threads + 1 <= usable_processors();
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -211,7 +214,7 @@ void codec_pool_run(CodecPool *p, unsigned tasks, CodecTaskFn fn, void *ctx)
     take_tasks(p, 0);
     if (p->finished.load() < tasks) {
         pthread_mutex_unlock(&p->lock);
-        spin_until([&] { return p->finished.load(std::memory_order_relaxed) == tasks; });
+        spin_until(p, [&] { return p->finished.load(std::memory_order_relaxed) == tasks; });
         pthread_mutex_lock(&p->lock);
         p->caller_sleeps = true;
         while (p->finished.load() < tasks)

@@ -4,7 +4,9 @@
 #ifndef HALVEX_CODECS_CODEC_POOL_H
 #define HALVEX_CODECS_CODEC_POOL_H
 
-#define CODEC_POOL_MAX_THREADS 8
+#include "processors.h"
+
+#define CODEC_POOL_MAX_THREADS MOST_THREADS
 
 typedef struct CodecPool CodecPool;
 
@@ -12,13 +14,15 @@ typedef struct CodecPool CodecPool;
  * each thread can have scratch memory of its own. */
 typedef void (*CodecTaskFn)(void *ctx, unsigned task, unsigned worker);
 
-/* Threads a codec stream may use at once: HALVEX_CODEC_THREADS when set (1 to 8), else one per
- * processor, at most four. */
+/* Threads a codec stream may use at once: HALVEX_CODEC_THREADS when set, else one per processor
+ * the process may use. */
 unsigned codec_threads_wanted(void);
 
 /* A pool of up to `threads` threads in all, the caller's included; the helpers start at the
  * first run that has work for them, with every signal blocked so that signals stay with the
- * caller. Null when out of memory. */
+ * caller. A thread out of work waits a little for more before it sleeps, but only where the
+ * pool's threads and the stage that feeds them leave a processor each; otherwise it sleeps at
+ * once and leaves the processor to the others. Null when out of memory. */
 CodecPool *codec_pool_new(unsigned threads);
 
 /* Stops and joins the helpers. */

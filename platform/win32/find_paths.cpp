@@ -8,6 +8,7 @@
  * Listings are read ahead of a walk as read_ahead.cpp describes. */
 #include "win32_internal.h"
 #include "listing.h"
+#include "processors.h"
 
 #include <algorithm>
 #include <signal.h>
@@ -152,8 +153,7 @@ void describe_all(int dfd, Listing *l)
     const size_t kMaxThreads = 8;
     size_t threads = 1;
     if (count >= 2 * kPerThread) {
-        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        threads = cpus > 1 ? std::min<size_t>((size_t)cpus, kMaxThreads) : 1;
+        threads = std::min<size_t>(usable_processors(), kMaxThreads);
         threads = std::max<size_t>(1, std::min(threads, count / kPerThread));
     }
 

@@ -8,6 +8,7 @@
  * later change cannot carry the same time), and this process must have changed no file
  * meanwhile. Otherwise it is read again. */
 #include "listing.h"
+#include "processors.h"
 
 #include <deque>
 #include <pthread.h>
@@ -230,8 +231,7 @@ void start_readers()
 {
     if (ahead.readers || ahead.stopping)
         return;
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    unsigned want = cpus > 1 ? (unsigned)std::min<long>(cpus - 1, kMaxReaders) : 0;
+    unsigned want = std::min<unsigned>(usable_processors() - 1, kMaxReaders);
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);

@@ -354,7 +354,7 @@ void SetContentionRoutine(LPCONTENTION_ROUTINE lpRoutine);
 
 /* ---- system information and environment ------------------------------------------------ */
 #define ALL_PROCESSOR_GROUPS 0xFFFFu
-/* The number of processors online (at least 1). */
+/* The processors this process may use (at least 1): usable_processors of processors.h. */
 DWORD GetActiveProcessorCount(WORD GroupNumber);
 /* Sets a variable of this process's environment (a null value removes it); the processes it
  * makes from then on inherit it. */

@@ -1,6 +1,7 @@
 /* Worker processes (fork), the channels to them (a socket pair each), the contention routine,
  * and the processor count and environment. */
 #include "win32_internal.h"
+#include "processors.h"
 
 #include <errno.h>
 #include <mutex>
@@ -459,11 +460,7 @@ bool hx_win32::retry_after_contention(DWORD err)
 
 /* ---- system information and environment ------------------------------------------------ */
 
-extern "C" DWORD GetActiveProcessorCount(WORD)
-{
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    return cpus < 1 ? 1u : (DWORD)cpus;
-}
+extern "C" DWORD GetActiveProcessorCount(WORD) { return usable_processors(); }
 
 extern "C" BOOL SetEnvironmentVariableA(LPCSTR lpName, LPCSTR lpValue)
 {

@@ -333,4 +333,41 @@ TEST(Cli, NamedFoldersAreRestoredAndNothingElse)
     }
 }
 
+/* A job or thread setting out of its range is wrong usage, named with its range, before any
+ * file is looked at; a setting in range runs. */
+TEST(Cli, SettingsOutOfRangeAreWrongUsage)
+{
+    struct Case {
+        const char *name, *value;
+        const char *range; /* null: the run goes ahead */
+    };
+    const Case cases[] = {
+        {"HALVEX_JOBS", "0", "1 to 256"},        {"HALVEX_JOBS", "257", "1 to 256"},
+        {"HALVEX_JOBS", "abc", "1 to 256"},      {"HALVEX_JOBS", "4 ", "1 to 256"},
+        {"HALVEX_L3_THREADS", "65", "1 to 64"},  {"HALVEX_CODEC_THREADS", "-2", "1 to 64"},
+        {"HALVEX_STAGE_THREADS", "3", "1 to 2"}, {"HALVEX_JOBS", "", nullptr},
+        {"HALVEX_JOBS", "256", nullptr},         {"HALVEX_STAGE_THREADS", "1", nullptr},
+    };
+    TempDir tree;
+    write_file(tree / "broken.mp3", broken_file());
+    const auto before = snapshot(tree.path);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        setenv(c.name, c.value, 1);
+        RunResult r = run_program(halvex, tree.path, {"-n"});
+        unsetenv(c.name);
+        if (c.range == nullptr) {
+            EXPECT_EQ(0, r.status);
+            EXPECT_NE(std::string::npos, r.out.find("broken.mp3")) << r.out;
+            continue;
+        }
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("halvex: " + std::string(c.name) + " must be a whole number from " + c.range +
+                      "\n" + usage_hint,
+                  r.err);
+        EXPECT_TRUE(before == snapshot(tree.path));
+    }
+}
+
 } // namespace
