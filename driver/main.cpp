@@ -28,7 +28,7 @@ static const char help_text[] =
     "restore, 2 when more than 20 errors aborted the run, 128+N when signal N ended it.\n"
     "Environment (a value out of its range is wrong usage; \"processor\" means one this\n"
     "run may use, after the affinity mask and the cgroup's CPU quota):\n"
-    "  HALVEX_JOBS           files restored at once, 1 to 256 (default: one per processor)\n"
+    "  HALVEX_JOBS           files restored at once, 1 to 256 (default one per processor)\n"
     "  HALVEX_L3_THREADS     MPEG audio decoders of one file, 1 to 64\n"
     "  HALVEX_CODEC_THREADS  threads of one ADPCM encoder, 1 to 64\n"
     "                        (both default to the processors shared among the files)\n"
