@@ -1,5 +1,6 @@
-# Halvex: set-up, build, test, demo, install and package. Every target installs what is missing
-# first: the build dependencies, and for the targets that run tests or tools, the test tools.
+# Halvex: set-up, build, test, demo, install and package. Every target first installs the Debian
+# packages it needs that are missing (scripts/install-deps): install needs the build's packages
+# alone, deb and demo a few more, the targets that build or run the test suite its tools.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -13,20 +14,29 @@ FUZZ_PARALLEL ?= $(shell n=$$(nproc); [ $$n -gt 6 ] && n=6; echo $$n)
 FUZZ_WORKERS ?= 1
 # Seconds per fuzz target in `make test`.
 FUZZ_SMOKE_SECONDS ?= 15
+# No "Entering directory" lines from the makes below this one (cmake --build runs make too).
+MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps test-deps build asan test demo install-build install uninstall deb fuzz \
-  memcheck bench clean
+.PHONY: all deps suite-deps test-deps deb-deps build asan test demo install-build install \
+  uninstall deb fuzz memcheck bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps
 
+suite-deps:
+	@scripts/install-deps --suite
+
 test-deps:
 	@scripts/install-deps --test
 
-build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release >/dev/null
+deb-deps:
+	@scripts/install-deps --deb
+
+# The programs, the module and the test suite.
+build: suite-deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite again with AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -38,7 +48,7 @@ asan: test-deps
 # fuzz target.
 test: test-deps build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@$(MAKE) --no-print-directory asan
+	@$(MAKE) asan
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 	@FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) FUZZ_PARALLEL=$(JOBS) tests/fuzz/run $(FUZZ_SMOKE_SECONDS)
@@ -58,8 +68,16 @@ bench: test-deps
 	@cmake --build $(BUILD) -j $(JOBS)
 	@bench/run $(BUILD)
 
-demo: test-deps build
-	@scripts/demo $(BUILD)
+# Builds the programs and the module alone (as make install does), then packs a few generated
+# files and restores them. The build's own lines are shown only when it fails.
+demo:
+	@scripts/install-deps --demo
+	@echo "Building halvex, halvex-pack and L3CODECP.ACM in $(INSTALL_BUILD) ..."
+	@cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build $(INSTALL_BUILD) -j $(JOBS) >$(INSTALL_BUILD)/build.log 2>&1 || \
+	  { cat $(INSTALL_BUILD)/build.log; exit 1; }
+	@echo
+	@scripts/demo $(INSTALL_BUILD)
 
 install-build: deps
 	@cmake -S . -B $(INSTALL_BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
@@ -75,7 +93,7 @@ uninstall:
 	@scripts/uninstall $(INSTALL_BUILD)/install_manifest.txt
 
 # The Debian package, in $(INSTALL_BUILD).
-deb: install-build
+deb: deb-deps install-build
 	@cd $(INSTALL_BUILD) && cpack -G DEB | sed -n 's/^CPack: - package: \(.*\) generated\.$$/\1/p'
 
 clean:
