@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build with CPack and checks it: its files, its dependencies
-# (found by dpkg-shlibdeps), no error from lintian, and the programs run from the package's
+# (found by dpkg-shlibdeps), nothing from lintian (no error, warning or information: hardening,
+# maintainer scripts and stripping included), and the programs run from the package's
 # contents unpacked into a temporary root: halvex-pack packs a WAV, halvex restores it.
 set -euo pipefail
 build=$1
@@ -28,8 +29,8 @@ done
 [ "$(dpkg-deb -f "$deb" Version)" = "$("$build/halvex" --version | head -1 | cut -d' ' -f2)" ] ||
   { echo "package version differs from the program's"; exit 1; }
 
-lintian --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>/dev/null || true
-if grep -q '^E:' "$tmp/lintian.log"; then
+lintian --info --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>/dev/null || true
+if grep -q '^[EWI]:' "$tmp/lintian.log"; then
   cat "$tmp/lintian.log"; exit 1
 fi
 

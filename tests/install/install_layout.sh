@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix: exactly the programs, the module, the man pages and the
-# documents land there, binaries stripped; man finds the pages; scripts/uninstall then removes
+# documents land there, binaries stripped (the compiler's notes too); man finds the pages; scripts/uninstall then removes
 # every file and halvex's own folders again.
 set -euo pipefail
 build=$1
@@ -24,6 +24,7 @@ if [ "$actual" != "$expected" ]; then
 fi
 for binary in bin/halvex bin/halvex-pack lib/halvex/L3CODECP.ACM; do
   file "$prefix/$binary" | grep -q ', stripped' || { echo "not stripped: $binary"; exit 1; }
+  ! readelf -S "$prefix/$binary" | grep -qF ' .comment ' || { echo ".comment left: $binary"; exit 1; }
 done
 [ "$(stat -c %a "$prefix/bin/halvex")" = 755 ] || { echo "halvex is not 0755"; exit 1; }
 

@@ -198,7 +198,7 @@ TEST_F(SourceDeletionTest, OnlyTheFileThatWasRestoredIsDeleted)
         {"a link to it put in its place",
          [] {
              rename("song.mp3", "moved.mp3");
-             symlink("moved.mp3", "song.mp3");
+             ASSERT_EQ(0, symlink("moved.mp3", "song.mp3"));
          },
          false},
         {"nothing recorded", [] { forget_source_identity(); }, false},
@@ -213,7 +213,7 @@ TEST_F(SourceDeletionTest, OnlyTheFileThatWasRestoredIsDeleted)
         EXPECT_EQ(!c.deleted, exists("song.mp3"));
         unlink("song.mp3");
         unlink("moved.mp3");
-        chdir("/");
+        ASSERT_EQ(0, chdir("/"));
     }
 }
 
