@@ -51,9 +51,6 @@ struct acm_stream {
  * headers. Drivers and callbacks are always called without it. */
 extern std::mutex acm_registry_lock;
 
-/* The built-in drivers in the order in which they follow the local drivers; their number. */
-size_t acm_builtin_driver_table(const DRIVERPROC **procs);
-
 /* The ids of the drivers in enumeration order, in a heap array the caller frees (null when there
  * is no memory); their number. */
 size_t acm_snapshot_driver_ids(HACMDRIVERID **out, bool with_local);

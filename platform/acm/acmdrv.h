@@ -31,6 +31,10 @@ typedef struct acm_driver_handle *HDRVR; /* the manager's handle of the registra
 typedef LRESULT (*DRIVERPROC)(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1,
                               LPARAM lParam2);
 
+/* The built-in drivers, in the order in which they follow the local drivers; their number. The
+ * codecs library (platform/codecs) provides this table, and the manager loads what it lists. */
+size_t acm_builtin_driver_table(const DRIVERPROC **procs);
+
 /* ---- driver life ------------------------------------------------------------------------- */
 #define DRV_LOAD 0x0001u  /* return non-zero to accept */
 #define DRV_OPEN 0x0003u  /* return the instance value, non-zero; 0 refuses the open */

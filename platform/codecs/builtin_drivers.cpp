@@ -1,6 +1,6 @@
 /* The built-in codec drivers, in the fixed order in which they follow the local drivers in every
  * enumeration. Adding a driver is one line here. */
-#include "acm_internal.h"
+#include "acmdrv.h"
 #include "builtin_codecs.h"
 
 static const DRIVERPROC builtin_driver_procs[] = {
