@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "version.h"
 
 using hxtest::exists;
 using hxtest::packed_header;
@@ -25,11 +26,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string halvex = HALVEX_BUILD_DIR "/halvex";
-const std::string banner = "Halvex 0.97 - SKORV restorer, by the Halvex developers\n"
+const std::string banner = "Halvex " HALVEX_VERSION " - SKORV restorer, by the Halvex developers\n"
                            "--- Run it in a folder: every SKORV file below is restored to WAV ---\n"
                            "\n";
 const std::string version_text =
-    "halvex 0.97\nCopyright (c) 2026 The Halvex developers\nLicense: MIT\n";
+    "halvex " HALVEX_VERSION "\nCopyright (c) 2026 The Halvex developers\nLicense: MIT\n";
 const std::string usage_hint =
     "Usage: halvex [OPTION]... [FOLDER]...\nTry 'halvex --help' for more information.\n";
 

@@ -17,6 +17,7 @@
 #include "byte_order.h"
 #include "test_support.h"
 #include "skorv_header.h"
+#include "version.h"
 
 using hxtest::exists;
 using hxtest::packed_header;
@@ -29,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string halvex = HALVEX_BUILD_DIR "/halvex";
-const std::string banner = "Halvex 0.97 - SKORV restorer, by the Halvex developers\n"
+const std::string banner = "Halvex " HALVEX_VERSION " - SKORV restorer, by the Halvex developers\n"
                            "--- Run it in a folder: every SKORV file below is restored to WAV ---\n"
                            "\n";
 

@@ -8,6 +8,7 @@
 #include "mpeg_audio.h"
 #include "test_support.h"
 #include "skorv_header.h"
+#include "version.h"
 
 using namespace hxtest;
 
@@ -432,8 +433,9 @@ TEST(PackCli, CommandLine)
         EXPECT_NE(r.out.find(s), std::string::npos) << s;
     for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
         EXPECT_LE(nl - at, 80u) << r.out.substr(at, nl - at);
-    const std::string version = "halvex-pack 0.97\nCopyright (c) 2026 The Halvex developers\n"
-                                "License: MIT\n";
+    const std::string version =
+        "halvex-pack " HALVEX_VERSION "\nCopyright (c) 2026 The Halvex developers\n"
+        "License: MIT\n";
     for (const char *v : {"-V", "--version", "-qV x.wav"}) {
         r = pack(v, t.path);
         EXPECT_EQ(r.status, 0) << v;
