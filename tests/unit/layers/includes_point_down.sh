@@ -1,5 +1,6 @@
 #!/bin/sh
-# The program's folders include downwards only: driver -> unpack -> codec -> platform. Every
+# The folders include downwards only: driver -> unpack -> codec -> platform/acm -> platform/win32,
+# the codec drivers (platform/codecs, l3codec) -> platform/acm, and format below them all. Every
 # #include of a lower folder's file that names a header of a folder above it is listed, and
 # fails the check. Usage: includes_point_down.sh SOURCE_DIR
 root=$1
@@ -26,7 +27,10 @@ check() {
 
 check unpack driver
 check codec driver unpack
-for platform in platform/acm platform/codecs platform/win32; do
-    check $platform driver unpack codec
+for platform in platform/acm platform/codecs platform/win32 l3codec; do
+    check $platform driver unpack codec pack
 done
+check platform/acm platform/codecs l3codec
+check platform/win32 platform/acm platform/codecs l3codec
+check format driver unpack codec pack platform/acm platform/codecs platform/win32 l3codec
 exit $status
