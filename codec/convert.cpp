@@ -9,6 +9,7 @@
 #include "conversion_host.h"
 #include "l3codec_msg.h"
 #include "memory_block.h"
+#include "mpeg_audio.h"
 #include "processors.h"
 #include "trim.h"
 
@@ -35,6 +36,8 @@ const char *stream_verdict_message(StreamVerdict verdict)
         return "Skorv stream is damaged.";
     case STREAM_CUT_SHORT:
         return "Skorv file is cut short.";
+    case STREAM_OTHER_RATE:
+        return "Skorv stream has another sample rate than its WAV file.";
     case STREAM_WHOLE:
         break;
     }
@@ -57,35 +60,60 @@ static DWORD pass_output_size(const WAVEFORMATEX *source_format,
     return bytes < OUTPUT_SIZE_FLOOR ? OUTPUT_SIZE_FLOOR : bytes;
 }
 
+long untagged_encoder_delay = -1;
+
+/* What the MPEG Layer-3 driver's stream has found so far; 0 when the codec does not tell. */
+static int stream_status(HACMSTREAM stream, L3STREAMSTATUS *status)
+{
+    memset(status, 0, sizeof *status);
+    status->cbStruct = sizeof *status;
+    return acmStreamMessage(stream, L3CODEC_MSG_GET_STREAM_STATUS, (LPARAM)status, 0) ==
+           MMSYSERR_NOERROR;
+}
+
 /* Whether the codec's stream came back whole. A codec that answers the MPEG Layer-3 driver's
- * status message counts what it decoded; against the recorded length (in sample frames of the
- * destination) the audio may fall short by the codec's own slack only: with a tag frame every
- * frame it counts must have come, and a frame's length at most may lack; without one, a frame
- * and the delay that decoding puts in front of the audio. A codec that does not answer tells
- * nothing beyond its statuses. */
+ * status message counts what it decoded. Where the tag frame's record of the music is intact,
+ * the bytes, their CRC and the frame count must agree with it, and a frame's length at most may
+ * lack of the recorded length (in sample frames of the destination). A stream whose delays stay
+ * in front of its audio must reach the recorded length behind the delay it is aligned by
+ * (delay, in samples). A codec that does not answer tells nothing beyond its statuses. */
 static StreamVerdict judge_stream(HACMSTREAM stream, const WAVEFORMATEX *destination_format,
-                                  DWORD target_length)
+                                  DWORD target_length, DWORD delay)
 {
     L3STREAMSTATUS status;
-    memset(&status, 0, sizeof status);
-    status.cbStruct = sizeof status;
-    if (acmStreamMessage(stream, L3CODEC_MSG_GET_STREAM_STATUS, (LPARAM)&status, 0) !=
-        MMSYSERR_NOERROR)
+    if (!stream_status(stream, &status))
         return STREAM_WHOLE;
     DWORD block = destination_format->nBlockAlign ? destination_format->nBlockAlign : 1;
     unsigned long long target_samples = target_length / block;
-    if (status.dwFramesDecoded == 0)
-        return target_samples == 0 && status.dwFramesForeign == 0 ? STREAM_WHOLE : STREAM_NO_AUDIO;
+    if (status.dwFramesDecoded == 0) {
+        if (target_samples == 0 && status.dwFramesForeign == 0)
+            return STREAM_WHOLE;
+        if (status.dwFramesForeign != 0 && status.dwFramesOtherRate == status.dwFramesForeign)
+            return STREAM_OTHER_RATE;
+        return STREAM_NO_AUDIO;
+    }
     if (status.dwFramesForeign != 0)
         return STREAM_SWITCHES;
     if (status.dwFramesLost != 0)
         return STREAM_DAMAGED;
-    if (status.dwTagFrames != 0 && status.dwFramesDecoded < status.dwTagFrames)
+    switch (status.dwMusicCheck) {
+    case L3_MUSIC_SHORT:
         return STREAM_CUT_SHORT;
-    unsigned long long slack = status.dwSamplesPerFrame;
-    if (status.dwTagFrames == 0)
-        slack += status.dwCodecDelay;
-    if (status.dwSamplesOut + slack < target_samples)
+    case L3_MUSIC_DIFFERS:
+        return STREAM_DAMAGED;
+    case L3_MUSIC_AGREES:
+        /* Frames beyond the count were put in, or frames changed. */
+        if (status.dwTagFrames != 0 && status.dwFramesDecoded != status.dwTagFrames)
+            return STREAM_DAMAGED;
+        break;
+    default:
+        if (status.dwTagFrames != 0 && status.dwFramesDecoded < status.dwTagFrames)
+            return STREAM_CUT_SHORT;
+        break;
+    }
+    if (status.dwDecoderDelay != 0)
+        return status.dwSamplesOut < target_samples + delay ? STREAM_CUT_SHORT : STREAM_WHOLE;
+    if (status.dwSamplesOut + (unsigned long long)status.dwSamplesPerFrame < target_samples)
         return STREAM_CUT_SHORT;
     return STREAM_WHOLE;
 }
@@ -248,7 +276,12 @@ struct Output {
     int is_8bit;
     DWORD unit, lead_keep, tail_keep, target;
     int had_audio; /* a chunk with audio has come */
-    BYTE *held;    /* the waiting bytes, held_length of them in output buffer held_buffer */
+    /* A stream whose decoding leaves its delays in front of the audio is aligned here: the
+     * first front_cut bytes of its output go. */
+    int delay_known; /* settled at the first pass that put out audio */
+    int aligned;
+    DWORD front_cut;
+    BYTE *held; /* the waiting bytes, held_length of them in output buffer held_buffer */
     DWORD held_length;
     int held_buffer;   /* -1: nothing waits */
     int held_is_first; /* they are the whole first chunk with audio */
@@ -343,7 +376,8 @@ static void release_held(Output *o)
         return;
     BYTE *start = o->held;
     DWORD n = o->held_length;
-    if (o->held_is_first)
+    /* An aligned stream's front is in place: silence there is the original's own. */
+    if (o->held_is_first && !o->aligned)
         start = trim_lead(o->held, &n, o->lead_keep, o->is_8bit, o->unit);
     write_within_target(o, start, n, o->held_buffer);
     hold_bytes(o, NULL, 0, 0, -1);
@@ -355,7 +389,10 @@ static void write_last(Output *o, BYTE *chunk, DWORD n, int first, int whole, in
 {
     DWORD extension = 0;
     BYTE *start;
-    if (first) {
+    if (first && o->aligned) {
+        /* An aligned stream keeps its front where it is: its excess lies at the end. */
+        start = trim_tail(chunk, &n, o->target, o->tail_keep, o->is_8bit, o->unit, &extension);
+    } else if (first) {
         start = trim_both_ends(chunk, &n, o->target, o->lead_keep, o->tail_keep, o->is_8bit,
                                o->unit, &extension);
     } else {
@@ -365,6 +402,15 @@ static void write_last(Output *o, BYTE *chunk, DWORD n, int first, int whole, in
     write_bytes(o, start, n, buffer);
     if (whole)
         write_silence(o, extension);
+}
+
+/* The delay of an aligned stream goes from the front of its output. */
+static void cut_front(Output *o, BYTE **chunk, DWORD *n)
+{
+    DWORD cut = o->front_cut < *n ? o->front_cut : *n;
+    *chunk += cut;
+    *n -= cut;
+    o->front_cut -= cut;
 }
 
 /* A chunk of a pass that does not end the stream, in output buffer `buffer`. */
@@ -380,6 +426,7 @@ static void take_chunk(Output *o, BYTE *chunk, DWORD n, int buffer)
         write_bytes(o, chunk, n, buffer);
         return;
     }
+    cut_front(o, &chunk, &n);
     if (n == 0)
         return;
     release_held(o);
@@ -404,6 +451,7 @@ static void end_output(Output *o, BYTE *chunk, DWORD n, int whole, int buffer)
         write_bytes(o, chunk, n, buffer);
         return;
     }
+    cut_front(o, &chunk, &n);
     if (n != 0) {
         release_held(o);
         write_last(o, chunk, n, !o->had_audio, whole, buffer);
@@ -444,6 +492,7 @@ struct Conversion {
     int no_memory;
     StreamVerdict verdict;
     int defers_progress; /* its passes are counted later, after the feeding conversion's */
+    DWORD delay;         /* samples of an aligned stream's delay */
 };
 
 /* Why a conversion could not be opened. */
@@ -573,6 +622,27 @@ static ACMSTREAMHEADER *take_header(Conversion *c)
     return &c->header[b];
 }
 
+/* At the first pass that put out audio, the stream tells whether decoding left its delays in
+ * front of the audio: then the decoder's and the encoder's delay are cut from the front, the
+ * encoder's as untagged_encoder_delay says or the stream's first and last frames show. */
+static void settle_delay(Conversion *c)
+{
+    Output *o = &c->out;
+    o->delay_known = 1;
+    L3STREAMSTATUS status;
+    if (!o->trims || !stream_status(c->stream, &status) || status.dwDecoderDelay == 0)
+        return;
+    DWORD encoder = MPEG_LEAST_ENCODER_DELAY;
+    if (untagged_encoder_delay >= 0)
+        encoder = (DWORD)untagged_encoder_delay;
+    else if (c->source != NULL)
+        encoder = mpeg_untagged_encoder_delay(c->source, c->length);
+    c->delay = status.dwDecoderDelay + encoder;
+    DWORD block = c->destination_format->nBlockAlign ? c->destination_format->nBlockAlign : 1;
+    o->front_cut = c->delay * block;
+    o->aligned = 1;
+}
+
 static void count_pass(Conversion *c, DWORD consumed)
 {
     if (!c->defers_progress)
@@ -638,8 +708,10 @@ static void run_passes(Conversion *c)
         c->consumed += used_source;
         if (status != MMSYSERR_NOERROR || c->no_memory)
             break; /* a pass that failed writes nothing */
+        if (!c->out.delay_known && used != 0)
+            settle_delay(c);
         if (last) {
-            c->verdict = judge_stream(c->stream, c->destination_format, c->target_length);
+            c->verdict = judge_stream(c->stream, c->destination_format, c->target_length, c->delay);
             end_output(&c->out, header->pbDst, used, c->verdict == STREAM_WHOLE, c->current);
             c->ended = 1;
             c->source_ended = 1;
@@ -664,7 +736,7 @@ static void end_passes(Conversion *c)
      * stream is judged too, but has no edges to trim. */
     if (!c->ended && c->source_ended && c->status == MMSYSERR_NOERROR && !c->no_memory &&
         output_ok(&c->out)) {
-        c->verdict = judge_stream(c->stream, c->destination_format, c->target_length);
+        c->verdict = judge_stream(c->stream, c->destination_format, c->target_length, c->delay);
         if (c->consumed != 0)
             end_output(&c->out, c->output[c->current], 0, c->verdict == STREAM_WHOLE, c->current);
         c->ended = 1;

@@ -8,12 +8,17 @@
 
 /* What a conversion found its stream to hold, judged by what the codec decoded. */
 enum StreamVerdict {
-    STREAM_WHOLE,     /* the audio came back whole, or the codec tells no more than its status */
-    STREAM_NO_AUDIO,  /* nothing of the stream could be decoded */
-    STREAM_SWITCHES,  /* it also holds audio of another layer or sample rate, not decoded */
-    STREAM_DAMAGED,   /* frames of it were lost (they came back as silence in their place) */
-    STREAM_CUT_SHORT, /* the decoded audio falls short of the recorded length */
+    STREAM_WHOLE,      /* the audio came back whole, or the codec tells no more than its status */
+    STREAM_NO_AUDIO,   /* nothing of the stream could be decoded */
+    STREAM_SWITCHES,   /* it also holds audio of another layer or sample rate, not decoded */
+    STREAM_DAMAGED,    /* frames of it were lost (they came back as silence in their place) */
+    STREAM_CUT_SHORT,  /* the decoded audio falls short of the recorded length */
+    STREAM_OTHER_RATE, /* it holds MPEG Layer-3 audio of another sample rate only */
 };
+
+/* The encoder delay, in samples, assumed for MPEG Layer-3 streams without a tag frame that
+ * records it; -1 (the default): as the stream shows (see mpeg_untagged_encoder_delay). */
+extern long untagged_encoder_delay;
 
 /* How the edges of PCM output are trimmed (see trim.h): the silence kept at the front and at
  * the end, and the length in bytes the result is brought to. */

@@ -86,10 +86,38 @@ struct MpegTag {
     uint32_t frames;  /* the audio frames behind the tag frame, when the tag names them, else 0 */
     uint32_t delay;   /* samples that the encoder put in front of the audio */
     uint32_t padding; /* and behind it */
+    /* The extension's record of the music, when the extension's own CRC (of the frame's bytes
+     * in front of it) agrees: the bytes of the stream from the tag frame's first byte to the
+     * last frame's last, and a CRC-16 of those behind the tag frame. */
+    int record_intact;
+    uint32_t music_length;
+    uint16_t music_crc;
 };
 
 /* Looks for the tag in the first frame of a Layer-3 stream of size bytes. 1 when it is there. */
 int mpeg_read_tag(const uint8_t *stream, size_t size, MpegTag *tag);
+
+/* The CRC-16 that tag frames use (polynomial 0x8005, reflected, no final inversion), carried on
+ * from crc over n more bytes; 0 to begin with. */
+uint16_t mpeg_crc16(uint16_t crc, const uint8_t *bytes, size_t n);
+
+/* ---- the delay in front of the audio ------------------------------------------------------ */
+
+/* Samples that a Layer-3 decoder puts in front of the audio. */
+#define MPEG_LAYER3_DECODER_DELAY 529u
+/* Samples that the lame family of encoders (which leaves its name, "LAME", in its frames) puts
+ * in front of the audio. */
+#define MPEG_LAME_ENCODER_DELAY 576u
+/* The least that any encoder puts there: the reference filterbank's delay. */
+#define MPEG_LEAST_ENCODER_DELAY 528u
+/* The largest encoder delay a tag frame can record (12 bits). */
+#define MPEG_MAX_ENCODER_DELAY 4095u
+
+/* The encoder delay of a Layer-3 stream of size bytes whose tag frame (if any) does not record
+ * it: MPEG_LAME_ENCODER_DELAY when the lame family's name stands in its first or its last frames
+ * (a constant bit rate leaves room for it at the start, a variable one only in the last frames),
+ * else MPEG_LEAST_ENCODER_DELAY, which cuts no sound of any encoder. */
+uint32_t mpeg_untagged_encoder_delay(const uint8_t *stream, size_t size);
 
 /* ---- what an encoder may write ------------------------------------------------------------ */
 

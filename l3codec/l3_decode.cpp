@@ -159,7 +159,34 @@ void l3_decoder_status(const L3Decoder *d, L3STREAMSTATUS *s)
     s->dwTagFrames = clamp32(d->tag_frames);
     s->dwSamplesPerFrame = d->spf;
     s->dwSamplesOut = clamp32(d->samples_out);
-    s->dwCodecDelay = L3_CODEC_DELAY;
+    /* libmpg123 knows an encoder delay only from a tag frame that records it, and then removes
+     * it and its own. */
+    long delay = -1;
+    double unused;
+    if (d->lead.mh)
+        mpg123_getstate(d->lead.mh, MPG123_ENC_DELAY, &delay, &unused);
+    s->dwDecoderDelay = delay < 0 ? MPEG_LAYER3_DECODER_DELAY : 0;
+    if (!d->music_recorded)
+        s->dwMusicCheck = L3_MUSIC_UNRECORDED;
+    else if (d->music_taken < d->music_end - d->music_begin)
+        s->dwMusicCheck = L3_MUSIC_SHORT;
+    else
+        s->dwMusicCheck = d->music_crc_so_far == d->music_crc ? L3_MUSIC_AGREES : L3_MUSIC_DIFFERS;
+    s->dwFramesOtherRate = clamp32(d->foreign_other_rate);
+}
+
+/* The bytes a call took, from stream offset `at` on: those among the recorded music go into its
+ * CRC. */
+static void check_music(L3Decoder *d, const uint8_t *src, uint64_t at, uint32_t n)
+{
+    if (!d->music_recorded)
+        return;
+    uint64_t from = at > d->music_begin ? at : d->music_begin;
+    uint64_t to = at + n < d->music_end ? at + n : d->music_end;
+    if (from >= to)
+        return;
+    d->music_crc_so_far = mpeg_crc16(d->music_crc_so_far, src + (from - at), (size_t)(to - from));
+    d->music_taken += to - from;
 }
 
 /* ---- frame headers and tags ---------------------------------------------------------------- */
@@ -572,8 +599,12 @@ static int pass_foreign(L3Decoder *d, L3Call *c, const uint8_t *p, uint32_t avai
         return more_input(c);
     if (!leave_parallel(d, c))
         return NEXT_STOP;
-    if (foreign)
+    if (foreign) {
         d->foreign_frames++;
+        MpegHeader h;
+        if (l3_parse_header(p, &h) && h.rate != d->dst_rate)
+            d->foreign_other_rate++;
+    }
     c->pos += foreign ? foreign : 1;
     d->contiguous = 0;
     return NEXT_PASSED;
@@ -695,8 +726,17 @@ static void note_frame(L3Decoder *d, const L3Call *c, const L3Found *f, int tag)
     if (tag) {
         if (d->started)
             d->clean = 0;
-        if (!d->tagged)
+        if (!d->tagged) {
             d->tag_frames = tag_frame_count(f->p, f->size, &f->h);
+            MpegTag t;
+            if (mpeg_read_tag(f->p, f->size, &t) && t.record_intact && t.music_length >= f->size) {
+                uint64_t at = d->offset + c->pos;
+                d->music_recorded = 1;
+                d->music_begin = at + f->size;
+                d->music_end = at + t.music_length;
+                d->music_crc = t.music_crc;
+            }
+        }
         d->tagged = 1;
     } else if (d->audio_frames == 0 && !c->batching) {
         /* The first audio frame must not reach back into earlier data. */
@@ -797,6 +837,7 @@ MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr)
         c.pos = c.len;
         d->id3_skip = 0;
     }
+    check_music(d, c.src, d->offset, c.pos);
     d->offset += c.pos;
     hdr->cbSrcLengthUsed = c.pos;
     hdr->cbDstLengthUsed = c.out;

@@ -99,8 +99,17 @@ struct L3Decoder {
      * follow_reservoir. */
     uint32_t prev_main;   /* main data bytes of that frame */
     uint32_t prev_extent; /* stream main data bytes copied in front of them */
+    /* The music that an intact tag frame records (see mpeg_read_tag): the stream offsets of
+     * the bytes behind the tag frame that it covers, their CRC as recorded, and the CRC and
+     * count of those taken so far. */
+    int music_recorded;
+    uint64_t music_begin, music_end;
+    uint16_t music_crc;
+    uint16_t music_crc_so_far;
+    uint64_t music_taken;
     /* Frames of other streams passed over; the next one of the same stream directly follows. */
     uint64_t foreign_frames;
+    uint64_t foreign_other_rate; /* of them, Layer-3 frames of another sample rate */
     uint64_t foreign_next;
     uint32_t foreign_key;
     /* The grid of a stream of one bit rate: frame n since the origin frame begins n frame

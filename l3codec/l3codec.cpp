@@ -48,7 +48,7 @@ static void fill_mp3_format(MPEGLAYER3WAVEFORMAT *m, WORD channels, DWORD rate, 
     m->fdwFlags = MPEGLAYER3_FLAG_PADDING_OFF;
     m->nBlockSize = (WORD)mpeg_frame_bytes(version, 3, kbps, rate, 0);
     m->nFramesPerBlock = 1;
-    m->nCodecDelay = L3_CODEC_DELAY;
+    m->nCodecDelay = MPEG_LAME_ENCODER_DELAY + MPEG_LAYER3_DECODER_DELAY;
 }
 
 static void fill_pcm_format(WAVEFORMATEX *f, WORD channels, DWORD rate, WORD bits)

@@ -9,9 +9,6 @@
 #include "l3codec_msg.h"
 #include "mpeg_audio.h"
 
-/* Samples that encoding (576) and decoding (529) put in front of the audio. */
-#define L3_CODEC_DELAY 1105u
-
 /* One open instance of the driver (DRV_OPEN .. DRV_CLOSE). It keeps the tag frame of the last
  * encoding stream that was flushed on it; tag_size 0: none. */
 struct L3Instance {

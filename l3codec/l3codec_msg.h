@@ -44,9 +44,21 @@ typedef struct tL3STREAMSTATUS {
     DWORD dwSamplesPerFrame;
     /* Samples per channel put out, silence for lost frames included. */
     DWORD dwSamplesOut;
-    /* Samples per channel that encoding and decoding put in front of the audio of a stream
-     * without a tag frame (which then stay in the output). */
-    DWORD dwCodecDelay;
+    /* Samples per channel that decoding left in front of the audio: the decoder's delay
+     * (MPEG_LAYER3_DECODER_DELAY) when the stream has no tag frame that records the encoder's
+     * delay, which then stays in front of the audio as well; 0 when the tag frame's delays were
+     * removed. */
+    DWORD dwDecoderDelay;
+    /* What an intact tag frame records of the music (its length and CRC), against the bytes
+     * taken so far: one of L3_MUSIC_*. */
+    DWORD dwMusicCheck;
+    /* Of dwFramesForeign, the Layer-3 frames at another sample rate than the destination's. */
+    DWORD dwFramesOtherRate;
 } L3STREAMSTATUS, *LPL3STREAMSTATUS;
+
+#define L3_MUSIC_UNRECORDED 0u /* no tag frame, or one whose own CRC disagrees */
+#define L3_MUSIC_AGREES 1u     /* every recorded byte came, and their CRC agrees */
+#define L3_MUSIC_SHORT 2u      /* fewer bytes came than the tag frame records */
+#define L3_MUSIC_DIFFERS 3u    /* they came, but their CRC disagrees */
 
 #endif

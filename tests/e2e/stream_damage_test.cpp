@@ -263,11 +263,12 @@ TEST_F(StreamDamage, StreamsThatComeBackWholeAreRestored)
 }
 
 // A stream that turns mono half-way is decoded through: the second half comes back, in both
-// channels, at the recorded length.
+// channels, at the recorded length. (Without tag frames: the first one's would count its own
+// frames only, and the frames behind them would be damage.)
 TEST_F(StreamDamage, ChannelModeSwitchIsRestored)
 {
     tool_output("sox o.wav a.wav trim 0 5 && sox o.wav b.wav trim 5 && "
-                "lame --quiet -b 128 a.wav a.mp3 && lame --quiet -m m -b 128 b.wav bm.mp3",
+                "lame --quiet -t -b 128 a.wav a.mp3 && lame --quiet -t -m m -b 128 b.wav bm.mp3",
                 "bm.mp3");
     Bytes stream = joined(read_file(*made / "a.mp3"), read_file(*made / "bm.mp3"));
     Outcome o = restore(with_stream(packed, stream));
@@ -290,14 +291,15 @@ TEST_F(StreamDamage, ChannelModeSwitchIsRestored)
     EXPECT_LT(energy, want_energy * 2);
 }
 
-// Bit errors in the side information of a 30 s stream: one decoder and several restore the same
-// bytes.
+// Bit errors in the side information of a 30 s stream without a tag frame (whose CRC would
+// refuse them): one decoder and several restore the same bytes.
 TEST_F(StreamDamage, BitErrorsRestoreAlikeWithOneAndSeveralDecoders)
 {
     tool_output("sox -q -n -r 44100 -c 2 -b 16 l.wav synth 30 sine 440 sine 660 vol 0.5 && " +
-                    shell_quote(packer()) + " -q l.wav",
+                    shell_quote(packer()) + " -q l.wav && lame --quiet -t -b 128 l.wav lt.mp3",
                 "l.mp3");
     Packed long_packed = split_packed(read_file(*made / "l.mp3"));
+    long_packed.stream = read_file(*made / "lt.mp3");
     std::vector<size_t> f = frame_offsets(long_packed.stream);
     ASSERT_GT(f.size(), 1000u);
     for (unsigned seed = 1; seed <= 3; seed++) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "race_util.h"
+#include "skorv_header.h"
 
 using hxtest::Bytes;
 using hxtest::TempDir;
@@ -85,7 +86,8 @@ TEST(ChangingTrees, AFolderSwappedForALinkDoesNotLeadOutOfTheTree)
 }
 
 /* A source rewritten in place while it is restored (same file, same size, new content) is not
- * the file that was restored: it is kept. */
+ * the file that was restored: it is kept. The byte rewritten is the first of the header block,
+ * which nothing checks (a changed byte of the stream would fail its restoration). */
 TEST(ChangingTrees, ASourceRewrittenInPlaceIsKept)
 {
     const race::Packed &p = race::packed();
@@ -101,7 +103,7 @@ TEST(ChangingTrees, ASourceRewrittenInPlaceIsKept)
             in_time = !hxtest::exists(work / "a.wav");
             int fd = open((work / "a.mp3").c_str(), O_WRONLY);
             ASSERT_GE(fd, 0);
-            ASSERT_EQ(1, pwrite(fd, "x", 1, (off_t)p.pcm30s.size() - 1));
+            ASSERT_EQ(1, pwrite(fd, "x", 1, (off_t)PACKED_HEADER_SIZE));
             close(fd);
         });
     }
@@ -110,7 +112,7 @@ TEST(ChangingTrees, ASourceRewrittenInPlaceIsKept)
     EXPECT_EQ(0, r.exit_code) << r.output;
     Bytes rewritten = p.pcm30s;
     ASSERT_FALSE(rewritten.empty());
-    rewritten[rewritten.size() - 1] = 'x';
+    rewritten[PACKED_HEADER_SIZE] = 'x';
     EXPECT_TRUE(hxtest::read_file(work / "a.mp3") == rewritten) << "the new content was deleted";
     EXPECT_TRUE(hxtest::exists(work / "a.wav"));
 }

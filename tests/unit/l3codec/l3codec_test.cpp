@@ -530,17 +530,20 @@ TEST(Decode, StatusTellsWhatTheStreamHeld)
     struct Case {
         const char *name;
         Bytes in;
-        uint32_t decoded, tag, foreign_min, foreign_max, samples;
+        uint32_t decoded, tag, foreign_min, foreign_max, other_rate, samples, delay, music;
     } cases[] = {
-        {"whole", stereo, fs - 1, fs - 1, 0, 0, s.samples},
-        {"without a tag frame", untagged, fu, 0, 0, 0, fu * 1152},
-        {"Layer II", layer2, 0, 0, s.samples / 1152, s.samples / 1152 + 4, 0},
-        {"another sample rate", rate48, 0, 0, f48, f48, 0},
-        {"a switch of sample rate", joined(stereo, rate48), fs - 1, fs - 1, f48, f48, s.samples},
-        // The second stream's tag frame is one of its frames here, a frame of silence.
-        {"a switch of channel mode", joined(stereo, mono), fs - 1 + fm, fs - 1, 0, 0,
-         s.samples + fm * 1152},
-        {"cut short", cut, fs / 2 - 1, fs - 1, 0, 0, unchecked},
+        {"whole", stereo, fs - 1, fs - 1, 0, 0, 0, s.samples, 0, L3_MUSIC_AGREES},
+        {"without a tag frame", untagged, fu, 0, 0, 0, 0, fu * 1152, 529, L3_MUSIC_UNRECORDED},
+        {"Layer II", layer2, 0, 0, s.samples / 1152, s.samples / 1152 + 4, 0, 0, 529,
+         L3_MUSIC_UNRECORDED},
+        {"another sample rate", rate48, 0, 0, f48, f48, f48, 0, 529, L3_MUSIC_UNRECORDED},
+        {"a switch of sample rate", joined(stereo, rate48), fs - 1, fs - 1, f48, f48, f48,
+         s.samples, 0, L3_MUSIC_AGREES},
+        // The second stream's tag frame is one of its frames here, a frame of silence; the
+        // bytes that the first one's tag records are all there.
+        {"a switch of channel mode", joined(stereo, mono), fs - 1 + fm, fs - 1, 0, 0, 0,
+         s.samples + fm * 1152, 0, L3_MUSIC_AGREES},
+        {"cut short", cut, fs / 2 - 1, fs - 1, 0, 0, 0, unchecked, 0, L3_MUSIC_SHORT},
     };
     for (const Case &c : cases) {
         for (DriveMode mode : {DRIVE_PASSES, DRIVE_RANDOM}) {
@@ -560,7 +563,9 @@ TEST(Decode, StatusTellsWhatTheStreamHeld)
                 EXPECT_EQ(st.dwSamplesOut, c.samples);
             }
             EXPECT_EQ(st.dwSamplesPerFrame, c.decoded ? 1152u : 0u);
-            EXPECT_EQ(st.dwCodecDelay, 1105u);
+            EXPECT_EQ(st.dwFramesOtherRate, c.other_rate);
+            EXPECT_EQ(st.dwDecoderDelay, c.delay);
+            EXPECT_EQ(st.dwMusicCheck, c.music);
         }
     }
 }

@@ -1,0 +1,288 @@
+/* Whole-program runs on packed files whose stream another packer's encoder made (no tag frame
+ * that records the delays, other encoders, every MPEG version), and on streams that were changed
+ * after they were made. The first come back at lag 0 with the original's length and framing;
+ * the others fail with an ERROR line and keep their source; and the console is the same for
+ * every number of decoders, workers and threads. */
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "audio_oracle.h"
+#include "mpeg_audio.h"
+#include "skorv_header.h"
+#include "test_support.h"
+
+using namespace hxtest;
+
+namespace {
+
+struct Restored {
+    int status;
+    std::string console;
+    bool source_kept;
+    Bytes wav;
+};
+
+Restored restore(const Bytes &file, const std::string &options = "")
+{
+    TempDir work;
+    write_file(work / "song.mp3", file);
+    RunResult r = run(shell_quote(restorer()) + " " + options, work.path);
+    return {r.status, r.out, exists(work / "song.mp3"), read_file(work / "song.wav")};
+}
+
+/* The file's part in front of its stream, and the stream. */
+void split(const Bytes &file, Bytes *front, Bytes *stream)
+{
+    PackedHeaderFields f;
+    read_packed_header(file.data(), &f);
+    size_t audio = PACKED_HEADER_SIZE + (size_t)f.header_length +
+                   (f.trailer_length == TRAILER_ABSENT ? 0 : f.trailer_length);
+    front->assign(file.begin(), file.begin() + audio);
+    stream->assign(file.begin() + audio, file.end());
+}
+
+Bytes joined(const Bytes &a, const Bytes &b)
+{
+    Bytes out = a;
+    append(out, b);
+    return out;
+}
+
+/* Offsets of the frames of a clean Layer-3 stream (behind an ID3v2 tag, if any), and its end. */
+std::vector<size_t> frame_offsets(const Bytes &s)
+{
+    std::vector<size_t> at;
+    size_t p = 0;
+    if (s.size() >= 10 && memcmp(s.data(), "ID3", 3) == 0)
+        p = 10 + ((size_t)s[6] << 21 | (size_t)s[7] << 14 | (size_t)s[8] << 7 | s[9]);
+    MpegHeader h;
+    while (p + 4 <= s.size() && mpeg_parse_layer3_frame(s.data() + p, s.size() - p, &h) &&
+           p + h.size <= s.size()) {
+        at.push_back(p);
+        p += h.size;
+    }
+    at.push_back(p);
+    return at;
+}
+
+/* The stream with the frames [from, to) (by index) taken out. */
+Bytes without_frames(const Bytes &s, const std::vector<size_t> &f, size_t from, size_t to)
+{
+    Bytes out(s.begin(), s.begin() + f[from]);
+    out.insert(out.end(), s.begin() + f[to], s.end());
+    return out;
+}
+
+/* An ID3v2 tag of body bytes, of every value (cover art), or nothing for 0. */
+Bytes id3v2_tag(uint32_t body)
+{
+    if (body == 0)
+        return Bytes();
+    Bytes t = {'I',
+               'D',
+               '3',
+               3,
+               0,
+               0,
+               (uint8_t)((body >> 21) & 0x7F),
+               (uint8_t)((body >> 14) & 0x7F),
+               (uint8_t)((body >> 7) & 0x7F),
+               (uint8_t)(body & 0x7F)};
+    std::mt19937 rng(5);
+    for (uint32_t i = 0; i < body; i++)
+        t.push_back((uint8_t)rng());
+    return t;
+}
+
+/* The lag of test against ref (in sample frames, positive: test is late), found over a window
+ * from the middle of the first channel; normalised so that quiet stretches count alike. */
+int lag_of(const std::vector<int16_t> &ref, const std::vector<int16_t> &test, unsigned channels)
+{
+    const long long window = 8192, max_lag = 2500;
+    long long frames = (long long)(ref.size() / channels);
+    long long from = frames / 2 - window / 2;
+    if (from < max_lag)
+        from = max_lag;
+    long long best_lag = 0;
+    double best = -1e300;
+    for (long long lag = -max_lag; lag <= max_lag; lag++) {
+        double c = 0;
+        for (long long i = from; i < from + window && i < frames; i++) {
+            long long j = i + lag;
+            if (j < 0 || j >= (long long)(test.size() / channels))
+                continue;
+            c += (double)ref[i * channels] * test[j * channels];
+        }
+        if (c > best) {
+            best = c;
+            best_lag = lag;
+        }
+    }
+    return (int)best_lag;
+}
+
+class ForeignStreams : public ::testing::Test {
+protected:
+    TempDir dir;
+
+    void SetUp() override
+    {
+        if (!have_tool("lame") || !have_tool("sox") || !have_tool("ffmpeg"))
+            GTEST_SKIP() << "lame, sox or ffmpeg missing";
+    }
+
+    /* Runs a shell command in the folder; the named file it makes. */
+    Bytes made(const std::string &cmd, const std::string &name)
+    {
+        RunResult r = run(cmd, dir.path);
+        EXPECT_EQ(r.status, 0) << cmd << "\n" << r.err;
+        return read_file(dir / name);
+    }
+
+    /* A WAV of noise and tones (so that the lag is unambiguous), seconds long at rate. */
+    void make_wav(const std::string &name, unsigned rate, int channels, double seconds,
+                  double lead_silence = 0)
+    {
+        std::string cmd = "sox -R -q -n -r " + std::to_string(rate) + " -c " +
+                          std::to_string(channels) + " -b 16 " + name + " synth " +
+                          std::to_string(seconds) + " pinknoise sine 300 vol 0.4";
+        if (lead_silence > 0)
+            cmd += " pad " + std::to_string(lead_silence) + " 0";
+        made(cmd, name);
+    }
+
+    /* The WAV's own packed file, to take the part in front of the stream from. */
+    Bytes packed(const std::string &wav)
+    {
+        std::string stem = wav.substr(0, wav.size() - 4);
+        made("cp " + wav + " p_" + wav + " && " + shell_quote(packer()) + " -q p_" + wav,
+             "p_" + stem + ".mp3");
+        return read_file(dir / ("p_" + stem + ".mp3"));
+    }
+};
+
+// Streams of other encoders, without a tag frame that records the delays, come back in place:
+// lag 0, the original's length and framing, and the source deleted.
+TEST_F(ForeignStreams, UntaggedStreamsComeBackInPlace)
+{
+    struct Case {
+        const char *name;
+        unsigned rate;
+        double seconds, lead_silence;
+        std::string encode; // from in.wav to t.mp3
+        uint32_t id3;       // bytes of an ID3v2 tag put in front
+    } cases[] = {
+        {"lame -t CBR, MPEG-1, several passes", 44100, 8, 0, "lame --quiet -t -b 128 in.wav t.mp3"},
+        {"lame -t CBR, MPEG-1, one pass", 44100, 2, 0, "lame --quiet -t -b 128 in.wav t.mp3"},
+        {"lame -t VBR, MPEG-1", 44100, 6, 0, "lame --quiet -t -V 2 in.wav t.mp3"},
+        {"lame -t CBR, MPEG-2", 22050, 5, 0, "lame --quiet -t -b 64 in.wav t.mp3"},
+        {"lame -t VBR, MPEG-2", 22050, 5, 0, "lame --quiet -t -V 5 in.wav t.mp3"},
+        {"lame -t CBR, MPEG-2.5", 8000, 4, 0, "lame --quiet -t -b 24 in.wav t.mp3"},
+        {"lame -t VBR, MPEG-2.5", 11025, 4, 0, "lame --quiet -t -V 6 in.wav t.mp3"},
+        {"ffmpeg -write_xing 0", 44100, 5, 0,
+         "ffmpeg -v error -y -i in.wav -c:a libmp3lame -b:a 160k -write_xing 0 t.mp3"},
+        {"sox", 44100, 5, 0, "sox in.wav -C 128 t.mp3"},
+        {"behind a 200 KB ID3v2 tag", 44100, 5, 0, "lame --quiet -t -b 128 in.wav t.mp3", 200000},
+        {"a WAV beginning with silence", 44100, 4, 0.5, "lame --quiet -t -b 128 in.wav t.mp3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        make_wav("in.wav", c.rate, 2, c.seconds, c.lead_silence);
+        Bytes original = read_file(dir / "in.wav");
+        Bytes front, own;
+        split(packed("in.wav"), &front, &own);
+        Bytes stream = joined(id3v2_tag(c.id3), made(c.encode, "t.mp3"));
+        MpegTag tag;
+        ASSERT_FALSE(mpeg_read_tag(stream.data(), stream.size(), &tag) && tag.has_lame);
+        Restored r = restore(joined(front, stream));
+        ASSERT_FALSE(r.source_kept) << r.console;
+        ASSERT_EQ(r.wav.size(), original.size());
+        EXPECT_TRUE(std::equal(original.begin(), original.begin() + 44, r.wav.begin()));
+        std::vector<int16_t> want, got;
+        ASSERT_TRUE(audio_oracle::read_pcm16_wav(original, &want));
+        ASSERT_TRUE(audio_oracle::read_pcm16_wav(r.wav, &got));
+        EXPECT_EQ(lag_of(want, got, 2), 0);
+    }
+}
+
+/* The frames [from, to) of s, each once more behind itself. */
+Bytes with_repeated(const Bytes &s, const std::vector<size_t> &f, std::vector<size_t> which)
+{
+    Bytes out;
+    size_t done = 0;
+    for (size_t i : which) {
+        out.insert(out.end(), s.begin() + done, s.begin() + f[i + 1]);
+        out.insert(out.end(), s.begin() + f[i], s.begin() + f[i + 1]);
+        done = f[i + 1];
+    }
+    out.insert(out.end(), s.begin() + done, s.end());
+    return out;
+}
+
+// Streams changed after they were made are refused, with an ERROR line, and keep their source:
+// in a real run and in a test run alike.
+TEST_F(ForeignStreams, ChangedStreamsAreRefused)
+{
+    make_wav("a.wav", 44100, 2, 10);
+    made("sox a.wav b.wav reverse", "b.wav");
+    Bytes front, own, other_front, other;
+    split(packed("a.wav"), &front, &own);
+    split(packed("b.wav"), &other_front, &other);
+    Bytes vbr = made("lame --quiet -V 2 a.wav v.mp3", "v.mp3");
+    Bytes untagged = made("lame --quiet -t -b 128 a.wav t.mp3", "t.mp3");
+    std::vector<size_t> f = frame_offsets(own), fv = frame_offsets(vbr), fo = frame_offsets(other),
+                        fu = frame_offsets(untagged);
+    ASSERT_GT(f.size(), 300u);
+    ASSERT_EQ(fo.size(), f.size());
+    size_t mid = f.size() / 2;
+    Bytes swapped(own.begin(), own.begin() + f[1]);
+    swapped.insert(swapped.end(), own.begin() + f[mid], own.end());
+    swapped.insert(swapped.end(), own.begin() + f[1], own.begin() + f[mid]);
+    Bytes spliced(own.begin(), own.begin() + f[mid]);
+    spliced.insert(spliced.end(), other.begin() + fo[mid], other.end());
+    Bytes bit_errors = own;
+    std::mt19937 rng(7);
+    for (int e = 0; e < 20; e++) {
+        size_t frame = 1 + rng() % (f.size() - 3);
+        bit_errors[f[frame] + 40 + rng() % 300] ^= (uint8_t)(1u << (rng() % 8));
+    }
+
+    const std::string damaged = "Skorv stream is damaged.", cut_short = "Skorv file is cut short.";
+    struct Case {
+        const char *name;
+        Bytes stream;
+        std::string message;
+    } cases[] = {
+        {"CBR, one frame twice", with_repeated(own, f, {200}), damaged},
+        {"CBR, five frames twice in a run", with_repeated(own, f, {200, 201, 202, 203, 204}),
+         damaged},
+        {"CBR, five frames twice, scattered", with_repeated(own, f, {20, 90, 150, 260, 300}),
+         damaged},
+        {"VBR, one frame twice", with_repeated(vbr, fv, {150}), damaged},
+        {"frames at the end twice", joined(own, Bytes(own.begin() + f[f.size() - 4], own.end())),
+         damaged},
+        {"halves swapped", swapped, damaged},
+        {"the second half another stream's", spliced, damaged},
+        {"bit errors", bit_errors, damaged},
+        {"untagged, one frame dropped", without_frames(untagged, fu, mid, mid + 1), cut_short},
+        {"untagged, two frames dropped", without_frames(untagged, fu, mid, mid + 2), cut_short},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes file = joined(front, c.stream);
+        Restored r = restore(file);
+        EXPECT_NE(r.console.find("\nERROR : " + c.message + "\n"), std::string::npos) << r.console;
+        EXPECT_TRUE(r.source_kept);
+        EXPECT_TRUE(r.wav.empty());
+        Restored t = restore(file, "-t");
+        EXPECT_NE(t.console.find("\nERROR : " + c.message + "\n"), std::string::npos) << t.console;
+    }
+    // The streams they were made from restore.
+    for (const Bytes &stream : {own, vbr, untagged}) {
+        Restored r = restore(joined(front, stream));
+        EXPECT_FALSE(r.source_kept) << r.console;
+    }
+}
+
+} // namespace
