@@ -173,18 +173,19 @@ TEST_F(ForeignStreams, UntaggedStreamsComeBackInPlace)
         std::string encode; // from in.wav to t.mp3
         uint32_t id3;       // bytes of an ID3v2 tag put in front
     } cases[] = {
-        {"lame -t CBR, MPEG-1, several passes", 44100, 8, 0, "lame --quiet -t -b 128 in.wav t.mp3"},
-        {"lame -t CBR, MPEG-1, one pass", 44100, 2, 0, "lame --quiet -t -b 128 in.wav t.mp3"},
-        {"lame -t VBR, MPEG-1", 44100, 6, 0, "lame --quiet -t -V 2 in.wav t.mp3"},
-        {"lame -t CBR, MPEG-2", 22050, 5, 0, "lame --quiet -t -b 64 in.wav t.mp3"},
-        {"lame -t VBR, MPEG-2", 22050, 5, 0, "lame --quiet -t -V 5 in.wav t.mp3"},
-        {"lame -t CBR, MPEG-2.5", 8000, 4, 0, "lame --quiet -t -b 24 in.wav t.mp3"},
-        {"lame -t VBR, MPEG-2.5", 11025, 4, 0, "lame --quiet -t -V 6 in.wav t.mp3"},
+        {"lame -t CBR, MPEG-1, several passes", 44100, 8, 0, "lame --quiet -t -b 128 in.wav t.mp3",
+         0},
+        {"lame -t CBR, MPEG-1, one pass", 44100, 2, 0, "lame --quiet -t -b 128 in.wav t.mp3", 0},
+        {"lame -t VBR, MPEG-1", 44100, 6, 0, "lame --quiet -t -V 2 in.wav t.mp3", 0},
+        {"lame -t CBR, MPEG-2", 22050, 5, 0, "lame --quiet -t -b 64 in.wav t.mp3", 0},
+        {"lame -t VBR, MPEG-2", 22050, 5, 0, "lame --quiet -t -V 5 in.wav t.mp3", 0},
+        {"lame -t CBR, MPEG-2.5", 8000, 4, 0, "lame --quiet -t -b 24 in.wav t.mp3", 0},
+        {"lame -t VBR, MPEG-2.5", 11025, 4, 0, "lame --quiet -t -V 6 in.wav t.mp3", 0},
         {"ffmpeg -write_xing 0", 44100, 5, 0,
-         "ffmpeg -v error -y -i in.wav -c:a libmp3lame -b:a 160k -write_xing 0 t.mp3"},
-        {"sox", 44100, 5, 0, "sox in.wav -C 128 t.mp3"},
+         "ffmpeg -v error -y -i in.wav -c:a libmp3lame -b:a 160k -write_xing 0 t.mp3", 0},
+        {"sox", 44100, 5, 0, "sox in.wav -C 128 t.mp3", 0},
         {"behind a 200 KB ID3v2 tag", 44100, 5, 0, "lame --quiet -t -b 128 in.wav t.mp3", 200000},
-        {"a WAV beginning with silence", 44100, 4, 0.5, "lame --quiet -t -b 128 in.wav t.mp3"},
+        {"a WAV beginning with silence", 44100, 4, 0.5, "lame --quiet -t -b 128 in.wav t.mp3", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
