@@ -156,6 +156,16 @@ static HANDLE create_destination(const char *destination_name)
     return destination != INVALID_HANDLE_VALUE ? destination : NULL;
 }
 
+/* The source's modification time on the WAV: to the nanosecond from the source still held, or
+ * as it was recorded when the source was opened. */
+static BOOL set_source_time(HANDLE destination)
+{
+    HANDLE source = file_resources.source_handle;
+    if (source != NULL && SetFileTimeFromFile(destination, source))
+        return TRUE;
+    return SetFileTime(destination, NULL, NULL, &source_identity.file.ftLastWriteTime);
+}
+
 /* The WAV's audio is written: the framing, the source's modification time, and the flush. 1
  * when the WAV is complete and on disk; 0 after the failure was reported. */
 static int complete_destination(HANDLE destination, const PackedLayout *layout, DWORD data_length)
@@ -171,8 +181,7 @@ static int complete_destination(HANDLE destination, const PackedLayout *layout, 
     /* The WAV keeps its source's modification time, as its permission bits (given when it was
      * made); both are set before the flush, so that they reach the disk with it. */
     if (!frame_destination(destination, layout, data_length) ||
-        (source_identity.valid &&
-         !SetFileTime(destination, NULL, NULL, &source_identity.file.ftLastWriteTime)) ||
+        (source_identity.valid && !set_source_time(destination)) ||
         !FlushFileBuffers(destination)) {
         report_error("Cannot write destination file.");
         return 0;

@@ -874,6 +874,22 @@ extern "C" BOOL DeleteFileA(LPCSTR lpFileName)
     return TRUE;
 }
 
+extern "C" DWORD GetFileAttributesA(LPCSTR lpFileName)
+{
+    if (!lpFileName || !*lpFileName)
+        return fail(INVALID_FILE_ATTRIBUTES, ERROR_INVALID_PARAMETER);
+    struct stat st;
+    if (fstatat(at_folder(), lpFileName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return fail(INVALID_FILE_ATTRIBUTES, (DWORD)errno);
+    if (S_ISDIR(st.st_mode))
+        return FILE_ATTRIBUTE_DIRECTORY;
+    if (S_ISLNK(st.st_mode))
+        return FILE_ATTRIBUTE_REPARSE_POINT;
+    if (!S_ISREG(st.st_mode))
+        return FILE_ATTRIBUTE_DEVICE;
+    return (st.st_mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
 extern "C" BOOL SetFileTime(HANDLE hFile, const FILETIME *, const FILETIME *lpLastAccessTime,
                             const FILETIME *lpLastWriteTime)
 {
@@ -887,6 +903,24 @@ extern "C" BOOL SetFileTime(HANDLE hFile, const FILETIME *, const FILETIME *lpLa
         times[0] = from_filetime(*lpLastAccessTime);
     if (lpLastWriteTime)
         times[1] = from_filetime(*lpLastWriteTime);
+    count_change();
+    if (futimens(o->fd, times) != 0)
+        return fail(FALSE, (DWORD)errno);
+    return TRUE;
+}
+
+extern "C" BOOL SetFileTimeFromFile(HANDLE hFile, HANDLE hTimeSource)
+{
+    Object *o = lookup(hFile, Kind::File);
+    Object *from = lookup(hTimeSource, Kind::File);
+    if (!o || !from)
+        return FALSE;
+    if (!(o->access & GENERIC_WRITE))
+        return fail(FALSE, ERROR_ACCESS_DENIED);
+    struct stat st;
+    if (fstat(from->fd, &st) != 0)
+        return fail(FALSE, (DWORD)errno);
+    struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
     count_change();
     if (futimens(o->fd, times) != 0)
         return fail(FALSE, (DWORD)errno);

@@ -81,6 +81,9 @@ void SetLastError(DWORD dwErrCode);
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
+#define FILE_ATTRIBUTE_DEVICE 0x00000040u        /* neither a regular file nor a directory */
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u /* a symbolic link */
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
@@ -128,6 +131,11 @@ BOOL FlushFileBuffers(HANDLE hFile);
 BOOL CloseHandle(HANDLE hObject);
 /* Refuses a regular file without any write permission bit (a read-only file is kept). */
 BOOL DeleteFileA(LPCSTR lpFileName);
+/* What stands at the name, as lstat sees it (a link is not followed): FILE_ATTRIBUTE_DIRECTORY,
+ * FILE_ATTRIBUTE_REPARSE_POINT for a link, FILE_ATTRIBUTE_DEVICE for anything else that is no
+ * regular file, otherwise FILE_ATTRIBUTE_NORMAL, with FILE_ATTRIBUTE_READONLY for a file without
+ * any write permission bit. INVALID_FILE_ATTRIBUTES when nothing can be seen there. */
+DWORD GetFileAttributesA(LPCSTR lpFileName);
 #define MOVEFILE_REPLACE_EXISTING 0x00000001u
 #define MOVEFILE_WRITE_THROUGH 0x00000008u
 /* Gives the unnamed file behind hFile (made with FILE_FLAG_DELETE_ON_CLOSE, not temporary) the
@@ -174,6 +182,9 @@ BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFil
  * ignored); a null time is left as it is. */
 BOOL SetFileTime(HANDLE hFile, const FILETIME *lpCreationTime, const FILETIME *lpLastAccessTime,
                  const FILETIME *lpLastWriteTime);
+/* Gives hFile the modification time of the file behind hTimeSource, to the nanosecond (a
+ * FILETIME holds 100-nanosecond steps only). */
+BOOL SetFileTimeFromFile(HANDLE hFile, HANDLE hTimeSource);
 
 /* ---- file mappings ----------------------------------------------------------------------- */
 #define PAGE_READONLY 0x02u

@@ -226,7 +226,7 @@ TEST_F(Unpack, TakesTheSourcesModeAndModificationTime)
     ASSERT_EQ(stat("in.wav", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_mtim.tv_sec, 978307200);
-    EXPECT_EQ(st.st_mtim.tv_nsec, 987654300); // the platform's times count in 100 ns
+    EXPECT_EQ(st.st_mtim.tv_nsec, 987654321); // to the nanosecond
 }
 
 TEST_F(Unpack, ReportedFailures)
