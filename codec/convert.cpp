@@ -71,6 +71,8 @@ static int stream_status(HACMSTREAM stream, L3STREAMSTATUS *status)
            MMSYSERR_NOERROR;
 }
 
+StreamCounts stream_counts;
+
 /* Whether the codec's stream came back whole. A codec that answers the MPEG Layer-3 driver's
  * status message counts what it decoded. Where the tag frame's record of the music is intact,
  * the bytes, their CRC and the frame count must agree with it, and a frame's length at most may
@@ -83,6 +85,9 @@ static StreamVerdict judge_stream(HACMSTREAM stream, const WAVEFORMATEX *destina
     L3STREAMSTATUS status;
     if (!stream_status(stream, &status))
         return STREAM_WHOLE;
+    stream_counts.frames_decoded = status.dwFramesDecoded;
+    stream_counts.frames_lost = status.dwFramesLost;
+    stream_counts.valid = 1;
     DWORD block = destination_format->nBlockAlign ? destination_format->nBlockAlign : 1;
     unsigned long long target_samples = target_length / block;
     if (status.dwFramesDecoded == 0) {

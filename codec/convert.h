@@ -28,6 +28,15 @@ struct EdgeTrim {
     DWORD target_length;
 };
 
+/* What the codec counted in the last stream whose status it answered (the MPEG Layer-3 codec
+ * does): frames decoded and frames lost. Whoever reads it clears valid before the file. */
+struct StreamCounts {
+    int valid;
+    DWORD frames_decoded;
+    DWORD frames_lost;
+};
+extern StreamCounts stream_counts;
+
 /* The message that reports a verdict other than STREAM_WHOLE. */
 const char *stream_verdict_message(StreamVerdict verdict);
 

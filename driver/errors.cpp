@@ -3,12 +3,43 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "file_list.h"
+#include "file_report.h"
 #include "lookahead.h"
+#include "progress.h"
 #include "run.h"
 
 int error_count = 0;
+
+void report_notice(const char *path, const char *message)
+{
+    static char shown_path[PRINTABLE_TEXT_SIZE];
+    static char shown_message[PRINTABLE_TEXT_SIZE];
+    size_t n = strnlen(message, MAX_PATH);
+    char text[MAX_PATH + 1];
+    memcpy(text, message, n);
+    while (n > 0 && text[n - 1] == '\n') {
+        n--;
+    }
+    text[n] = '\0';
+    printable_text(text, shown_message);
+    if (path != NULL) {
+        fprintf(stderr, "halvex: %s: %s\n", printable_text(path, shown_path), shown_message);
+    } else {
+        fprintf(stderr, "halvex: %s\n", shown_message);
+    }
+    fflush(stderr);
+}
+
+/* The end of a run that an abort or a fatal error cuts short: the file in its turn failed, and
+ * the report is closed with the exit code. */
+static void end_report_early(int exit_code)
+{
+    end_file_record(FILE_FAILED);
+    finish_report(exit_code);
+}
 
 /* Gives back the long-lived resources on an early way out of the program. */
 static void release_long_lived(void)
@@ -32,11 +63,19 @@ void report_error(const char *message)
     }
     if (message != NULL) {
         printf("\nERROR : %s\n", message);
+        if (run_options.quiet) {
+            report_notice(shown_file_path(), message);
+        }
+        note_file_message(FILE_FAILED, message);
         error_count++;
     }
     if (error_count > ERROR_LIMIT) {
         release_long_lived();
         printf("\nABORT : Too many errors\n");
+        if (run_options.quiet) {
+            report_notice(NULL, "Too many errors: the run was aborted.");
+        }
+        end_report_early(2);
         fflush(stdout);
         exit(2);
     }
@@ -50,6 +89,7 @@ void report_skip(const char *message)
         return;
     }
     printf("\nSKIPPED : %s\n", message);
+    note_file_message(FILE_SKIPPED, message);
 }
 
 void fatal_error(const char *message)
@@ -60,6 +100,7 @@ void fatal_error(const char *message)
     printf("\nFATAL ERROR : ");
     report_error(message);
     release_long_lived();
+    end_report_early(1);
     fflush(stdout);
     exit(1);
 }

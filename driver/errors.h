@@ -10,6 +10,11 @@
 
 extern int error_count;
 
+/* A notice on standard error, "halvex: PATH: message" ("halvex: message" without a path): what
+ * the run did not do, and in a quiet run each failure. The path is shown escaped as the console
+ * shows names; a line break at the message's end is dropped. */
+void report_notice(const char *path, const char *message);
+
 #define ERROR_LIMIT 20
 
 #endif

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "errors.h"
+#include "file_report.h"
 #include "memory_block.h"
 #include "packed_format.h"
 #include "progress.h"
@@ -14,7 +15,10 @@
 FileList *file_list = NULL;
 char start_prefix[MAX_PATH + 2];
 
-const char *start_folder_prefix(void) { return start_prefix; }
+const char *start_folder_prefix(void)
+{
+    return intermediate_prefix != NULL ? intermediate_prefix : start_prefix;
+}
 LONG candidate_count = 0;
 DWORD grand_total = 0;
 
@@ -106,6 +110,13 @@ static void list_candidate(const char *name, DWORD size_low)
     candidate_count++;
 }
 
+void list_named_file(const char *path, DWORD size_low)
+{
+    append_entry(path, (DWORD)strlen(path));
+    grand_total += size_low;
+    candidate_count++;
+}
+
 void clear_file_list(void)
 {
     file_list->used = 0;
@@ -114,10 +125,40 @@ void clear_file_list(void)
     grand_total = 0;
 }
 
+/* A folder below the start folder that the scan cannot list or enter: said on standard error
+ * (the console stays as it is) and counted as a file not restored. */
+static void note_unlisted_folder(const char *name, DWORD error)
+{
+    static char full_path[MAX_PATH + 1];
+    static char message[256];
+    /* The folder itself (name null) or one in it. */
+    DWORD got = name == NULL ? GetCurrentDirectoryA(MAX_PATH - 1, full_path)
+                             : GetFullPathNameA(name, MAX_PATH, full_path, NULL);
+    const char *shown = name != NULL ? name : ".";
+    if (got != 0 && got < MAX_PATH - 1) {
+        if (name == NULL) {
+            full_path[got] = '/';
+            full_path[got + 1] = '\0';
+        }
+        size_t k = strlen(start_prefix);
+        shown = _strnicmp(full_path, start_prefix, k) == 0 ? full_path + k : full_path;
+        size_t n = strlen(shown);
+        if (n == 0) {
+            shown = ".";
+        } else if (name == NULL && n > 1) {
+            full_path[strlen(full_path) - 1] = '\0';
+        }
+    }
+    snprintf(message, sizeof message, "Cannot list the folder: %s.", platform_error_text(error));
+    report_notice(shown_folder_path(shown), message);
+    unlisted_count++;
+}
+
 LONG build_file_list(void)
 {
     HANDLE search = FindFirstFileA("*", &find_data);
     if (search == NULL || search == INVALID_HANDLE_VALUE) {
+        note_unlisted_folder(NULL, GetLastError());
         return candidate_count;
     }
     do {
@@ -125,12 +166,15 @@ LONG build_file_list(void)
             if (is_packed_candidate(find_data.cFileName)) {
                 list_candidate(find_data.cFileName, find_data.nFileSizeLow);
             }
-        } else if (find_data.cFileName[0] != '.' && scan_depth < MAX_SCAN_DEPTH) {
+        } else if (find_data.cFileName[0] != '.' && scan_depth < MAX_SCAN_DEPTH &&
+                   !run_options.no_recursion) {
             if (SetCurrentDirectoryA(find_data.cFileName)) {
                 scan_depth++;
                 build_file_list();
                 scan_depth--;
                 SetCurrentDirectoryA("..");
+            } else {
+                note_unlisted_folder(find_data.cFileName, GetLastError());
             }
         }
     } while (FindNextFileA(search, &find_data));

@@ -22,7 +22,11 @@ extern DWORD grand_total;
 
 /* Empties the file list and its counters for a new scan; the block keeps its capacity. */
 void clear_file_list(void);
-/* Scans the current directory and below; returns candidate_count. */
+/* Lists a named file by its path as given (at most MAX_PATH characters), counted with its size. */
+void list_named_file(const char *path, DWORD size_low);
+/* Scans the current directory and below (with --no-recursion, the current directory only);
+ * returns candidate_count. A folder that cannot be listed or entered is said on standard error
+ * and counted in unlisted_count. */
 LONG build_file_list(void);
 /* 1 when the file of that name in the current directory is a candidate, else 0. */
 int is_packed_candidate(const char *name);

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "convert.h"
 #include "errors.h"
+#include "file_report.h"
 #include "file_list.h"
 #include "packed_format.h"
 #include "progress.h"
@@ -435,6 +437,8 @@ static int play_turn(AheadEntry *e, const char *source_path, const char *source_
             }
             play_early_events(place, e->offset);
             workers[place].given--;
+            opened_facts = done.facts;
+            stream_counts = done.counts;
             if (done.result == 1) {
                 publish_handed_wav(place, &done, source_path, source_name, destination_path);
             }
@@ -505,6 +509,7 @@ void run_file_loop_ahead(int jobs)
         read_list_entry(e->offset, source_path);
         make_destination_path(source_path, destination_path);
         flush_deletions_unless_beside(source_path);
+        begin_file_record(source_path, destination_path);
         print_converting_line(source_path);
         if (e->taken) {
             if (run_options.mode == RUN_TEST) {
@@ -518,6 +523,7 @@ void run_file_loop_ahead(int jobs)
                 damaged_count++;
             }
         }
+        end_file_record(done_status());
         ahead_first = (ahead_first + 1) % AHEAD_ENTRIES;
         ahead_count--;
         hold_back = 0;

@@ -16,6 +16,8 @@
 #ifndef HALVEX_DRIVER_LOOKAHEAD_H
 #define HALVEX_DRIVER_LOOKAHEAD_H
 
+#include "convert.h"
+#include "packed_format.h"
 #include "processors.h"
 #include "source_identity.h"
 #include "win32.h"
@@ -65,6 +67,8 @@ struct FileStartEvent {
 struct FileDoneEvent {
     int result; /* 1: the WAV is complete; its handle and the source's follow */
     SourceIdentity source;
+    PackedFacts facts;   /* what the file's header said, for the run's report */
+    StreamCounts counts; /* what its decoding counted */
 };
 
 /* Sends one message; 0 when the channel is broken. */

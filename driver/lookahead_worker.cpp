@@ -285,6 +285,8 @@ static void begin_file(DWORD entry)
     updates_shown = 0;
     kept_length = 0;
     forget_source_identity();
+    opened_facts.valid = 0;
+    stream_counts.valid = 0;
 }
 
 /* The end of the file's work: whether its WAV is complete, what its source was, and a complete
@@ -296,6 +298,8 @@ static void end_file(int result)
     memset(&event, 0, sizeof event);
     event.result = result;
     event.source = source_identity;
+    event.facts = opened_facts;
+    event.counts = stream_counts;
     record_last_event(EVENT_DONE, &event, sizeof event);
     if (result == 1) {
         FileResources &res = file_resources;
@@ -322,10 +326,11 @@ static void work_on_entry(DWORD offset)
     int depth = enter_listed_folders(source_path, &source_name);
     int result = 0;
     if (depth >= 0) {
+        const char *destination_name = destination_name_of(destination_path);
         if (run_options.mode == RUN_TEST)
             check_packed_file(source_name);
-        else
-            result = unpack_file(source_name, destination_name_of(destination_path));
+        else if (!clobber_refused(destination_name))
+            result = unpack_file(source_name, destination_name);
     }
     end_file(result);
     report_error(NULL);

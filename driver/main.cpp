@@ -1,31 +1,51 @@
 /* Process entry: the command line. Without arguments the program restores the current folder's
- * tree; options and folder names are checked in full before anything is loaded or scanned. */
+ * tree; options are checked in full before anything is loaded or scanned, and a named path that
+ * cannot be used is told at its turn, as a file that failed. */
+#include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "file_report.h"
 #include "processors.h"
 #include "run.h"
 #include "version.h"
 
-static const char usage_line[] = "Usage: halvex [OPTION]... [FOLDER]...\n";
+static const char usage_line[] = "Usage: halvex [OPTION]... [FOLDER|FILE]...\n";
 
 static const char help_text[] =
-    "Restores every SKORV file (.mp3) in and below each FOLDER (the current folder by default)\n"
-    "to a RIFF/WAVE file beside it, and deletes each source once its WAV is on disk.\n"
+    "Restores every SKORV file (.mp3) in and below each FOLDER (the current folder by default),\n"
+    "and each FILE named, to a RIFF/WAVE file beside it, and deletes each source once its WAV\n"
+    "is on disk.\n"
     "\n"
     "Options:\n"
-    "  -n, --dry-run   list the files that would be restored, with their formats, and\n"
-    "                  change nothing\n"
-    "  -t, --test      decode and check every file in full, and report those that would\n"
-    "                  not restore whole; write and delete nothing\n"
-    "  -k, --keep      restore, but keep every source\n"
-    "  -h, --help      show this help and exit\n"
-    "  -V, --version   show the version and exit\n"
+    "  -n, --dry-run         list the files that would be restored, with their formats, and\n"
+    "                        change nothing\n"
+    "  -t, --test            decode and check every file in full, and report those that\n"
+    "                        would not restore whole; write and delete nothing\n"
+    "  -k, --keep            restore, but keep every source\n"
+    "      --no-clobber      keep an existing NAME.wav and skip its file\n"
+    "  -c, --stdout          write the WAV of the one FILE named to standard output and keep\n"
+    "                        the source\n"
+    "      --files-from=LIST restore the folders and files named in LIST, one a line ('-':\n"
+    "                        standard input)\n"
+    "      --null            the names in LIST end with a NUL byte, not a line break\n"
+    "      --no-recursion    restore only the files directly in each folder\n"
+    "  -q, --quiet           no banner, progress or per-file lines; each failure as one line\n"
+    "                        on standard error\n"
+    "      --strict          exit with 3 when any file was not restored\n"
+    "      --report=FILE     one JSON object per file, and a summary, in FILE ('-': standard\n"
+    "                        output)\n"
+    "  -h, --help            show this help and exit\n"
+    "  -V, --version         show the version and exit\n"
     "\n"
     "Exit status: 0 after a run (files that failed are reported and left in place),\n"
     "1 after a fatal error or wrong usage, or when --test found a file that would not\n"
-    "restore, 2 when more than 20 errors aborted the run, 128+N when signal N ended it.\n"
+    "restore, 2 when more than 20 errors aborted the run, 3 with --strict when any file\n"
+    "was not restored, 128+N when signal N ended it.\n"
     "Environment (a value out of its range is wrong usage; \"processor\" means one this\n"
     "run may use, after the affinity mask and the cgroup's CPU quota):\n"
     "  HALVEX_JOBS           files restored at once, 1 to 256 (default one per processor)\n"
@@ -36,10 +56,31 @@ static const char help_text[] =
     "                        while its audio is decoded, 1 after it\n"
     "See halvex(1).\n";
 
+/* Options without a short form. */
+enum {
+    OPTION_NO_CLOBBER = 256,
+    OPTION_FILES_FROM,
+    OPTION_NULL,
+    OPTION_NO_RECURSION,
+    OPTION_STRICT,
+    OPTION_REPORT,
+};
+
 static const struct option long_options[] = {
-    {"dry-run", no_argument, NULL, 'n'}, {"test", no_argument, NULL, 't'},
-    {"keep", no_argument, NULL, 'k'},    {"help", no_argument, NULL, 'h'},
-    {"version", no_argument, NULL, 'V'}, {NULL, 0, NULL, 0},
+    {"dry-run", no_argument, NULL, 'n'},
+    {"test", no_argument, NULL, 't'},
+    {"keep", no_argument, NULL, 'k'},
+    {"no-clobber", no_argument, NULL, OPTION_NO_CLOBBER},
+    {"stdout", no_argument, NULL, 'c'},
+    {"files-from", required_argument, NULL, OPTION_FILES_FROM},
+    {"null", no_argument, NULL, OPTION_NULL},
+    {"no-recursion", no_argument, NULL, OPTION_NO_RECURSION},
+    {"quiet", no_argument, NULL, 'q'},
+    {"strict", no_argument, NULL, OPTION_STRICT},
+    {"report", required_argument, NULL, OPTION_REPORT},
+    {"help", no_argument, NULL, 'h'},
+    {"version", no_argument, NULL, 'V'},
+    {NULL, 0, NULL, 0},
 };
 
 /* The usage line and a pointer to the help, on the error stream; the exit code of wrong usage. */
@@ -53,6 +94,11 @@ static int usage_error(void)
 /* The run mode that an option letter asks for. */
 static RunMode mode_of(int option) { return option == 't' ? RUN_TEST : RUN_DRY; }
 
+/* The lists of --files-from, in the order given. */
+static const char *lists[64];
+static int list_count = 0;
+static int null_separated = 0;
+
 /* Reads the options into run_options. Returns -1 to go on with the run, else the exit code:
  * 0 after the help or the version was printed, 1 after wrong usage was reported. */
 static int parse_options(int argc, char **argv)
@@ -60,7 +106,7 @@ static int parse_options(int argc, char **argv)
     /* getopt's own messages name the program as "halvex", however it was started. */
     argv[0] = (char *)"halvex";
     int option;
-    while ((option = getopt_long(argc, argv, "ntkhV", long_options, NULL)) != -1) {
+    while ((option = getopt_long(argc, argv, "ntkcqhV", long_options, NULL)) != -1) {
         switch (option) {
         case 'n':
         case 't':
@@ -72,6 +118,38 @@ static int parse_options(int argc, char **argv)
             break;
         case 'k':
             run_options.keep_sources = 1;
+            break;
+        case 'c':
+            run_options.to_stdout = 1;
+            break;
+        case 'q':
+            run_options.quiet = 1;
+            break;
+        case OPTION_NO_CLOBBER:
+            run_options.no_clobber = 1;
+            break;
+        case OPTION_FILES_FROM:
+            if (list_count == (int)(sizeof lists / sizeof lists[0])) {
+                fputs("halvex: too many --files-from lists\n", stderr);
+                return usage_error();
+            }
+            lists[list_count++] = optarg;
+            break;
+        case OPTION_NULL:
+            null_separated = 1;
+            break;
+        case OPTION_NO_RECURSION:
+            run_options.no_recursion = 1;
+            break;
+        case OPTION_STRICT:
+            run_options.strict = 1;
+            break;
+        case OPTION_REPORT:
+            if (optarg[0] == '\0') {
+                fputs("halvex: --report needs a file name ('-' for standard output)\n", stderr);
+                return usage_error();
+            }
+            run_options.report_path = optarg;
             break;
         case 'h':
             fputs(usage_line, stdout);
@@ -85,8 +163,6 @@ static int parse_options(int argc, char **argv)
             return usage_error();
         }
     }
-    run_options.folder_count = argc - optind;
-    run_options.folder_names = argv + optind;
     return -1;
 }
 
@@ -103,12 +179,105 @@ static int check_settings(void)
     return 0;
 }
 
-/* Resolves every named folder to its full path, then makes sure that each can be entered, so that
- * a wrong name stops the program before any file is touched. 0 after the first failure was
- * reported. Entering a folder changes no file; the run enters each one again by its full path. */
-static int check_named_folders(void)
+/* The named paths: folders, and everything else as files, each in a growing array. */
+struct NameArray {
+    char **names;
+    int count;
+    int capacity;
+};
+
+static NameArray named_folders, named_files;
+
+static int add_name(NameArray *a, const char *name, size_t length)
 {
-    int count = run_options.folder_count;
+    if (a->count == a->capacity) {
+        int capacity = a->capacity == 0 ? 64 : a->capacity * 2;
+        char **grown = (char **)realloc(a->names, (size_t)capacity * sizeof(char *));
+        if (grown == NULL) {
+            return 0;
+        }
+        a->names = grown;
+        a->capacity = capacity;
+    }
+    char *copy = (char *)malloc(length + 1);
+    if (copy == NULL) {
+        return 0;
+    }
+    memcpy(copy, name, length);
+    copy[length] = '\0';
+    a->names[a->count++] = copy;
+    return 1;
+}
+
+/* A named path goes with the folders when it leads to one (through links too, as the user named
+ * it), else with the files, whose every problem is told at their turn. 0 when memory ran out. */
+static int take_path(const char *path, size_t length)
+{
+    struct stat st;
+    NameArray *a = &named_files;
+    if (length != 0 && stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        a = &named_folders;
+    }
+    return add_name(a, path, length);
+}
+
+/* Reads the paths of one --files-from list: one a line (an empty line names nothing), or with
+ * --null, each ended by a NUL byte. 0 after the failure was reported. */
+static int read_list(const char *list)
+{
+    FILE *in = strcmp(list, "-") == 0 ? stdin : fopen(list, "r");
+    if (in == NULL) {
+        fprintf(stderr, "halvex: %s: %s\n", list, strerror(errno));
+        return 0;
+    }
+    char *line = NULL;
+    size_t size = 0;
+    ssize_t got;
+    int ok = 1;
+    while (ok && (got = getdelim(&line, &size, null_separated ? '\0' : '\n', in)) >= 0) {
+        size_t n = (size_t)got;
+        if (n > 0 && line[n - 1] == (null_separated ? '\0' : '\n')) {
+            n--;
+        }
+        line[n] = '\0';
+        if (n != 0 && strlen(line) == n && !take_path(line, n)) {
+            fputs("halvex: not enough memory\n", stderr);
+            ok = 0;
+        }
+    }
+    if (ok && ferror(in)) {
+        fprintf(stderr, "halvex: %s: %s\n", list, strerror(errno));
+        ok = 0;
+    }
+    free(line);
+    if (in != stdin) {
+        fclose(in);
+    }
+    return ok;
+}
+
+/* Sorts the operands and the lists' paths into folders and files. Every folder is resolved to
+ * its full path against the folder the program was started in; one whose path cannot be formed
+ * is reported at its turn. 0 after a failure was reported. */
+static int take_named_paths(int argc, char **argv)
+{
+    for (int i = optind; i < argc; i++) {
+        if (!take_path(argv[i], strlen(argv[i]))) {
+            fputs("halvex: not enough memory\n", stderr);
+            return 0;
+        }
+    }
+    for (int i = 0; i < list_count; i++) {
+        if (!read_list(lists[i])) {
+            return 0;
+        }
+    }
+    run_options.files_named = named_files.count != 0 || list_count != 0;
+    run_options.file_count = named_files.count;
+    run_options.file_names = named_files.names;
+    int count = named_folders.count;
+    run_options.folder_count = count;
+    run_options.folder_names = named_folders.names;
     if (count == 0) {
         return 1;
     }
@@ -117,24 +286,66 @@ static int check_named_folders(void)
         fputs("halvex: not enough memory\n", stderr);
         return 0;
     }
-    /* All names are resolved against the folder the program was started in. */
     for (int i = 0; i < count; i++) {
-        const char *name = run_options.folder_names[i];
         char *path = (char *)malloc(MAX_PATH + 1);
-        run_options.folder_paths[i] = path;
         if (path == NULL) {
             fputs("halvex: not enough memory\n", stderr);
             return 0;
         }
-        DWORD got = name[0] != '\0' ? GetFullPathNameA(name, MAX_PATH + 1, path, NULL) : 0;
+        DWORD got = GetFullPathNameA(named_folders.names[i], MAX_PATH + 1, path, NULL);
         if (got == 0 || got > MAX_PATH) {
-            fprintf(stderr, "halvex: cannot enter folder '%s'\n", name);
+            free(path);
+            path = NULL;
+        }
+        run_options.folder_paths[i] = path;
+    }
+    return 1;
+}
+
+/* The combinations that cannot be run, and where the output goes: a report on standard output
+ * takes a copy of it, and a quiet run (or one that writes its WAV there) sends its console to
+ * /dev/null. 0 after the problem was reported. */
+static int settle_output(void)
+{
+    if (run_options.to_stdout) {
+        if (run_options.mode != RUN_RESTORE) {
+            fputs("halvex: --stdout cannot be combined with --dry-run or --test\n", stderr);
+            usage_error();
             return 0;
         }
+        if (run_options.file_count != 1 || run_options.folder_count != 0) {
+            fputs("halvex: --stdout restores exactly one FILE\n", stderr);
+            usage_error();
+            return 0;
+        }
+        if (run_options.report_path != NULL && strcmp(run_options.report_path, "-") == 0) {
+            fputs("halvex: --stdout and --report=- cannot share standard output\n", stderr);
+            usage_error();
+            return 0;
+        }
+        if (isatty(STDOUT_FILENO)) {
+            fputs("halvex: will not write a WAV to a terminal (--stdout)\n", stderr);
+            return 0;
+        }
+        run_options.quiet = 1;
+        /* The WAV is made where any source can be restored from, also a read-only one. */
+        static char temporary[MAX_PATH + 2];
+        const char *folder = getenv("TMPDIR");
+        if (folder == NULL || folder[0] != '/' || strlen(folder) > MAX_PATH - 64) {
+            folder = "/tmp";
+        }
+        snprintf(temporary, sizeof temporary, "%s/", folder);
+        intermediate_prefix = temporary;
     }
-    for (int i = 0; i < count; i++) {
-        if (!SetCurrentDirectoryA(run_options.folder_paths[i])) {
-            fprintf(stderr, "halvex: cannot enter folder '%s'\n", run_options.folder_names[i]);
+    if (run_options.report_path != NULL && !open_report(run_options.report_path)) {
+        fprintf(stderr, "halvex: %s: %s\n", run_options.report_path, strerror(errno));
+        return 0;
+    }
+    if (run_options.quiet) {
+        fflush(stdout);
+        stdout_fd = dup(STDOUT_FILENO);
+        if (stdout_fd < 0 || freopen("/dev/null", "w", stdout) == NULL) {
+            fprintf(stderr, "halvex: %s\n", strerror(errno));
             return 0;
         }
     }
@@ -150,7 +361,7 @@ int main(int argc, char **argv)
     if (!check_settings()) {
         return usage_error();
     }
-    if (!check_named_folders()) {
+    if (!take_named_paths(argc, argv) || !settle_output()) {
         return 1;
     }
     return run_main();

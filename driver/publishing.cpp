@@ -2,6 +2,7 @@
  * their folder. */
 #include "publishing.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -149,12 +150,31 @@ static void start_queue(HANDLE folder, const BY_HANDLE_FILE_INFORMATION *identit
     queue_started = GetTickCount64();
 }
 
+/* With --no-clobber the WAV takes its name only where nothing has it: a name taken meanwhile
+ * keeps what has it, and the file is skipped (its WAV and source handles go). 1 when named. */
+static int name_unless_taken(const char *destination_name, DWORD flags)
+{
+    if (MoveFileByHandleA(file_resources.write_handle, destination_name, flags)) {
+        return 1;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != (DWORD)EEXIST) {
+        fatal_error("Cannot create destination file.\n");
+    }
+    report_skip(NO_CLOBBER_MESSAGE);
+    return 0;
+}
+
 /* Names the WAV and flushes its folder now, as a file alone; the source goes at once. */
 static void publish_alone(const char *source_name, const char *destination_name)
 {
     flush_deletions();
-    if (!MoveFileByHandleA(file_resources.write_handle, destination_name,
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (run_options.no_clobber) {
+        if (!name_unless_taken(destination_name, MOVEFILE_WRITE_THROUGH)) {
+            return;
+        }
+    } else if (!MoveFileByHandleA(file_resources.write_handle, destination_name,
+                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         fatal_error("Cannot create destination file.\n");
     }
     if (!run_options.keep_sources && source_name != NULL) {
@@ -200,12 +220,18 @@ void publish_restored_file(const char *listed_path, const char *source_name,
     if (queued != 0 && !same_folder(&identity, &queue_folder_identity)) {
         flush_deletions();
     }
+    if (run_options.no_clobber && !name_unless_taken(destination_name, 0)) {
+        CloseHandle(folder);
+        return;
+    }
     if (queued == 0) {
         start_queue(folder, &identity, listed_path);
     } else {
         CloseHandle(folder);
     }
-    publish_destination(destination_name);
+    if (!run_options.no_clobber) {
+        publish_destination(destination_name);
+    }
     queue_source(source_name);
     if (queued == DELETION_QUEUE_FILES || queue_expired()) {
         flush_deletions();

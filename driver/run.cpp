@@ -3,13 +3,16 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "acm.h"
 #include "convert.h"
 #include "errors.h"
 #include "file_list.h"
+#include "file_report.h"
 #include "lookahead.h"
 #include "memory_block.h"
 #include "packed_format.h"
@@ -19,7 +22,11 @@
 #include "unpack.h"
 #include "version.h"
 
-RunOptions run_options = {RUN_RESTORE, 0, 0, NULL, NULL};
+/* A named file's folder is entered by its whole path (a link on the way is followed, as for a
+ * named folder) and left by entering the start folder again: its depth is this mark. */
+#define NAMED_FILE_DEPTH 0x10000
+
+RunOptions run_options = {RUN_RESTORE, 0, 0, NULL, NULL, 0, 0, NULL, 0, 0, 0, 0, 0, NULL};
 
 HMODULE codec_module = NULL;
 BYTE *input_buffer = NULL;
@@ -136,9 +143,16 @@ static void print_interrupt_notice(int signal_number)
 {
     static const char interrupted[] = "\nABORT : Interrupted\n";
     static const char cut_short[] = "\nABORT : A file being read was cut short\n";
-    const char *notice = signal_number == SIGBUS ? cut_short : interrupted;
-    size_t length = signal_number == SIGBUS ? sizeof cut_short - 1 : sizeof interrupted - 1;
-    ssize_t ignored = write(STDOUT_FILENO, notice, length);
+    /* A quiet run says it on standard error, which is all it writes to. */
+    static const char quiet_interrupted[] = "halvex: Interrupted\n";
+    static const char quiet_cut_short[] = "halvex: A file being read was cut short\n";
+    int bus = signal_number == SIGBUS;
+    int quiet = run_options.quiet;
+    const char *notice =
+        quiet ? (bus ? quiet_cut_short : quiet_interrupted) : (bus ? cut_short : interrupted);
+    size_t length = quiet ? (bus ? sizeof quiet_cut_short : sizeof quiet_interrupted) - 1
+                          : (bus ? sizeof cut_short : sizeof interrupted) - 1;
+    ssize_t ignored = write(quiet ? STDERR_FILENO : STDOUT_FILENO, notice, length);
     (void)ignored;
 }
 
@@ -358,14 +372,151 @@ const char *destination_name_of(const char *destination_path)
 
 void leave_folders(int depth)
 {
+    if (depth >= NAMED_FILE_DEPTH) {
+        SetCurrentDirectoryA(start_folder_path());
+        return;
+    }
     for (int i = 0; i < depth; i++) {
         SetCurrentDirectoryA("..");
     }
 }
 
+/* ---- named files ------------------------------------------------------------------------- */
+
+int in_named_files = 0;
+const char *intermediate_prefix = NULL;
+int stdout_fd = -1;
+
+/* Why the named file of the last walk cannot be used; null when it can. */
+static const char *named_problem = NULL;
+static int named_problem_is_skip = 0;
+
+const char *platform_error_text(DWORD error)
+{
+    switch (error) {
+    case ERROR_PATH_NOT_FOUND:
+        return "No such file or directory";
+    case ERROR_ACCESS_DENIED:
+        return "Permission denied";
+    case ERROR_SHARING_VIOLATION:
+        return "In use by another run";
+    case ERROR_INVALID_PARAMETER:
+        return "Invalid argument";
+    case ERROR_ALREADY_EXISTS:
+        return "File exists";
+    case ERROR_FILE_INVALID:
+        return "Not a regular file";
+    default:
+        return strerror((int)error);
+    }
+}
+
+/* The problem text: the platform's words and a full stop. */
+static void set_named_problem(const char *text)
+{
+    static char problem[256];
+    snprintf(problem, sizeof problem, "%s.", text);
+    named_problem = problem;
+    named_problem_is_skip = 0;
+}
+
+static int has_mp3_extension(const char *name)
+{
+    size_t n = strlen(name);
+    return n >= 5 && _stricmp(name + n - 4, ".mp3") == 0;
+}
+
+/* 1 when anything stands at the name in the current folder. */
+static int name_present(const char *name)
+{
+    return GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+}
+
+/* Whether the named file at name, in the current folder, can be restored. A file that is gone
+ * while a WAV of its name stands beside it was restored by another run (lists that overlap): it
+ * is skipped as a scanned file that went meanwhile is. */
+static void check_named_file(const char *name)
+{
+    static char destination[MAX_PATH + 1];
+    DWORD attributes = name[0] != '\0' ? GetFileAttributesA(name) : INVALID_FILE_ATTRIBUTES;
+    DWORD error = name[0] != '\0' ? GetLastError() : ERROR_FILE_NOT_FOUND;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        make_destination_path(name, destination);
+        if (error == ERROR_FILE_NOT_FOUND && has_mp3_extension(name) &&
+            GetFileAttributesA(destination) == FILE_ATTRIBUTE_NORMAL) {
+            named_problem = "Source file no longer exists.";
+            named_problem_is_skip = 1;
+            return;
+        }
+        set_named_problem(platform_error_text(error));
+    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        set_named_problem("Is a directory");
+    } else if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        set_named_problem("Is a symbolic link");
+    } else if (attributes & FILE_ATTRIBUTE_DEVICE) {
+        set_named_problem("Not a regular file");
+    } else if (!has_mp3_extension(name)) {
+        set_named_problem("Not a SKORV file (the name does not end in .mp3)");
+    }
+}
+
+static int walk_to_named_file(const char *path, const char **name, DWORD *why)
+{
+    static char folder[2 * MAX_PATH + 3];
+    named_problem = NULL;
+    const char *slash = strrchr(path, '/');
+    int depth = 0;
+    if (slash != NULL) {
+        int n = (int)(slash - path);
+        if (path[0] == '/') {
+            snprintf(folder, sizeof folder, "%.*s", n == 0 ? 1 : n, path);
+        } else {
+            snprintf(folder, sizeof folder, "%s%.*s", start_prefix, n, path);
+        }
+        if (strlen(folder) > MAX_PATH) {
+            set_named_problem("File name too long");
+            *why = ERROR_PATH_NOT_FOUND;
+            return -1;
+        }
+        if (!SetCurrentDirectoryA(folder)) {
+            DWORD error = GetLastError();
+            set_named_problem(platform_error_text(error));
+            SetCurrentDirectoryA(start_folder_path());
+            *why = ERROR_PATH_NOT_FOUND;
+            return -1;
+        }
+        depth = NAMED_FILE_DEPTH;
+        path = slash + 1;
+    }
+    check_named_file(path);
+    if (named_problem != NULL) {
+        leave_folders(depth);
+        *why = named_problem_is_skip ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+        return -1;
+    }
+    *name = path;
+    return depth;
+}
+
+const char *start_folder_path(void)
+{
+    static char folder[MAX_PATH + 2];
+    size_t n = strlen(start_prefix);
+    memcpy(folder, start_prefix, n + 1);
+    if (n > 1) {
+        folder[n - 1] = '\0';
+    } else if (n == 1 || strcmp(start_prefix, "//") == 0) {
+        strcpy(folder, "/");
+    }
+    return folder;
+}
+
 int walk_listed_folders(const char *path, const char **name, DWORD *why)
 {
     static char folder[MAX_PATH + 1];
+    if (in_named_files) {
+        return walk_to_named_file(path, name, why);
+    }
     if (path[0] == '/' && strcmp(start_prefix, "//") == 0) {
         path++;
     }
@@ -394,7 +545,13 @@ int enter_listed_folders(const char *path, const char **name)
 {
     DWORD why = 0;
     int depth = walk_listed_folders(path, name, &why);
-    if (depth < 0) {
+    if (depth < 0 && in_named_files && named_problem != NULL) {
+        if (named_problem_is_skip) {
+            report_skip(named_problem);
+        } else {
+            report_error(named_problem);
+        }
+    } else if (depth < 0) {
         report_unopened_source(why);
     }
     return depth;
@@ -404,7 +561,7 @@ int enter_listed_folders(const char *path, const char **name)
 
 /* The codec manager's description of a format, "PCM, 44100 Hz, 16 bit, stereo", in text of
  * ACMFORMATDETAILS_FORMAT_CHARS bytes. */
-static void describe_format(const WAVEFORMATEX *format, char *text)
+void describe_format(const WAVEFORMATEX *format, char *text)
 {
     ACMFORMATDETAILSA details;
     memset(&details, 0, sizeof details);
@@ -455,14 +612,72 @@ static void list_planned_file(DWORD entry_offset, const char *source_path,
         char description[ACMFORMATDETAILS_FORMAT_CHARS];
         describe_format(layout.target_format, description);
         report_error(NULL); /* the source is not needed any longer */
-        printf(": %s%s\n", description,
-               file_exists(destination_name_of(destination_path)) ? "; replaces the existing file"
-                                                                  : "");
+        int replaces = file_exists(destination_name_of(destination_path));
+        if (replaces && run_options.no_clobber) {
+            printf(": %s; the existing file is kept (--no-clobber)\n", description);
+            set_file_status(FILE_SKIPPED);
+        } else {
+            printf(": %s%s\n", description, replaces ? "; replaces the existing file" : "");
+        }
     }
     leave_folders(depth);
 }
 
 /* ---- the run ----------------------------------------------------------------------------- */
+
+int clobber_refused(const char *destination_name)
+{
+    if (!run_options.no_clobber || !name_present(destination_name)) {
+        return 0;
+    }
+    report_skip(NO_CLOBBER_MESSAGE);
+    return 1;
+}
+
+/* The WAV of the named file goes to standard output: it is restored into an unnamed file in the
+ * temporary folder (the source's folder may be read-only), copied out and dropped; the source
+ * stays. */
+static void restore_to_stdout(const char *source_name)
+{
+    static char wav_name[MAX_PATH + 1];
+    snprintf(wav_name, sizeof wav_name, "%sstdout.wav", intermediate_prefix);
+    if (unpack_file(source_name, wav_name) != 1) {
+        return;
+    }
+    HANDLE wav = ReOpenFile(file_resources.write_handle, GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_SEQUENTIAL_SCAN);
+    if (wav == INVALID_HANDLE_VALUE) {
+        report_error("Cannot open destination file.");
+        return;
+    }
+    BYTE *buffer = input_buffer;
+    const char *failure = NULL;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(wav, buffer, CONVERT_PASS_SIZE, &got, NULL)) {
+            failure = "Cannot read destination file.";
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        for (DWORD done = 0; done < got && failure == NULL;) {
+            ssize_t n = write(stdout_fd, buffer + done, got - done);
+            if (n <= 0) {
+                failure = "Cannot write to standard output.";
+            } else {
+                done += (DWORD)n;
+            }
+        }
+        if (failure != NULL) {
+            break;
+        }
+    }
+    CloseHandle(wav);
+    if (failure != NULL) {
+        report_error(failure);
+    }
+}
 
 /* Restores one listed file in its own folder: the WAV takes its name once it is complete and on
  * disk, and its source's deletion is queued until the folder's names are on disk too. The source
@@ -475,7 +690,10 @@ static void restore_listed_file(const char *source_path, const char *destination
         return;
     }
     const char *destination_name = destination_name_of(destination_path);
-    if (unpack_file(source_name, destination_name) == 1) {
+    if (run_options.to_stdout) {
+        restore_to_stdout(source_name);
+    } else if (!clobber_refused(destination_name) &&
+               unpack_file(source_name, destination_name) == 1) {
         publish_restored_file(source_path, source_name, destination_name);
     }
     report_error(NULL);
@@ -522,6 +740,11 @@ DWORD read_list_entry(DWORD offset, char *source_path)
     return next;
 }
 
+FileStatus done_status(void)
+{
+    return run_options.mode == RUN_RESTORE ? FILE_RESTORED : FILE_WOULD_RESTORE;
+}
+
 static void run_file_loop(void)
 {
     static char source_path[MAX_PATH + 1];
@@ -537,8 +760,10 @@ static void run_file_loop(void)
         offset = read_list_entry(offset, source_path);
         make_destination_path(source_path, destination_path);
 
+        begin_file_record(source_path, destination_path);
         if (run_options.mode == RUN_DRY) {
             list_planned_file(entry_offset, source_path, destination_path);
+            end_file_record(FILE_WOULD_RESTORE);
             continue;
         }
         flush_deletions_unless_beside(source_path);
@@ -548,9 +773,10 @@ static void run_file_loop(void)
                 damaged_count++;
             }
             report_error("Destination already restored from another file.");
-            continue;
+        } else {
+            work_on_listed_file(source_path, destination_path);
         }
-        work_on_listed_file(source_path, destination_path);
+        end_file_record(done_status());
     }
     flush_deletions();
 }
@@ -573,30 +799,50 @@ static void register_codec_driver(void)
     }
 }
 
+/* Units of the run (the named files, each named folder) done so far: each after the first
+ * begins with an empty line. */
+static int units_done = 0;
+
 /* Makes the named folder the current one and starts its file list afresh. 0 after the failure
- * was reported: the folder is skipped. */
+ * was reported, as a failed file of the folder's name: the folder is skipped. */
 static int enter_named_folder(int index)
 {
-    if (index > 0) {
+    if (units_done++ > 0) {
         printf("\n");
     }
-    printf("Folder: %s\n", run_options.folder_names[index]);
-    if (!SetCurrentDirectoryA(run_options.folder_paths[index])) {
-        report_error("Cannot enter the folder.");
+    const char *name = run_options.folder_names[index];
+    printf("Folder: %s\n", name);
+    set_shown_prefix(NULL);
+    const char *path = run_options.folder_paths[index];
+    if (path == NULL || !SetCurrentDirectoryA(path)) {
+        static char message[256];
+        snprintf(message, sizeof message, "Cannot enter the folder: %s.",
+                 path == NULL ? "File name too long" : platform_error_text(GetLastError()));
+        begin_file_record(name, "");
+        report_error(message);
+        end_file_record(FILE_FAILED);
         return 0;
     }
+    set_shown_prefix(name);
     record_start_prefix();
     clear_file_list();
     progress_state.overall_done = 0;
     return 1;
 }
 
-/* The scan of the current folder and the per-file loop over what it found. */
-static void run_in_current_folder(void)
+/* "Building filelist ..." and the pause that lets the console show it; a quiet run does not
+ * wait for a console it does not write to. */
+static void announce_scan(void)
 {
     printf("Building filelist ...\n");
-    Sleep(100);
-    LONG count = build_file_list();
+    if (!run_options.quiet) {
+        Sleep(100);
+    }
+}
+
+/* The count, then the per-file loop over the list. */
+static void run_listed_files(LONG count)
+{
     printf("# of files to convert : %ld\n", (long)count);
     fill_backspace_run();
 
@@ -606,6 +852,44 @@ static void run_in_current_folder(void)
     if (count != 0 && run_options.mode != RUN_DRY) {
         printf("\n");
     }
+}
+
+/* The scan of the current folder and the per-file loop over what it found. */
+static void run_in_current_folder(void)
+{
+    announce_scan();
+    run_listed_files(build_file_list());
+}
+
+/* The named files, in the order given, from the start folder: each is listed by its path as
+ * given and restored in its own folder, entered by its whole path. */
+static void run_named_files(void)
+{
+    if (run_options.folder_count != 0) {
+        units_done++;
+        printf("Files:\n");
+    }
+    set_shown_prefix(NULL);
+    in_named_files = 1;
+    if (intermediate_prefix == NULL) {
+        intermediate_prefix = "";
+    }
+    announce_scan();
+    for (int i = 0; i < run_options.file_count; i++) {
+        const char *path = run_options.file_names[i];
+        struct stat st;
+        DWORD size = stat(path, &st) == 0 ? (DWORD)st.st_size : 0;
+        if (strlen(path) > MAX_PATH - 4) {
+            begin_file_record(path, "");
+            report_error("File name too long.");
+            end_file_record(FILE_FAILED);
+            continue;
+        }
+        list_named_file(path, size);
+    }
+    run_listed_files(candidate_count);
+    in_named_files = 0;
+    intermediate_prefix = run_options.to_stdout ? intermediate_prefix : NULL;
 }
 
 /* "Done.", and for the runs that change nothing, what they found. */
@@ -644,8 +928,11 @@ int run_main(void)
     SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS);
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL);
 
-    if (run_options.folder_count == 0) {
+    if (run_options.folder_count == 0 && !run_options.files_named) {
         run_in_current_folder();
+    }
+    if (run_options.files_named) {
+        run_named_files();
     }
     for (int i = 0; i < run_options.folder_count; i++) {
         if (enter_named_folder(i)) {
@@ -660,5 +947,10 @@ int run_main(void)
         codec_module = NULL;
     }
     fflush(stdout);
-    return run_options.mode == RUN_TEST && damaged_count != 0 ? 1 : 0;
+    int exit_code = run_options.mode == RUN_TEST && damaged_count != 0 ? 1 : 0;
+    if (run_options.strict && any_file_not_restored()) {
+        exit_code = EXIT_NOT_RESTORED;
+    }
+    finish_report(exit_code);
+    return exit_code;
 }

@@ -2,6 +2,8 @@
 #ifndef HALVEX_DRIVER_RUN_H
 #define HALVEX_DRIVER_RUN_H
 
+#include "acm.h"
+#include "file_report.h"
 #include "win32.h"
 
 struct SourceIdentity;
@@ -29,13 +31,28 @@ struct RunOptions {
     int folder_count;                /* 0: the run works in the current folder */
     const char *const *folder_names; /* the named folders as given, for the console */
     char **folder_paths; /* their full paths, which the run enters one after the other */
+    /* FILE operands and the paths of --files-from that are no folders: restored as one list,
+     * before the folders, each in its own folder. */
+    int files_named; /* 1: FILE operands or --files-from were given (file_count may be 0) */
+    int file_count;
+    char **file_names;
+    int quiet;               /* no banner, progress or per-file lines; failures on stderr */
+    int strict;              /* exit 3 when any file was not restored */
+    int no_recursion;        /* the scan lists only the files directly in each folder */
+    int no_clobber;          /* an existing NAME.wav is kept and its file skipped */
+    int to_stdout;           /* the one named file goes to standard output as a WAV */
+    const char *report_path; /* --report: JSON Lines there ("-": standard output); NULL: none */
 };
+
+/* The exit code of a --strict run in which a file was not restored. */
+#define EXIT_NOT_RESTORED 3
 
 extern RunOptions run_options;
 
 /* The whole program: banner, registration, buffers, then the scan and the per-file loop in each
  * folder, closing lines. Returns 0, or 1 after a test run that found a file that would not
- * restore; fatal ends and the abort leave through exit(). */
+ * restore, or with --strict 3 when a file was not restored; fatal ends and the abort leave
+ * through exit(). */
 int run_main(void);
 
 /* 1 when all three start-up buffers were obtained, 0 otherwise (nothing released). Records
@@ -87,6 +104,34 @@ int enter_listed_folders(const char *path, const char **name);
 void leave_folders(int depth);
 /* Restores (or in a test run, checks) one listed file, in its own folder. */
 void work_on_listed_file(const char *source_path, const char *destination_path);
+/* With --no-clobber, when anything stands at the destination's name in the current folder:
+ * the file is reported skipped (NO_CLOBBER_MESSAGE) and 1 returned. 0 otherwise. */
+int clobber_refused(const char *destination_name);
+#define NO_CLOBBER_MESSAGE "The WAV file exists and is kept (--no-clobber)."
+
+/* The codec manager's description of a format, "PCM, 44100 Hz, 16 bit, stereo", in text of
+ * ACMFORMATDETAILS_FORMAT_CHARS bytes. */
+void describe_format(const WAVEFORMATEX *format, char *text);
+
+/* 1 while the loop works on the named files (FILE operands, --files-from): each listed path is
+ * the path as given, and its folder is entered by its whole path. */
+extern int in_named_files;
+/* Where the restoration makes its intermediate files while not null (the start folder's prefix
+ * otherwise): empty text for the file's own folder; the temporary folder and a '/' for
+ * --stdout. */
+extern const char *intermediate_prefix;
+/* A copy of standard output, taken before a quiet run sends its console to /dev/null: where
+ * --stdout writes the WAV. */
+extern int stdout_fd;
+/* The start folder's full path, without the separator start_prefix ends in ("/" at the root). */
+const char *start_folder_path(void);
+/* The platform's error as text ("No such file or directory"). */
+const char *platform_error_text(DWORD error);
+
+/* What a file's turn comes to when nothing was reported against it: restored, or in a dry or
+ * test run, would-restore. */
+FileStatus done_status(void);
+
 /* Files of a test run that would not restore: those whose check reported a counted error. */
 extern LONG damaged_count;
 

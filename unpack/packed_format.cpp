@@ -50,9 +50,12 @@ int map_whole_file(HANDLE file, HANDLE *mapping_slot, LPVOID *view_slot)
     return 1;
 }
 
+PackedFacts opened_facts;
+
 int open_packed_file(const char *source_name, PackedLayout *layout)
 {
     FileResources &res = file_resources;
+    opened_facts.valid = 0;
 
     /* Shared with no one, for the whole restoration: a second run over the same file leaves it
      * to the first one. */
@@ -116,5 +119,8 @@ int open_packed_file(const char *source_name, PackedLayout *layout)
         return 0;
     }
     layout->target_format = (const WAVEFORMATEX *)(layout->header_block + TARGET_FORMAT_OFFSET);
+    memcpy(&opened_facts.target_format, layout->target_format, sizeof(WAVEFORMATEX));
+    opened_facts.target_length = layout->target_length;
+    opened_facts.valid = 1;
     return 1;
 }

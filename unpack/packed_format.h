@@ -28,6 +28,16 @@ struct PackedLayout {
  * FileResources); 0 after the failure or the skip was reported. */
 int open_packed_file(const char *source_name, PackedLayout *layout);
 
+/* What the last open_packed_file found of a file that it laid out: the target format (its first
+ * 18 bytes) and the audio's recorded length. valid is 0 from the start of every open until it
+ * succeeds. The run's report describes each file with it. */
+struct PackedFacts {
+    int valid;
+    WAVEFORMATEX target_format;
+    DWORD target_length;
+};
+extern PackedFacts opened_facts;
+
 /* Reports why a source (or the folder it lies in) could not be opened, from the platform's
  * error: held by another run, gone, or anything else ("Cannot open source file.", counted). */
 void report_unopened_source(DWORD error);

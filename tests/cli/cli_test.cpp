@@ -32,7 +32,7 @@ const std::string banner = "Halvex " HALVEX_VERSION " - SKORV restorer, by the H
 const std::string version_text =
     "halvex " HALVEX_VERSION "\nCopyright (c) 2026 The Halvex developers\nLicense: MIT\n";
 const std::string usage_hint =
-    "Usage: halvex [OPTION]... [FOLDER]...\nTry 'halvex --help' for more information.\n";
+    "Usage: halvex [OPTION]... [FOLDER|FILE]...\nTry 'halvex --help' for more information.\n";
 
 using hxtest::run_program;
 using hxtest::RunResult;
@@ -157,11 +157,14 @@ TEST(Cli, HelpVersionAndWrongUsageTouchNothing)
         {{"--bogus"}, 1, "", "halvex: unrecognized option '--bogus'\n"},
         {{"--keep=yes"}, 1, "", "halvex: option '--keep' doesn't allow an argument\n"},
         {{"--help=me"}, 1, "", "halvex: option '--help' doesn't allow an argument\n"},
-        {{"nosuch"}, 1, "", "halvex: cannot enter folder 'nosuch'\n"},
-        {{"sub", "nosuch"}, 1, "", "halvex: cannot enter folder 'nosuch'\n"},
-        {{"song.mp3"}, 1, "", "halvex: cannot enter folder 'song.mp3'\n"},
-        {{""}, 1, "", "halvex: cannot enter folder ''\n"},
-        {{"-n", "--", "-k"}, 1, "", "halvex: cannot enter folder '-k'\n"},
+        {{"--report"}, 1, "", "halvex: option '--report' requires an argument\n"},
+        {{"--report="}, 1, "", "halvex: --report needs a file name ('-' for standard output)\n"},
+        {{"--files-from=nosuch"}, 1, "", "halvex: nosuch: No such file or directory\n"},
+        {{"-c"}, 1, "", "halvex: --stdout restores exactly one FILE\n"},
+        {{"-c", "song.mp3", "song2.mp3"}, 1, "", "halvex: --stdout restores exactly one FILE\n"},
+        {{"-c", "sub"}, 1, "", "halvex: --stdout restores exactly one FILE\n"},
+        {{"-cn", "song.mp3"}, 1, "", "halvex: --stdout cannot be combined with --dry-run or"},
+        {{"-c", "--report=-", "song.mp3"}, 1, "", "halvex: --stdout and --report=- cannot share"},
         {{"-nt"}, 1, "", "halvex: --dry-run and --test cannot be combined\n"},
         {{"--test", "-n"}, 1, "", "halvex: --dry-run and --test cannot be combined\n"},
     };
@@ -180,7 +183,7 @@ TEST(Cli, HelpVersionAndWrongUsageTouchNothing)
         RunResult r = run_program(tree / "bin/halvex", tree / "work", c.arguments);
         EXPECT_EQ(c.exit_code, r.status);
         if (std::string(c.out) == "usage") {
-            EXPECT_EQ(0u, r.out.find("Usage: halvex [OPTION]... [FOLDER]...\n"));
+            EXPECT_EQ(0u, r.out.find("Usage: halvex [OPTION]... [FOLDER|FILE]...\n"));
             EXPECT_NE(std::string::npos, r.out.find("\n  -n, --dry-run "));
             EXPECT_NE(std::string::npos, r.out.find("\nSee halvex(1).\n"));
             if (help.empty()) {
@@ -191,7 +194,7 @@ TEST(Cli, HelpVersionAndWrongUsageTouchNothing)
             EXPECT_EQ(c.out, r.out);
         }
         EXPECT_EQ(0u, r.err.find(c.err)) << r.err;
-        if (c.exit_code != 0 && r.err.find("option") != std::string::npos) {
+        if (c.exit_code != 0 && r.err.find("option '") != std::string::npos) {
             EXPECT_EQ(usage_hint,
                       r.err.substr(r.err.size() - std::min(r.err.size(), usage_hint.size())));
         }
