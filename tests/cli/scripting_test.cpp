@@ -53,7 +53,7 @@ const Tones &tones()
 /* The tree, below its top:
  *   work/song.mp3, work/song2.mp3 and an earlier work/song2.wav, work/broken.mp3,
  *   work/notes.txt, work/link.mp3 (a link to song.mp3), work/sub/voice.mp3, other/x.mp3 */
-void make_tree(const std::string &top)
+bool make_tree(const std::string &top)
 {
     const Tones &t = tones();
     mkdir((top + "/work").c_str(), 0755);
@@ -64,9 +64,9 @@ void make_tree(const std::string &top)
     write_file(top + "/work/song2.wav", "an earlier result");
     write_file(top + "/work/broken.mp3", hxtest::packed_header(20, 0, std::string(16, 'h')));
     write_file(top + "/work/notes.txt", "text");
-    symlink("song.mp3", (top + "/work/link.mp3").c_str());
     write_file(top + "/work/sub/voice.mp3", t.alaw);
     write_file(top + "/other/x.mp3", t.stereo);
+    return symlink("song.mp3", (top + "/work/link.mp3").c_str()) == 0;
 }
 
 /* What each file of the tree holds, by a short name: packed, wav (the restored one), earlier,
@@ -184,7 +184,7 @@ TEST(Scripting, CommandLinesAndTheTreeAfterThem)
     for (const Case &c : cases) {
         SCOPED_TRACE("halvex " + c.command);
         TempDir top;
-        make_tree(top.path);
+        ASSERT_TRUE(make_tree(top.path));
         write_file(top / "list", "work/song.mp3\n\nother\n");
         write_file(top / "list0", std::string("work/song.mp3\0work/sub\0", 23));
         std::string command = c.command;
@@ -207,7 +207,7 @@ TEST(Scripting, CommandLinesAndTheTreeAfterThem)
 TEST(Scripting, NamedFilesOnTheConsole)
 {
     TempDir top;
-    make_tree(top.path);
+    ASSERT_TRUE(make_tree(top.path));
     RunResult r = run(shell_quote(halvex) + " work/nosuch.mp3 work/song.mp3", top.path);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.err);
@@ -290,7 +290,7 @@ print("exit", summary["exit_code"], "errors", summary["errors"])
         for (const Case &c : cases) {
             SCOPED_TRACE(c.options + " with HALVEX_JOBS=" + jobs);
             TempDir top;
-            make_tree(top.path);
+            ASSERT_TRUE(make_tree(top.path));
             unlink((top / "work/link.mp3").c_str());
             write_file(top / "check.py", check);
             RunResult r =
