@@ -263,17 +263,15 @@ static int capture_console(void)
 }
 
 /* Threads per file, when the user has not set them: the processors shared among the workers.
- * The worker's own threads are sized from its share too. */
+ * The worker's own threads (its encoders') are sized from its share; the codec module counts
+ * processors for itself, so its decoders are told the share. */
 static void share_threads(DWORD threads)
 {
     limit_usable_processors(threads);
     char value[16];
     snprintf(value, sizeof value, "%lu", (unsigned long)threads);
-    const char *const names[] = {"HALVEX_L3_THREADS", "HALVEX_CODEC_THREADS"};
-    for (const char *name : names) {
-        if (GetEnvironmentVariableA(name, NULL, 0) == 0)
-            SetEnvironmentVariableA(name, value);
-    }
+    if (GetEnvironmentVariableA("HALVEX_L3_THREADS", NULL, 0) == 0)
+        SetEnvironmentVariableA("HALVEX_L3_THREADS", value);
 }
 
 static void begin_file(DWORD entry)

@@ -49,9 +49,9 @@ static const char help_text[] =
     "Environment (a value out of its range is wrong usage; \"processor\" means one this\n"
     "run may use, after the affinity mask and the cgroup's CPU quota):\n"
     "  HALVEX_JOBS           files restored at once, 1 to 256 (default one per processor)\n"
-    "  HALVEX_L3_THREADS     MPEG audio decoders of one file, 1 to 64\n"
-    "  HALVEX_CODEC_THREADS  threads of one ADPCM encoder, 1 to 64\n"
-    "                        (both default to the processors shared among the files)\n"
+    "  HALVEX_L3_THREADS     MPEG audio decoders of one file, 1 to 64 (default one per\n"
+    "                        processor, shared among the files restored at once)\n"
+    "  HALVEX_CODEC_THREADS  threads of one ADPCM encoder, 1 to 64 (default half as many)\n"
     "  HALVEX_STAGE_THREADS  1 or 2: 2 (the default) encodes a format other than PCM\n"
     "                        while its audio is decoded, 1 after it\n"
     "See halvex(1).\n";

@@ -42,8 +42,10 @@ struct CodecPool {
 unsigned codec_threads_wanted(void)
 {
     unsigned n = 0;
+    /* By default half the processors: the stage that decodes what an encoder takes runs beside
+     * it, and a pool that leaves it a processor may wait for work awake. */
     if (read_count_setting(SETTING_CODEC_THREADS, &n) <= 0)
-        n = usable_processors();
+        n = usable_processors() / 2 > 1 ? usable_processors() / 2 : 1;
     return n > CODEC_POOL_MAX_THREADS ? CODEC_POOL_MAX_THREADS : n;
 }
 
@@ -209,8 +211,10 @@ void codec_pool_run(CodecPool *p, unsigned tasks, CodecTaskFn fn, void *ctx)
     p->next = 0;
     p->finished = 0;
     p->generation.fetch_add(1);
-    if (p->sleepers > 0)
-        pthread_cond_broadcast(&p->go);
+    /* As many sleepers as there are tasks beside the caller's first are woken, no more: the
+     * others would only find nothing left. */
+    for (unsigned wake = 0; wake < p->sleepers && wake + 1 < tasks; wake++)
+        pthread_cond_signal(&p->go);
     take_tasks(p, 0);
     if (p->finished.load() < tasks) {
         pthread_mutex_unlock(&p->lock);

@@ -14,8 +14,8 @@ typedef struct CodecPool CodecPool;
  * each thread can have scratch memory of its own. */
 typedef void (*CodecTaskFn)(void *ctx, unsigned task, unsigned worker);
 
-/* Threads a codec stream may use at once: HALVEX_CODEC_THREADS when set, else one per processor
- * the process may use. */
+/* Threads a codec stream may use at once: HALVEX_CODEC_THREADS when set, else half the
+ * processors the process may use (at least one). */
 unsigned codec_threads_wanted(void);
 
 /* A pool of up to `threads` threads in all, the caller's included; the helpers start at the

@@ -8,9 +8,18 @@
  *
  * The prediction is (sample1 * coef1 + sample2 * coef2) >> 8, rounded down, as the format's
  * reference decoder does; the encoder tracks exactly that reconstruction.
+ *
+ * A block's only tie to the block before is one of the starting deltas the encoder weighs: the
+ * delta the channel ended the block before on. A call's blocks are shared out among threads
+ * all the same (encode_blocks): each is first coded without that candidate; then each is
+ * weighed with the delta its predecessor ends on when that, too, goes without it, and coded
+ * again where the carried delta wins. Going through the blocks in order, the caller takes that
+ * work wherever the guess was right, and weighs and codes the rest itself, so the result is
+ * that of coding the blocks one after the other, byte for byte.
  */
 #include "builtin_codecs.h"
 #include "byte_order.h"
+#include "codec_pool.h"
 #include "codec_util.h"
 
 #include <limits.h>
@@ -33,16 +42,36 @@ const int kMaxDelta = INT_MAX / 768; /* keeps delta * adaptation inside an int *
 const unsigned kMaxPredictors = 256; /* the block header names a predictor in one byte */
 const unsigned kSearchSamples = 48;  /* samples on which starting deltas are weighed */
 const unsigned kStandardSize = sizeof(WAVEFORMATEX) + 4 + 4 * MSADPCM_STANDARD_COEFS;
+const size_t kChunkFrames = 65536; /* frames per chunk of parallel work, at least one block */
 
 struct MsFormat : CodecBlockGeometry {
     unsigned num_coef;
     const BYTE *coefs; /* num_coef pairs of little-endian int16, inside the format record */
 };
 
+/* One channel of one block of a chunk coded in parallel. */
+struct MsUnit {
+    unsigned pred;    /* the predictor taken */
+    int own;          /* the starting delta of the block's own candidates that codes it best */
+    uint64_t own_err; /* its error on the first samples */
+    int own_end;      /* the delta the channel ends the block on from own */
+    int guess;        /* the carried delta last weighed */
+    int start;        /* the starting delta taken with it */
+    int end;          /* the delta the channel ends the block on from start */
+    bool carried;     /* start is the carried delta, and nib_carried holds its nibbles */
+};
+
 struct MsStream {
     MsFormat fmt;
     int (*coef)[2];          /* the format's coefficient pairs */
     int delta[kMaxChannels]; /* encoder: delta carried from block to block */
+    CodecPool *pool;         /* null: blocks are coded one after the other */
+    unsigned chunk_blocks;   /* blocks that buf holds */
+    int16_t *buf;            /* the samples of the current chunk */
+    MsUnit *units;           /* chunk_blocks * channels */
+    BYTE *nib_own;           /* each unit's nibbles from own, samples_per_block each */
+    BYTE *nib_carried;       /* from the carried delta, where that won */
+    BYTE *out;               /* where the current chunk's blocks go */
 };
 
 int clamp16(int v) { return v < -32768 ? -32768 : (v > 32767 ? 32767 : v); }
@@ -224,10 +253,99 @@ uint64_t encode_channel(const int16_t *x, unsigned ch, unsigned n, Channel st)
     return err;
 }
 
+/* The predictor whose open-loop residual over the block's samples of one channel (stride ch)
+ * is least. */
+unsigned best_predictor(const MsStream *s, const int16_t *x, unsigned ch, unsigned n)
+{
+    const MsFormat &f = s->fmt;
+    unsigned preds = f.num_coef < kMaxPredictors ? f.num_coef : kMaxPredictors;
+    uint64_t best = UINT64_MAX;
+    unsigned best_p = 0;
+    for (unsigned p = 0; p < preds; p++) {
+        Channel t;
+        t.c1 = s->coef[p][0];
+        t.c2 = s->coef[p][1];
+        uint64_t e = 0;
+        for (unsigned i = 2; i < n; i++) {
+            t.s1 = x[(i - 1) * ch];
+            t.s2 = x[(i - 2) * ch];
+            int64_t r = x[i * ch] - predict(t);
+            e += (uint64_t)(r * r);
+        }
+        if (e < best) {
+            best = e;
+            best_p = p;
+        }
+    }
+    return best_p;
+}
+
+int clamp_start(int d) { return d < 16 ? 16 : (d > 32767 ? 32767 : d); }
+
+/* A channel's state at the start of its block (stride ch, n samples) with predictor p. */
+Channel block_start(const MsStream *s, const int16_t *x, unsigned ch, unsigned n, unsigned p)
+{
+    Channel st;
+    st.s1 = n > 1 ? x[ch] : x[0];
+    st.s2 = x[0];
+    st.c1 = s->coef[p][0];
+    st.c2 = s->coef[p][1];
+    st.delta = 16;
+    return st;
+}
+
+/* The block's own starting deltas (from its first residuals, and twice that), in the order
+ * they are weighed. */
+void own_starts(const int16_t *x, unsigned ch, unsigned n, const Channel &st, int out[2])
+{
+    int64_t sum = 0;
+    unsigned cnt = 0;
+    for (unsigned i = 2; i < n && i < 6; i++, cnt++) {
+        Channel t = st;
+        t.s1 = x[(i - 1) * ch];
+        t.s2 = x[(i - 2) * ch];
+        int64_t r = x[i * ch] - predict(t);
+        sum += r < 0 ? -r : r;
+    }
+    int est = cnt ? (int)(sum / cnt / 2) : 16;
+    out[0] = est;
+    out[1] = est * 2;
+}
+
+/* Weighs the starting deltas tries[0..count-1] in order on the block's first samples; the
+ * first of the least error wins. */
+int weigh_starts(const int16_t *x, unsigned ch, unsigned n, Channel st, const int *tries,
+                 unsigned count, uint64_t *err)
+{
+    unsigned trial = n > kSearchSamples ? kSearchSamples : n;
+    uint64_t best = UINT64_MAX;
+    int best_delta = 16;
+    for (unsigned t = 0; t < count; t++) {
+        st.delta = clamp_start(tries[t]);
+        uint64_t e = encode_channel(x, ch, trial, st);
+        if (e < best) {
+            best = e;
+            best_delta = st.delta;
+        }
+    }
+    *err = best;
+    return best_delta;
+}
+
+/* The block header: per channel its predictor, starting delta and first two samples. */
+void put_header(BYTE *out, unsigned ch, unsigned c, unsigned p, int delta, const int16_t *x,
+                unsigned n)
+{
+    out[c] = (BYTE)p;
+    put16(out + ch + 2 * c, delta);
+    put16(out + 3 * ch + 2 * c, n > 1 ? x[ch] : x[0]);
+    put16(out + 5 * ch + 2 * c, x[0]);
+}
+
 /* Encodes a block of n samples per channel (n <= samples per block) into out, which receives
  * block_bytes_for(n) bytes. Each channel takes the predictor whose open-loop residual over the
- * block is least, and of a few starting deltas the one that codes the block's first samples
- * best. */
+ * block is least, and of a few starting deltas (the one carried over from the block before,
+ * then the block's own) the one that codes the block's first samples best. */
 void encode_block(void *state, int16_t *in, unsigned n, BYTE *out)
 {
     MsStream *s = (MsStream *)state;
@@ -236,63 +354,17 @@ void encode_block(void *state, int16_t *in, unsigned n, BYTE *out)
     /* A whole block is cleared to its declared size: whatever it is padded with is zero. */
     unsigned bytes = n >= f.samples_per_block ? f.block_align : block_bytes_for(&f, n);
     memset(out, 0, bytes);
-    unsigned preds = f.num_coef < kMaxPredictors ? f.num_coef : kMaxPredictors;
     Channel all[kMaxChannels];
     for (unsigned c = 0; c < ch; c++) {
         const int16_t *x = in + c;
-        int s0 = x[0], s1 = n > 1 ? x[ch] : x[0];
+        unsigned p = best_predictor(s, x, ch, n);
         Channel &st = all[c];
-        st.s1 = s1;
-        st.s2 = s0;
-        uint64_t best = UINT64_MAX;
-        unsigned best_p = 0;
-        for (unsigned p = 0; p < preds; p++) {
-            Channel t;
-            t.c1 = s->coef[p][0];
-            t.c2 = s->coef[p][1];
-            uint64_t e = 0;
-            for (unsigned i = 2; i < n; i++) {
-                t.s1 = x[(i - 1) * ch];
-                t.s2 = x[(i - 2) * ch];
-                int64_t r = x[i * ch] - predict(t);
-                e += (uint64_t)(r * r);
-            }
-            if (e < best) {
-                best = e;
-                best_p = p;
-            }
-        }
-        st.c1 = s->coef[best_p][0];
-        st.c2 = s->coef[best_p][1];
-        /* Starting deltas: the one carried over, and ones from the first residuals. */
-        int64_t sum = 0;
-        unsigned cnt = 0;
-        for (unsigned i = 2; i < n && i < 6; i++, cnt++) {
-            Channel t = st;
-            t.s1 = x[(i - 1) * ch];
-            t.s2 = x[(i - 2) * ch];
-            int64_t r = x[i * ch] - predict(t);
-            sum += r < 0 ? -r : r;
-        }
-        int est = cnt ? (int)(sum / cnt / 2) : 16;
-        int tries[3] = {s->delta[c], est, est * 2};
-        unsigned trial = n > kSearchSamples ? kSearchSamples : n;
-        best = UINT64_MAX;
-        int best_delta = 16;
-        for (int t = 0; t < 3; t++) {
-            int d0 = tries[t] < 16 ? 16 : (tries[t] > 32767 ? 32767 : tries[t]);
-            st.delta = d0;
-            uint64_t e = encode_channel(x, ch, trial, st);
-            if (e < best) {
-                best = e;
-                best_delta = d0;
-            }
-        }
-        st.delta = best_delta;
-        out[c] = (BYTE)best_p;
-        put16(out + ch + 2 * c, best_delta);
-        put16(out + 3 * ch + 2 * c, s1);
-        put16(out + 5 * ch + 2 * c, s0);
+        st = block_start(s, x, ch, n, p);
+        int tries[3] = {s->delta[c], 0, 0};
+        own_starts(x, ch, n, st, tries + 1);
+        uint64_t err;
+        st.delta = weigh_starts(x, ch, n, st, tries, 3, &err);
+        put_header(out, ch, c, p, st.delta, x, n);
     }
     /* The channels advance in lockstep: each is one long dependency chain, so interleaving
      * them lets the processor overlap their work; the nibbles come out in block order. */
@@ -309,6 +381,155 @@ void encode_block(void *state, int16_t *in, unsigned n, BYTE *out)
         s->delta[c] = all[c].delta;
 }
 
+/* ---- a chunk of whole blocks, in parallel --------------------------------------------------
+ * Unit u is channel u % ch of block u / ch. */
+
+/* Codes one channel of a whole block from st into nib (a nibble a byte); returns the delta it
+ * ends on. */
+int code_channel(const int16_t *x, unsigned ch, unsigned n, Channel st, BYTE *nib)
+{
+    for (unsigned i = 2; i < n; i++) {
+        unsigned b = best_nibble(st, x[i * ch]);
+        expand(&st, b);
+        nib[i] = (BYTE)b;
+    }
+    return st.delta;
+}
+
+/* A block's units without the carried candidate: predictor, own start, its nibbles and end.
+ * The channels are coded in lockstep, as encode_block does. */
+void own_task(void *ctx, unsigned block, unsigned)
+{
+    MsStream *s = (MsStream *)ctx;
+    unsigned ch = s->fmt.channels, n = s->fmt.samples_per_block;
+    const int16_t *in = s->buf + (size_t)block * n * ch;
+    Channel all[kMaxChannels];
+    BYTE *nib[kMaxChannels];
+    for (unsigned c = 0; c < ch; c++) {
+        MsUnit &u = s->units[block * ch + c];
+        const int16_t *x = in + c;
+        u.pred = best_predictor(s, x, ch, n);
+        all[c] = block_start(s, x, ch, n, u.pred);
+        int tries[2];
+        own_starts(x, ch, n, all[c], tries);
+        u.own = weigh_starts(x, ch, n, all[c], tries, 2, &u.own_err);
+        all[c].delta = u.own;
+        u.carried = false;
+        nib[c] = s->nib_own + (size_t)(block * ch + c) * n;
+    }
+    for (unsigned i = 2; i < n; i++) {
+        for (unsigned c = 0; c < ch; c++) {
+            unsigned b = best_nibble(all[c], in[i * ch + c]);
+            expand(&all[c], b);
+            nib[c][i] = (BYTE)b;
+        }
+    }
+    for (unsigned c = 0; c < ch; c++)
+        s->units[block * ch + c].own_end = all[c].delta;
+}
+
+/* Weighs unit id with the carried delta guess (which goes first, so it wins ties), and codes it
+ * from there where that wins. */
+void weigh_unit(MsStream *s, unsigned id, int guess)
+{
+    unsigned ch = s->fmt.channels, n = s->fmt.samples_per_block;
+    MsUnit &u = s->units[id];
+    const int16_t *x = s->buf + (size_t)(id / ch) * n * ch + id % ch;
+    int carried = clamp_start(guess);
+    u.guess = guess;
+    u.carried = false;
+    u.start = u.own;
+    u.end = u.own_end;
+    if (carried == u.own)
+        return;
+    Channel st = block_start(s, x, ch, n, u.pred);
+    uint64_t err;
+    weigh_starts(x, ch, n, st, &carried, 1, &err);
+    if (err <= u.own_err) {
+        st.delta = carried;
+        u.start = carried;
+        u.end = code_channel(x, ch, n, st, s->nib_carried + (size_t)id * n);
+        u.carried = true;
+    }
+}
+
+/* A block after the first, weighed with what its predecessor ends on without a carried delta. */
+void guess_task(void *ctx, unsigned block, unsigned)
+{
+    MsStream *s = (MsStream *)ctx;
+    unsigned ch = s->fmt.channels;
+    for (unsigned c = 0; c < ch; c++) {
+        unsigned id = (block + 1) * ch + c;
+        weigh_unit(s, id, s->units[id - ch].own_end);
+    }
+}
+
+/* Writes a block from its units' choices. */
+void write_block(MsStream *s, unsigned block)
+{
+    const MsFormat &f = s->fmt;
+    unsigned ch = f.channels, n = f.samples_per_block;
+    const int16_t *in = s->buf + (size_t)block * n * ch;
+    BYTE *out = s->out + (size_t)block * f.block_align;
+    memset(out, 0, f.block_align);
+    const BYTE *nib[kMaxChannels];
+    for (unsigned c = 0; c < ch; c++) {
+        unsigned id = block * ch + c;
+        const MsUnit &u = s->units[id];
+        put_header(out, ch, c, u.pred, u.start, in + c, n);
+        nib[c] = (u.carried ? s->nib_carried : s->nib_own) + (size_t)id * n;
+    }
+    BYTE *data = out + 7 * ch;
+    unsigned k = 0;
+    for (unsigned i = 2; i < n; i++) {
+        for (unsigned c = 0; c < ch; c++, k++)
+            data[k >> 1] |= (BYTE)((k & 1) ? nib[c][i] : nib[c][i] << 4);
+    }
+}
+
+/* Codes the whole blocks in buf into out. */
+void encode_chunk(MsStream *s, unsigned blocks, BYTE *out)
+{
+    unsigned ch = s->fmt.channels;
+    s->out = out;
+    codec_pool_run(s->pool, blocks, own_task, s);
+    codec_pool_run(s->pool, blocks - 1, guess_task, s);
+    for (unsigned b = 0; b < blocks; b++) {
+        for (unsigned c = 0; c < ch; c++) {
+            unsigned id = b * ch + c;
+            int carried = b == 0 ? s->delta[c] : s->units[id - ch].end;
+            if (b == 0 || s->units[id].guess != carried)
+                weigh_unit(s, id, carried);
+        }
+        write_block(s, b);
+    }
+    for (unsigned c = 0; c < ch; c++)
+        s->delta[c] = s->units[(blocks - 1) * ch + c].end;
+}
+
+/* Codes `blocks` full blocks of 16-bit PCM (not necessarily aligned) into out, as encode_block
+ * would one after another. */
+void encode_blocks(void *state, const BYTE *pcm, DWORD blocks, BYTE *out)
+{
+    MsStream *s = (MsStream *)state;
+    const MsFormat &f = s->fmt;
+    size_t block_pcm = (size_t)f.samples_per_block * 2 * f.channels;
+    while (blocks > 0) {
+        unsigned b = blocks < s->chunk_blocks ? (unsigned)blocks : s->chunk_blocks;
+        memcpy(s->buf, pcm, b * block_pcm);
+        if (s->pool == nullptr) {
+            for (unsigned i = 0; i < b; i++)
+                encode_block(s, s->buf + (size_t)i * f.samples_per_block * f.channels,
+                             f.samples_per_block, out + (size_t)i * f.block_align);
+        } else {
+            encode_chunk(s, b, out);
+        }
+        pcm += b * block_pcm;
+        out += (size_t)b * f.block_align;
+        blocks -= b;
+    }
+}
+
 int read_geometry(LPCWAVEFORMATEX f, DWORD cb, CodecBlockGeometry *out)
 {
     MsFormat m;
@@ -321,7 +542,12 @@ int read_geometry(LPCWAVEFORMATEX f, DWORD cb, CodecBlockGeometry *out)
 void free_stream(void *st)
 {
     MsStream *s = (MsStream *)st;
+    codec_pool_free(s->pool);
     delete[] s->coef;
+    delete[] s->buf;
+    delete[] s->units;
+    delete[] s->nib_own;
+    delete[] s->nib_carried;
     delete s;
 }
 
@@ -344,22 +570,37 @@ void *open_stream(LPCWAVEFORMATEX wfx)
     f.coefs = nullptr; /* the record may not outlive the open call */
     for (unsigned c = 0; c < kMaxChannels; c++)
         s->delta[c] = 16;
+    /* Blocks are shared out among threads where there are several; else they are coded one
+     * after the other, each in one go. */
+    unsigned threads = codec_threads_wanted();
+    size_t spb = f.samples_per_block, ch = f.channels;
+    s->chunk_blocks = (unsigned)(kChunkFrames > spb ? kChunkFrames / spb : 1);
+    s->buf = new (std::nothrow) int16_t[s->chunk_blocks * spb * ch];
+    if (threads > 1) {
+        size_t units = (size_t)s->chunk_blocks * ch;
+        s->pool = codec_pool_new(threads);
+        s->units = new (std::nothrow) MsUnit[units];
+        s->nib_own = new (std::nothrow) BYTE[units * spb];
+        s->nib_carried = new (std::nothrow) BYTE[units * spb];
+        if (!s->pool || !s->units || !s->nib_own || !s->nib_carried) {
+            free_stream(s);
+            return nullptr;
+        }
+    }
+    if (!s->buf) {
+        free_stream(s);
+        return nullptr;
+    }
     return s;
 }
 
-const CodecBlockCodec kCodec = {WAVE_FORMAT_ADPCM,
-                                4,
-                                kMaxChannels,
-                                kMaxRate,
-                                read_geometry,
-                                make_ms_format,
-                                open_stream,
-                                free_stream,
-                                short_block_samples,
-                                block_bytes_for,
-                                encode_block,
-                                decode_block,
-                                nullptr};
+const CodecBlockCodec kCodec = {WAVE_FORMAT_ADPCM,   4,
+                                kMaxChannels,        kMaxRate,
+                                read_geometry,       make_ms_format,
+                                open_stream,         free_stream,
+                                short_block_samples, block_bytes_for,
+                                encode_block,        decode_block,
+                                encode_blocks};
 
 const CodecDriver kDriver = codec_block_driver(
     kInstance, "MS ADPCM", "MS ADPCM to and from 16-bit PCM", kStandardSize, &kCodec);

@@ -408,6 +408,69 @@ TEST(ImaAdpcm, EncodingIsTheSameWhateverTheCallsAndThreads)
     }
 }
 
+// An MS ADPCM format of any block size, with the standard coefficients or a table of its own.
+Format ms_format(unsigned ch, unsigned block_align, const std::vector<int16_t> &coefs)
+{
+    Bytes b(sizeof(WAVEFORMATEX) + 4 + 2 * coefs.size());
+    WAVEFORMATEX w;
+    memset(&w, 0, sizeof(w));
+    w.wFormatTag = WAVE_FORMAT_ADPCM;
+    w.nChannels = (WORD)ch;
+    w.nSamplesPerSec = 22050;
+    w.nBlockAlign = (WORD)block_align;
+    w.wBitsPerSample = 4;
+    w.cbSize = (WORD)(4 + 2 * coefs.size());
+    uint16_t spb = (uint16_t)(2 + (block_align - 7 * ch) * 2 / ch);
+    w.nAvgBytesPerSec = 22050 * block_align / spb;
+    memcpy(b.data(), &w, sizeof(w));
+    uint16_t extra[2] = {spb, (uint16_t)(coefs.size() / 2)};
+    memcpy(b.data() + sizeof(w), extra, 4);
+    memcpy(b.data() + sizeof(w) + 4, coefs.data(), 2 * coefs.size());
+    return Format(b.data(), b.size());
+}
+
+// The MS ADPCM encoder carries each channel's delta from block to block, yet its output is the
+// same whatever the calls and however many threads share the blocks: the same as one thread
+// coding them one after the other.
+TEST(MsAdpcm, EncodingIsTheSameWhateverTheCallsAndThreads)
+{
+    const std::vector<int16_t> standard = {256, 0,   512, -256, 0,    0,   192,
+                                           64,  240, 0,   460,  -208, 392, -232};
+    struct Case {
+        unsigned ch, block_align;
+        std::vector<int16_t> coefs;
+    };
+    const Case cases[] = {{1, 256, standard},        {2, 2048, standard},
+                          {3, 7 * 3 + 30, standard}, {8, 256 * 8, standard},
+                          {1, 8, standard},          {2, 512, {256, 0, -300, 900, 0, 0}}};
+    for (const Case &k : cases) {
+        Format f = ms_format(k.ch, k.block_align, k.coefs), pcm = pcm16(k.ch, 22050);
+        unsigned spb = samples_per_block(f);
+        DWORD block_pcm = spb * 2 * k.ch;
+        Bytes src = varied(spb * 150 + spb / 3 + 1, k.ch);
+        setenv("HALVEX_CODEC_THREADS", "1", 1);
+        Bytes ref;
+        ASSERT_EQ(driver_convert(ms_adpcm_driver_proc, pcm, f, src, &ref, (DWORD)src.size() + 1),
+                  MMSYSERR_NOERROR);
+        ASSERT_GE(ref.size(), 150u * k.block_align);
+        for (const char *threads : {"2", "3", "8"}) {
+            setenv("HALVEX_CODEC_THREADS", threads, 1);
+            for (DWORD chunk : {block_pcm, block_pcm * 3 + 6, (DWORD)65536, (DWORD)src.size()}) {
+                if (chunk < block_pcm)
+                    continue;
+                SCOPED_TRACE(std::to_string(k.ch) + " channels, block " +
+                             std::to_string(k.block_align) + ", " + threads +
+                             " threads, calls of " + std::to_string(chunk) + " bytes");
+                Bytes out;
+                ASSERT_EQ(driver_convert(ms_adpcm_driver_proc, pcm, f, src, &out, chunk),
+                          MMSYSERR_NOERROR);
+                EXPECT_TRUE(out == ref);
+            }
+        }
+        unsetenv("HALVEX_CODEC_THREADS");
+    }
+}
+
 TEST_P(Driver, MalformedDataDecodesWithoutFault)
 {
     const DriverCase &d = GetParam();
