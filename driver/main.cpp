@@ -11,6 +11,8 @@
 
 #include "file_report.h"
 #include "processors.h"
+#include "convert.h"
+#include "mpeg_audio.h"
 #include "run.h"
 #include "version.h"
 
@@ -28,6 +30,8 @@ static const char help_text[] =
     "                        would not restore whole; write and delete nothing\n"
     "  -k, --keep            restore, but keep every source\n"
     "      --no-clobber      keep an existing NAME.wav and skip its file\n"
+    "      --encoder-delay=SAMPLES  the encoder delay of streams without a tag frame\n"
+    "                        that records it (default: 576 for the lame family, else 528)\n"
     "  -c, --stdout          write the WAV of the one FILE named to standard output and keep\n"
     "                        the source\n"
     "      --files-from=LIST restore the folders and files named in LIST, one a line ('-':\n"
@@ -64,6 +68,7 @@ enum {
     OPTION_NO_RECURSION,
     OPTION_STRICT,
     OPTION_REPORT,
+    OPTION_ENCODER_DELAY,
 };
 
 static const struct option long_options[] = {
@@ -78,6 +83,7 @@ static const struct option long_options[] = {
     {"quiet", no_argument, NULL, 'q'},
     {"strict", no_argument, NULL, OPTION_STRICT},
     {"report", required_argument, NULL, OPTION_REPORT},
+    {"encoder-delay", required_argument, NULL, OPTION_ENCODER_DELAY},
     {"help", no_argument, NULL, 'h'},
     {"version", no_argument, NULL, 'V'},
     {NULL, 0, NULL, 0},
@@ -88,6 +94,20 @@ static int usage_error(void)
 {
     fputs(usage_line, stderr);
     fputs("Try 'halvex --help' for more information.\n", stderr);
+    return 1;
+}
+
+/* --encoder-delay: a whole number of samples that a tag frame could record. */
+static int read_encoder_delay(const char *text)
+{
+    char *end = NULL;
+    long value = strtol(text, &end, 10);
+    if (text[0] < '0' || text[0] > '9' || *end != '\0' || value > (long)MPEG_MAX_ENCODER_DELAY) {
+        fprintf(stderr, "halvex: --encoder-delay must be a whole number from 0 to %u\n",
+                MPEG_MAX_ENCODER_DELAY);
+        return 0;
+    }
+    untagged_encoder_delay = value;
     return 1;
 }
 
@@ -150,6 +170,10 @@ static int parse_options(int argc, char **argv)
                 return usage_error();
             }
             run_options.report_path = optarg;
+            break;
+        case OPTION_ENCODER_DELAY:
+            if (!read_encoder_delay(optarg))
+                return usage_error();
             break;
         case 'h':
             fputs(usage_line, stdout);

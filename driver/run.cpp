@@ -15,6 +15,7 @@
 #include "file_report.h"
 #include "lookahead.h"
 #include "memory_block.h"
+#include "mpeg_audio.h"
 #include "packed_format.h"
 #include "progress.h"
 #include "publishing.h"
@@ -588,6 +589,19 @@ static int file_exists(const char *name)
     return 1;
 }
 
+/* The encoder delay that a restoration assumes for the file's stream when no tag frame records
+ * it; -1 when one does. */
+static long untagged_delay(const PackedLayout *layout)
+{
+    const BYTE *stream = layout->audio_data;
+    DWORD length = layout->audio_length;
+    if (mpeg_tag_records_delays(stream, length))
+        return -1;
+    if (untagged_encoder_delay >= 0)
+        return untagged_encoder_delay;
+    return (long)mpeg_untagged_encoder_delay(stream, length);
+}
+
 /* One file of a dry run: its line names the source and the destination, then the target format
  * and whether an existing file is replaced, or, on an error line, the first failure that its
  * restoration would report while reading it. Nothing is opened for writing. */
@@ -611,13 +625,17 @@ static void list_planned_file(DWORD entry_offset, const char *source_path,
     if (open_packed_file(source_name, &layout)) {
         char description[ACMFORMATDETAILS_FORMAT_CHARS];
         describe_format(layout.target_format, description);
+        long delay = untagged_delay(&layout);
         report_error(NULL); /* the source is not needed any longer */
         int replaces = file_exists(destination_name_of(destination_path));
+        printf(": %s", description);
+        if (delay >= 0)
+            printf("; untagged stream, encoder delay %ld assumed", delay);
         if (replaces && run_options.no_clobber) {
-            printf(": %s; the existing file is kept (--no-clobber)\n", description);
+            printf("; the existing file is kept (--no-clobber)\n");
             set_file_status(FILE_SKIPPED);
         } else {
-            printf(": %s%s\n", description, replaces ? "; replaces the existing file" : "");
+            printf("%s\n", replaces ? "; replaces the existing file" : "");
         }
     }
     leave_folders(depth);

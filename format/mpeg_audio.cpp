@@ -235,17 +235,28 @@ static int holds_lame_name(const uint8_t *p, size_t n)
     return 0;
 }
 
+size_t mpeg_id3v2_bytes(const uint8_t *s, size_t size)
+{
+    if (size < 10 || memcmp(s, "ID3", 3) != 0 || s[3] == 0xFF || s[4] == 0xFF ||
+        ((s[6] | s[7] | s[8] | s[9]) & 0x80))
+        return 0;
+    size_t n = 10 + ((size_t)s[6] << 21 | (size_t)s[7] << 14 | (size_t)s[8] << 7 | s[9]);
+    if (s[3] == 4 && (s[5] & 0x10))
+        n += 10;
+    return n < size ? n : size;
+}
+
+int mpeg_tag_records_delays(const uint8_t *s, size_t size)
+{
+    size_t start = mpeg_id3v2_bytes(s, size);
+    MpegTag tag;
+    return mpeg_read_tag(s + start, size - start, &tag) && tag.has_lame;
+}
+
 uint32_t mpeg_untagged_encoder_delay(const uint8_t *s, size_t size)
 {
     /* The stream's first frames begin behind an ID3v2 tag. */
-    size_t start = 0;
-    if (size >= 10 && memcmp(s, "ID3", 3) == 0 && !((s[6] | s[7] | s[8] | s[9]) & 0x80)) {
-        start = 10 + ((size_t)s[6] << 21 | (size_t)s[7] << 14 | (size_t)s[8] << 7 | s[9]);
-        if (s[3] == 4 && (s[5] & 0x10))
-            start += 10;
-        if (start > size)
-            start = size;
-    }
+    size_t start = mpeg_id3v2_bytes(s, size);
     size_t front = size - start < NAME_WINDOW ? size - start : NAME_WINDOW;
     size_t back = size - start < NAME_WINDOW ? size - start : NAME_WINDOW;
     if (holds_lame_name(s + start, front) || holds_lame_name(s + size - back, back))

@@ -113,6 +113,13 @@ uint16_t mpeg_crc16(uint16_t crc, const uint8_t *bytes, size_t n);
 /* The largest encoder delay a tag frame can record (12 bits). */
 #define MPEG_MAX_ENCODER_DELAY 4095u
 
+/* Bytes of the ID3v2 tag that a stream of size bytes begins with (at most size), or 0. */
+size_t mpeg_id3v2_bytes(const uint8_t *stream, size_t size);
+
+/* 1 when the first frame of a Layer-3 stream (behind its ID3v2 tag) is a tag frame that records
+ * the encoder's delay and padding, which a decoder then removes with its own delay. */
+int mpeg_tag_records_delays(const uint8_t *stream, size_t size);
+
 /* The encoder delay of a Layer-3 stream of size bytes whose tag frame (if any) does not record
  * it: MPEG_LAME_ENCODER_DELAY when the lame family's name stands in its first or its last frames
  * (a constant bit rate leaves room for it at the start, a variable one only in the last frames),

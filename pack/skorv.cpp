@@ -134,6 +134,12 @@ static const char *version_name(int version)
 /* The stream's first frame, and its encoder-delay tag. */
 static void print_stream(FILE *out, const uint8_t *stream, uint32_t length)
 {
+    size_t id3 = mpeg_id3v2_bytes(stream, length);
+    if (id3 != 0) {
+        fprintf(out, "  ID3v2 tag         %zu bytes\n", id3);
+        stream += id3;
+        length -= (uint32_t)id3;
+    }
     MpegHeader fr;
     if (!mpeg_parse_layer3_frame(stream, length, &fr)) {
         if (length)
@@ -149,15 +155,25 @@ static void print_stream(FILE *out, const uint8_t *stream, uint32_t length)
             fr.size);
     MpegTag tag;
     if (!mpeg_read_tag(stream, length, &tag)) {
-        fprintf(out, "  tag frame         none: decoding is not sample-exact\n");
-        return;
+        fprintf(out, "  tag frame         none\n");
+    } else {
+        fprintf(out, "  tag frame         \"%s\"", tag.kind);
+        if (tag.frames)
+            fprintf(out, ", %u frames", tag.frames);
+        if (tag.has_lame)
+            fprintf(out, ", delay %u, padding %u samples", tag.delay, tag.padding);
+        if (tag.record_intact)
+            fprintf(out, ", music %u bytes, CRC 0x%04X", tag.music_length, tag.music_crc);
+        else if (tag.has_lame)
+            fprintf(out, ", its own CRC disagrees");
+        fputc('\n', out);
     }
-    fprintf(out, "  tag frame         \"%s\"", tag.kind);
-    if (tag.frames)
-        fprintf(out, ", %u frames", tag.frames);
-    if (tag.has_lame)
-        fprintf(out, ", delay %u, padding %u samples", tag.delay, tag.padding);
-    fputc('\n', out);
+    if (!tag.has_lame) {
+        uint32_t delay = mpeg_untagged_encoder_delay(stream, length);
+        fprintf(out, "  delay assumed     %u (decoder) + %u (encoder, %s) samples\n",
+                MPEG_LAYER3_DECODER_DELAY, delay,
+                delay == MPEG_LAME_ENCODER_DELAY ? "lame family" : "the least of any");
+    }
 }
 
 int skorv_print_info(FILE *out, const char *name, const uint8_t *p, uint64_t size,

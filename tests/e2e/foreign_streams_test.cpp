@@ -207,6 +207,54 @@ TEST_F(ForeignStreams, UntaggedStreamsComeBackInPlace)
     }
 }
 
+// A stream whose encoder leaves no name is aligned by the least delay of any encoder, so no sound
+// is cut; --encoder-delay names its encoder's delay, and halvex -n shows the delay assumed.
+TEST_F(ForeignStreams, TheEncoderDelayOfUntaggedStreamsCanBeNamed)
+{
+    make_wav("in.wav", 44100, 2, 5);
+    Bytes original = read_file(dir / "in.wav");
+    Bytes front, own;
+    split(packed("in.wav"), &front, &own);
+    Bytes stream = made("lame --quiet -t -b 128 in.wav t.mp3", "t.mp3");
+    // The name stands in ancillary bytes, which decoding does not read.
+    for (size_t i = 0; i + 4 <= stream.size(); i++)
+        if (memcmp(&stream[i], "LAME", 4) == 0)
+            memcpy(&stream[i], "XXXX", 4);
+    Bytes file = joined(front, stream);
+    std::vector<int16_t> want;
+    ASSERT_TRUE(audio_oracle::read_pcm16_wav(original, &want));
+    struct Case {
+        std::string options;
+        int lag;
+        std::string shown;
+    } cases[] = {
+        {"", 576 - 528, "encoder delay 528 assumed"},
+        {"--encoder-delay=576", 0, "encoder delay 576 assumed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.options);
+        Restored r = restore(file, c.options);
+        ASSERT_FALSE(r.source_kept) << r.console;
+        ASSERT_EQ(r.wav.size(), original.size());
+        std::vector<int16_t> got;
+        ASSERT_TRUE(audio_oracle::read_pcm16_wav(r.wav, &got));
+        EXPECT_EQ(lag_of(want, got, 2), c.lag);
+        Restored listed = restore(file, "-n " + c.options);
+        EXPECT_NE(listed.console.find("stereo; untagged stream, " + c.shown + "\n"),
+                  std::string::npos)
+            << listed.console;
+    }
+    // A tagged stream keeps its own figures.
+    Restored listed = restore(joined(front, own), "-n --encoder-delay=1000");
+    EXPECT_EQ(listed.console.find("untagged"), std::string::npos) << listed.console;
+    for (const char *wrong :
+         {"--encoder-delay=4096", "--encoder-delay=-1", "--encoder-delay=", "--encoder-delay=5x"}) {
+        Restored r = restore(file, wrong);
+        EXPECT_EQ(r.status, 1) << wrong;
+        EXPECT_TRUE(r.source_kept);
+    }
+}
+
 /* The frames [from, to) of s, each once more behind itself. */
 Bytes with_repeated(const Bytes &s, const std::vector<size_t> &f, std::vector<size_t> which)
 {
@@ -232,6 +280,7 @@ TEST_F(ForeignStreams, ChangedStreamsAreRefused)
     split(packed("b.wav"), &other_front, &other);
     Bytes vbr = made("lame --quiet -V 2 a.wav v.mp3", "v.mp3");
     Bytes untagged = made("lame --quiet -t -b 128 a.wav t.mp3", "t.mp3");
+    Bytes rate48 = made("lame --quiet -b 128 --resample 48 a.wav r.mp3", "r.mp3");
     std::vector<size_t> f = frame_offsets(own), fv = frame_offsets(vbr), fo = frame_offsets(other),
                         fu = frame_offsets(untagged);
     ASSERT_GT(f.size(), 300u);
@@ -268,6 +317,7 @@ TEST_F(ForeignStreams, ChangedStreamsAreRefused)
         {"bit errors", bit_errors, damaged},
         {"untagged, one frame dropped", without_frames(untagged, fu, mid, mid + 1), cut_short},
         {"untagged, two frames dropped", without_frames(untagged, fu, mid, mid + 2), cut_short},
+        {"all of it at 48 kHz", rate48, "Skorv stream has another sample rate than its WAV file."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
