@@ -338,6 +338,9 @@ static std::vector<std::string> layout_notes(const WavLayout &w)
         notes.push_back("the data size (" + std::to_string(w.data_size) +
                         " bytes) is not a whole number of " + std::to_string(fmt.nBlockAlign) +
                         "-byte blocks: halvex restores whole blocks only");
+    if (w.riff_size_wrong)
+        notes.push_back("the RIFF size (" + std::to_string(w.riff_size) +
+                        ") does not match the file: halvex writes the restored file's own");
     return notes;
 }
 
@@ -431,6 +434,12 @@ static PackResult pack_opened(InputFile *in, int dir_fd, const char *name, const
     }
     for (const std::string &n : notes)
         *outcome += "; " + n;
+    /* A WAV that its restore would not give back byte for byte is the only copy of what the
+     * notes say would change. */
+    if (opt.remove_source && !notes.empty()) {
+        *outcome += "; the WAV is kept, since halvex would not restore it byte for byte";
+        return PACK_DONE;
+    }
     if (opt.remove_source && !remove_wav(in, dir_fd, name, outcome))
         return PACK_FAILED;
     return PACK_DONE;

@@ -463,3 +463,34 @@ TEST(PackCli, CommandLine)
     EXPECT_EQ(read_skorv(t / "x.mp3").stream_byte_rate, 10000u);
     EXPECT_FALSE(exists(t / "x.wav"));
 }
+
+// --rm keeps a WAV that halvex would not give back byte for byte, and says so: sox counts a pad
+// byte inside a GSM data chunk (not a whole number of 65-byte blocks), which the restore, of
+// whole blocks only, is one byte short of. Restored with -k, the WAV indeed differs; a WAV that
+// comes back whole goes.
+TEST(PackCli, RemoveKeepsAWavThatWouldNotComeBackByteForByte)
+{
+    TempDir t;
+    RunResult r = run("sox -n -r 8000 -c 1 -e gsm-full-rate b.wav synth 1 sine 300", t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Bytes original = read_file(t / "b.wav");
+    r = pack("--rm b.wav", t.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("not a whole number of 65-byte blocks"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("; the WAV is kept, since halvex would not restore it byte for byte"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(t / "b.wav"), original);
+    ASSERT_TRUE(exists(t / "b.mp3"));
+    mkdir((t / "again").c_str(), 0755);
+    ASSERT_EQ(rename((t / "b.mp3").c_str(), (t / "again/b.mp3").c_str()), 0);
+    r = run(shell_quote(restorer()) + " -q -k", t / "again");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(read_file(t / "again/b.wav"), original);
+
+    ASSERT_TRUE(write_file(t / "whole.wav", pcm16_wav(44100, 2, 4410, 0, 0, {}, {})));
+    r = pack("--rm whole.wav", t.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(t / "whole.wav"));
+    EXPECT_TRUE(exists(t / "whole.mp3"));
+}
