@@ -14,6 +14,8 @@ deb=$(ls "$tmp"/out/halvex_*.deb)
 expected="./usr/bin/halvex
 ./usr/bin/halvex-pack
 ./usr/lib/halvex/L3CODECP.ACM
+./usr/share/bash-completion/completions/halvex
+./usr/share/bash-completion/completions/halvex-pack
 ./usr/share/doc/halvex/changelog.gz
 ./usr/share/doc/halvex/copyright
 ./usr/share/man/man1/halvex-pack.1.gz

@@ -14,6 +14,8 @@ cp "$build/install_manifest.txt" "$tmp/manifest"
 expected="bin/halvex
 bin/halvex-pack
 lib/halvex/L3CODECP.ACM
+share/bash-completion/completions/halvex
+share/bash-completion/completions/halvex-pack
 share/doc/halvex/changelog.gz
 share/doc/halvex/copyright
 share/man/man1/halvex-pack.1.gz
@@ -33,6 +35,10 @@ for page in halvex halvex-pack; do
   [ "$found" = "$prefix/share/man/man1/$page.1.gz" ] || { echo "man finds $page at '$found'"; exit 1; }
   text=$(MANWIDTH=80 man -M "$prefix/share/man" "$page" 2>&1)
   grep -q "^NAME" <<<"$text" || { echo "man $page shows no NAME section"; exit 1; }
+done
+for program in halvex halvex-pack; do
+  bash -c "source '$prefix/share/bash-completion/completions/$program' && complete -p $program" \
+    >/dev/null || { echo "no completion for $program"; exit 1; }
 done
 "$prefix/bin/halvex" --version | head -1 | grep -qx 'halvex [0-9.]*' || { echo "no version"; exit 1; }
 
