@@ -306,3 +306,78 @@ print("exit", summary["exit_code"], "errors", summary["errors"])
 }
 
 } // namespace
+
+/* GNU parallel runs three jobs over lists that overlap, each file of the tree in two of them, one
+ * damaged file among them: every good file is restored exactly once (one "restored" object over
+ * all reports) to the bytes of a plain run, nothing is lost, the damaged file stays, and the job
+ * log shows exit status 3 for a job whose list holds it and 0 for the job whose list does not. */
+TEST(Scripting, ParallelJobsOverOverlappingLists)
+{
+    ASSERT_FALSE(tones().stereo.empty()) << "sox and halvex-pack make the fixture";
+    TempDir top;
+    for (const char *folder : {"a", "a/b", "c"}) {
+        ASSERT_EQ(0, mkdir((top / folder).c_str(), 0755));
+    }
+    std::vector<std::string> files;
+    for (const char *folder : {"a", "a/b", "c"}) {
+        for (int i = 0; i < 6; i++) {
+            files.push_back(std::string(folder) + "/t" + std::to_string(i) + ".mp3");
+            write_file(top / files.back(), tones().stereo);
+        }
+    }
+    write_file(top / "c/damaged.mp3", hxtest::packed_header(20, 0, std::string(16, 'h')));
+    auto list_of = [&](std::initializer_list<const char *> folders, bool damaged) {
+        std::string list;
+        for (const std::string &f : files) {
+            for (const char *folder : folders) {
+                if (f.compare(0, strlen(folder) + 2, std::string(folder) + "/t") == 0) {
+                    list += "./" + f + "\n";
+                }
+            }
+        }
+        return damaged ? list + "c/damaged.mp3\n" : list;
+    };
+    write_file(top / "one", list_of({"a", "a/b"}, false));
+    write_file(top / "two", list_of({"a/b", "c"}, true));
+    write_file(top / "three", list_of({"c", "a"}, true));
+    RunResult r =
+        run("parallel --will-cite -j3 --joblog jobs.log HALVEX_JOBS=2 " + shell_quote(halvex) +
+                " -q --strict --files-from={} --report={}.json ::: one two three",
+            top.path);
+    EXPECT_NE(0, r.status) << "parallel counts the jobs that failed";
+    for (const std::string &f : files) {
+        std::string wav = f.substr(0, f.size() - 4) + ".wav";
+        EXPECT_FALSE(hxtest::exists(top / f)) << f;
+        EXPECT_TRUE(read_text(top / wav) == tones().stereo_wav) << wav;
+    }
+    EXPECT_TRUE(hxtest::exists(top / "c/damaged.mp3"));
+    EXPECT_FALSE(hxtest::exists(top / "c/damaged.wav"));
+
+    const std::string check = R"PY(
+import json, os
+restored, failed, statuses = {}, set(), {}
+for job in ["one", "two", "three"]:
+    for line in open(job + ".json", encoding="utf-8"):
+        o = json.loads(line)
+        if o["type"] == "summary":
+            statuses[job] = o["exit_code"]
+            continue
+        source = os.path.normpath(o["source"])
+        if o["status"] == "restored":
+            restored[source] = restored.get(source, 0) + 1
+        if o["status"] == "failed":
+            failed.add(source)
+print(len(restored), sorted(set(restored.values())), sorted(failed))
+print(statuses["one"], 3 in (statuses["two"], statuses["three"]))
+log = {}
+for line in open("jobs.log").read().splitlines()[1:]:
+    fields = line.split("\t")
+    log[fields[8].split("--files-from=")[1].split()[0]] = int(fields[6])
+print(log == statuses)
+)PY";
+    write_file(top / "check.py", check);
+    RunResult parsed = run("python3 check.py", top.path);
+    EXPECT_EQ(0, parsed.status) << parsed.err;
+    EXPECT_EQ("18 [1] ['c/damaged.mp3']\n0 True\nTrue\n", parsed.out)
+        << read_text(top / "jobs.log");
+}
