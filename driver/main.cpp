@@ -58,6 +58,8 @@ static const char help_text[] =
     "  HALVEX_CODEC_THREADS  threads of one ADPCM encoder, 1 to 64 (default half as many)\n"
     "  HALVEX_STAGE_THREADS  1 or 2: 2 (the default) encodes a format other than PCM\n"
     "                        while its audio is decoded, 1 after it\n"
+    "  HALVEX_MPG123_DECODER the libmpg123 decoder variant to use (for tests)\n"
+    "  TMPDIR                where --stdout makes its WAV (default /tmp)\n"
     "See halvex(1).\n";
 
 /* Options without a short form. */
