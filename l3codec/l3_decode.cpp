@@ -520,22 +520,32 @@ static int more_input(L3Call *c)
     return NEXT_STOP;
 }
 
-/* Decodes the frames collected for a parallel decode; 0 when not all of them were, which ends
- * the call (at the first one left). */
+/* How decoding the frames collected for a parallel decode went. */
+enum { COLLECTED_DONE, COLLECTED_STOP, COLLECTED_BACK };
+
+/* Decodes the frames collected for a parallel decode. COLLECTED_STOP when one of them failed,
+ * which ends the call at the first one left; COLLECTED_BACK when a part was given back to the
+ * decoder before it (see l3_flush_frames): the call goes on from the first frame given back, as
+ * a single decoder would, so that the call takes the same bytes whatever number of decoders
+ * share the work. */
 static int flush_collected(L3Decoder *d, L3Call *c)
 {
     int flushed = l3_flush_frames(d, c->src, &c->pos, &c->out);
     if (flushed == FLUSH_DONE)
-        return 1;
-    if (flushed == FLUSH_FAILED)
-        c->result = MMSYSERR_ERROR;
+        return COLLECTED_DONE;
+    if (flushed == FLUSH_BACK) {
+        c->batching = 0;
+        return COLLECTED_BACK;
+    }
+    c->result = MMSYSERR_ERROR;
     c->stopped = 1;
-    return 0;
+    return COLLECTED_STOP;
 }
 
 /* Something other than the next frame came (bytes are skipped, or the channel mode changes):
  * the stream no longer qualifies for parallel decoding, and what was collected is decoded
- * first. 0 when the call ends there. */
+ * first. One of COLLECTED_*: unless COLLECTED_DONE, the caller does not go on with the bytes at
+ * the position it had. */
 static int leave_parallel(L3Decoder *d, L3Call *c)
 {
     if (d->started)
@@ -544,11 +554,15 @@ static int leave_parallel(L3Decoder *d, L3Call *c)
     return flush_collected(d, c);
 }
 
+/* What a step that left parallel decoding comes to, unless that went through. */
+static int after_leaving(int left) { return left == COLLECTED_BACK ? NEXT_PASSED : NEXT_STOP; }
+
 /* Passes over n bytes that are no frame of the stream. */
 static int pass_over(L3Decoder *d, L3Call *c, uint32_t n)
 {
-    if (!leave_parallel(d, c))
-        return NEXT_STOP;
+    int left = leave_parallel(d, c);
+    if (left != COLLECTED_DONE)
+        return after_leaving(left);
     c->pos += n;
     d->contiguous = 0;
     return NEXT_PASSED;
@@ -574,8 +588,9 @@ static int pass_id3(L3Decoder *d, L3Call *c, const uint8_t *p, uint32_t avail, i
     if (!size)
         return NEXT_FOUND;
     *found = 1;
-    if (!leave_parallel(d, c))
-        return NEXT_STOP;
+    int left = leave_parallel(d, c);
+    if (left != COLLECTED_DONE)
+        return after_leaving(left);
     d->id3_skip = size;
     return NEXT_PASSED;
 }
@@ -584,8 +599,9 @@ static int pass_id3(L3Decoder *d, L3Call *c, const uint8_t *p, uint32_t avail, i
 static int pass_id3_rest(L3Decoder *d, L3Call *c)
 {
     uint32_t n = c->len - c->pos < d->id3_skip ? c->len - c->pos : d->id3_skip;
+    uint32_t at = c->pos;
     int next = pass_over(d, c, n);
-    if (next == NEXT_PASSED)
+    if (next == NEXT_PASSED && c->pos == at + n)
         d->id3_skip -= n;
     return next;
 }
@@ -597,8 +613,9 @@ static int pass_foreign(L3Decoder *d, L3Call *c, const uint8_t *p, uint32_t avai
     uint32_t foreign = foreign_frame(d, p, avail, c->end, d->offset + c->pos);
     if (foreign == UINT32_MAX)
         return more_input(c);
-    if (!leave_parallel(d, c))
-        return NEXT_STOP;
+    int left = leave_parallel(d, c);
+    if (left != COLLECTED_DONE)
+        return after_leaving(left);
     if (foreign) {
         d->foreign_frames++;
         MpegHeader h;
@@ -794,8 +811,9 @@ static int take_frame(L3Decoder *d, L3Call *c, const L3Found *f)
         lock_stream(d, f);
     if (!tag && d->clean && mpeg_header_mono(f->p) != mpeg_header_mono(d->lock_header)) {
         /* A change of channel mode: from here on one decoder takes every frame. */
-        if (!leave_parallel(d, c))
-            return 0;
+        int left = leave_parallel(d, c);
+        if (left != COLLECTED_DONE)
+            return left == COLLECTED_BACK; /* the frames given back come first */
         d->clean = 0;
     }
     uint32_t need = f->h.samples * d->dst_block;
@@ -823,15 +841,17 @@ MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr)
     c.result = MMSYSERR_NOERROR;
     d->dst_base = c.dst;
     c.batching = l3_parallel_ready(d);
-    while (c.pos < c.len) {
-        L3Found f;
-        int next = next_frame(d, &c, &f);
-        if (next == NEXT_STOP)
-            break;
-        if (next == NEXT_FOUND && !take_frame(d, &c, &f))
-            break;
-    }
-    flush_collected(d, &c);
+    do {
+        c.stopped = 0;
+        while (c.pos < c.len) {
+            L3Found f;
+            int next = next_frame(d, &c, &f);
+            if (next == NEXT_STOP)
+                break;
+            if (next == NEXT_FOUND && !take_frame(d, &c, &f))
+                break;
+        }
+    } while (flush_collected(d, &c) == COLLECTED_BACK);
     d->frames_n = 0;
     if (c.end && !c.stopped && c.result == MMSYSERR_NOERROR) {
         c.pos = c.len;

@@ -336,4 +336,60 @@ TEST_F(ForeignStreams, ChangedStreamsAreRefused)
     }
 }
 
+/* Flips bits of the stream's bytes, each with the chance `rate`, from its second frame on. */
+Bytes with_bit_errors(const Bytes &s, size_t from, double rate, unsigned seed)
+{
+    Bytes out = s;
+    std::mt19937 rng(seed);
+    std::bernoulli_distribution hit(rate);
+    for (size_t i = from; i < out.size(); i++)
+        if (hit(rng))
+            out[i] ^= (uint8_t)(1u << (rng() % 8));
+    return out;
+}
+
+// Damaged streams among others: the console (and every file left) is byte for byte the same for
+// any number of workers, decoders, encoder threads and stages.
+TEST_F(ForeignStreams, TheConsoleIsTheSameForEveryNumberOfThreads)
+{
+    make_wav("a.wav", 44100, 2, 30);
+    made("sox a.wav -e ima-adpcm i.wav trim 0 8", "i.wav");
+    Bytes front, own;
+    split(packed("a.wav"), &front, &own);
+    Bytes ima = packed("i.wav");
+    Bytes untagged = made("lame --quiet -t -b 128 a.wav t.mp3", "t.mp3");
+    size_t second = frame_offsets(own)[1], second_untagged = frame_offsets(untagged)[1];
+    std::vector<std::pair<std::string, Bytes>> files = {
+        {"1.mp3", joined(front, with_bit_errors(own, second, 1e-3, 1))},
+        {"2.mp3", ima},
+        {"3.mp3", joined(front, with_bit_errors(untagged, second_untagged, 1e-3, 5))},
+        {"4.mp3", joined(front, with_bit_errors(untagged, second_untagged, 2e-5, 8))},
+        {"5.mp3", joined(front, with_bit_errors(own, second, 1e-3, 8))},
+        {"6.mp3", joined(front, own)},
+    };
+    std::string first_console;
+    std::vector<std::pair<std::string, Bytes>> first_files;
+    for (const char *env : {"", "HALVEX_JOBS=1", "HALVEX_JOBS=3", "HALVEX_L3_THREADS=1",
+                            "HALVEX_L3_THREADS=5", "HALVEX_JOBS=1 HALVEX_L3_THREADS=1",
+                            "HALVEX_CODEC_THREADS=1", "HALVEX_STAGE_THREADS=1"}) {
+        SCOPED_TRACE(env);
+        TempDir work;
+        for (const auto &f : files)
+            write_file(work / f.first, f.second);
+        RunResult r = run(std::string(env) + " " + shell_quote(restorer()), work.path);
+        EXPECT_EQ(r.status, 0);
+        std::vector<std::pair<std::string, Bytes>> left;
+        for (const std::string &name : list_dir(work.path))
+            left.push_back({name, read_file(work / name)});
+        if (first_console.empty()) {
+            first_console = r.out;
+            first_files = left;
+            EXPECT_NE(r.out.find("ERROR : "), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.out, first_console);
+        EXPECT_TRUE(left == first_files);
+    }
+}
+
 } // namespace
