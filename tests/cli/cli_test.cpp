@@ -31,6 +31,8 @@ const std::string banner = "Halvex " HALVEX_VERSION " - SKORV restorer, by the H
                            "\n";
 const std::string version_text =
     "halvex " HALVEX_VERSION "\nCopyright (c) 2026 The Halvex developers\nLicense: MIT\n";
+/* The width of a "Converting" line. */
+const size_t CONVERTING_COLUMNS = 78;
 const std::string usage_hint =
     "Usage: halvex [OPTION]... [FOLDER|FILE]...\nTry 'halvex --help' for more information.\n";
 
@@ -231,7 +233,8 @@ TEST(Cli, DryRunListsEveryFileAndChangesNothing)
 
 /* -t decodes every file in full and reports those that would not restore, on the run's usual
  * lines; it writes and deletes nothing, and exits 1 when any file would not restore. A stream
- * cut short is caught only by decoding it; a broken header by reading it. */
+ * cut short is caught only by decoding it; a broken header by reading it; two sources of one
+ * destination by the second one's name. Files are checked ahead and one by one alike. */
 TEST(Cli, TestChecksEveryFileAndChangesNothing)
 {
     Tree tree;
@@ -239,31 +242,40 @@ TEST(Cli, TestChecksEveryFileAndChangesNothing)
     const std::string &packed = tree.stereo().packed;
     struct Case {
         const char *option;
-        bool damaged; /* with the broken and the cut-short file in the tree */
+        const char *jobs; /* HALVEX_JOBS */
+        bool damaged;     /* with the broken, the cut-short and the clashing file in the tree */
         int exit_code;
         const char *closing;
     } cases[] = {
-        {"-t", true, 1, "\nDone: 2 files would not restore; nothing was changed (test).\n"},
-        {"--test", false, 0,
+        {"-t", "4", true, 1, "\nDone: 3 files would not restore; nothing was changed (test).\n"},
+        {"-t", "1", true, 1, "\nDone: 3 files would not restore; nothing was changed (test).\n"},
+        {"--test", "4", false, 0,
          "\nDone: every file would restore whole; nothing was changed (test).\n"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.option);
+        SCOPED_TRACE(std::string(c.option) + " HALVEX_JOBS=" + c.jobs);
         if (c.damaged) {
             write_file(tree / "work/cut.mp3", packed.substr(0, packed.size() / 2));
+            write_file(tree / "work/song.MP3", packed); /* song.mp3 is restored to song.wav too */
         } else {
             unlink((tree / "work/cut.mp3").c_str());
             unlink((tree / "work/broken.mp3").c_str());
+            unlink((tree / "work/song.MP3").c_str());
         }
         const auto before = snapshot(tree / "work");
-        RunResult r = run_program(halvex, tree / "work", {c.option});
+        RunResult r = run_program("/usr/bin/env", tree / "work",
+                                  {std::string("HALVEX_JOBS=") + c.jobs, halvex, c.option});
         EXPECT_EQ(c.exit_code, r.status);
         EXPECT_EQ("", r.err);
         EXPECT_EQ(0u, r.out.find(banner + "Building filelist ...\n# of files to convert : " +
-                                 (c.damaged ? "5" : "3") + "\n"));
+                                 (c.damaged ? "6" : "3") + "\n"));
         EXPECT_EQ(c.damaged, r.out.find("ERROR : Skorv file is broken.\n") != std::string::npos);
         EXPECT_EQ(c.damaged, r.out.find("ERROR : Skorv file is cut short.\n") != std::string::npos);
-        EXPECT_EQ(c.damaged ? 2u : 0u, occurrences(r.out, "\nERROR : "));
+        std::string clash = "Converting song.mp3";
+        clash.resize(CONVERTING_COLUMNS, ' ');
+        clash += "\nERROR : Destination already restored from another file.\n";
+        EXPECT_EQ(c.damaged, r.out.find(clash) != std::string::npos);
+        EXPECT_EQ(c.damaged ? 3u : 0u, occurrences(r.out, "\nERROR : "));
         EXPECT_EQ(std::string(c.closing),
                   r.out.substr(r.out.size() - std::min(r.out.size(), strlen(c.closing))));
         EXPECT_TRUE(before == snapshot(tree / "work"));

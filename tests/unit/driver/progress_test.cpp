@@ -54,6 +54,13 @@ TEST(ProgressTest, ControlCharactersAreShownEscaped)
         {"csi\xc2\x9b.mp3", "csi\\xc2\\x9b.mp3"},                         /* U+009B */
         {"raw\x9b latin1 \xe9.mp3", "raw\\x9b latin1 \xe9.mp3"},          /* 8-bit */
         {"back\\slash.mp3", "back\\slash.mp3"},
+        /* The edges of the control ranges: 0x1F and 0x7F are escaped, the space, the tilde and
+         * U+00A0 (C2 A0, just past the C1 controls) are not. */
+        {"unit\x1fsep.mp3", "unit\\x1fsep.mp3"},
+        {"a b~c.mp3", "a b~c.mp3"},
+        {"del\x7f.mp3", "del\\x7f.mp3"},
+        {"nb\xc2\xa0sp.mp3", "nb\xc2\xa0sp.mp3"},
+        {"c1\xc2\x9f.mp3", "c1\\xc2\\x9f.mp3"}, /* U+009F */
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,12 +2,14 @@
  * and interrupted runs. */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -146,6 +148,25 @@ TEST(RunTest, ReleaseBlockFreesGlobalBlocksOnly)
     EXPECT_EQ(1, release_block(block));
 }
 
+/* Waits until a change to the file would carry a later time than its present ones: until the
+ * clock that file times are taken from has passed them. */
+void wait_for_a_later_file_time(const char *name)
+{
+    struct stat st;
+    ASSERT_EQ(0, stat(name, &st));
+    auto later = [](const struct timespec &a, const struct timespec &b) {
+        return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+    };
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (later(now, st.st_mtim) && later(now, st.st_ctim)) {
+            return;
+        }
+        sched_yield();
+    }
+}
+
 /* The deletion of a restored source: only the very file that was opened, unchanged. */
 class SourceDeletionTest : public ::testing::Test {
 protected:
@@ -194,6 +215,27 @@ TEST_F(SourceDeletionTest, OnlyTheFileThatWasRestoredIsDeleted)
          false},
         {"grown", [] { hxtest::append_file("song.mp3", "+"); }, false},
         {"its times touched", [] { utimensat(AT_FDCWD, "song.mp3", nullptr, 0); }, false},
+        /* Only the change time tells these from the file that was restored. */
+        {"rewritten in place, then its times set back",
+         [] {
+             struct stat st;
+             stat("song.mp3", &st);
+             int fd = open("song.mp3", O_WRONLY);
+             ssize_t n = pwrite(fd, "R", 1, 0);
+             (void)n;
+             const struct timespec times[2] = {st.st_atim, st.st_mtim};
+             futimens(fd, times);
+             close(fd);
+         },
+         false},
+        {"made read-only and writable again",
+         [] {
+             struct stat st;
+             stat("song.mp3", &st);
+             chmod("song.mp3", 0444);
+             chmod("song.mp3", st.st_mode & 07777);
+         },
+         false},
         {"made read-only", [] { chmod("song.mp3", 0444); }, false},
         {"a link to it put in its place",
          [] {
@@ -206,8 +248,7 @@ TEST_F(SourceDeletionTest, OnlyTheFileThatWasRestoredIsDeleted)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
-        struct timespec pause = {0, 2000000}; /* a later change carries a later time */
-        nanosleep(&pause, nullptr);
+        wait_for_a_later_file_time("song.mp3");
         c.meddle();
         EXPECT_EQ(c.deleted ? 1 : 0, delete_restored_source("song.mp3"));
         EXPECT_EQ(!c.deleted, exists("song.mp3"));
