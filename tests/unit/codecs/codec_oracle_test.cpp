@@ -57,19 +57,30 @@ const Codec kCodecs[] = {
      "-c:a libgsm_ms -strict unofficial", true},
 };
 
+// The source signals. The adaptive codecs scale their steps to the signal: a loud one keeps
+// them large, a quiet one (about -40 dBFS) keeps them small, and a fade-in from silence takes
+// them through every size.
+enum Signal { kLoud, kQuiet, kFadeIn };
+
 struct OracleCase {
     const Codec *codec;
     unsigned channels;
     unsigned rate;
+    Signal signal;
 };
 
 std::string case_name(const testing::TestParamInfo<OracleCase> &i)
 {
+    const char *signal = i.param.signal == kQuiet    ? "_quiet"
+                         : i.param.signal == kFadeIn ? "_fade_in"
+                                                     : "";
     return std::string(i.param.codec->name) + (i.param.channels == 1 ? "_mono_" : "_stereo_") +
-           std::to_string(i.param.rate);
+           std::to_string(i.param.rate) + signal;
 }
 
-// Every codec in mono and stereo at 22.05 and 44.1 kHz; GSM (mono only) at 8 and 16 kHz.
+// Every codec in mono and stereo at 22.05 and 44.1 kHz; GSM (mono only) at 8 and 16 kHz. The
+// adaptive codecs also take the quiet and the fading signal, in mono and stereo at 22.05 kHz
+// (GSM at 8 kHz).
 std::vector<OracleCase> cases(Kind kind)
 {
     std::vector<OracleCase> v;
@@ -77,15 +88,34 @@ std::vector<OracleCase> cases(Kind kind)
         if (c.kind != kind)
             continue;
         if (c.tag == WAVE_FORMAT_GSM610) {
-            v.push_back({&c, 1, 8000});
-            v.push_back({&c, 1, 16000});
+            v.push_back({&c, 1, 8000, kLoud});
+            v.push_back({&c, 1, 16000, kLoud});
+            for (Signal signal : {kQuiet, kFadeIn})
+                v.push_back({&c, 1, 8000, signal});
             continue;
         }
         for (unsigned ch : {1u, 2u})
             for (unsigned rate : {22050u, 44100u})
-                v.push_back({&c, ch, rate});
+                v.push_back({&c, ch, rate, kLoud});
+        if (kind == kBlock)
+            for (Signal signal : {kQuiet, kFadeIn})
+                for (unsigned ch : {1u, 2u})
+                    v.push_back({&c, ch, 22050, signal});
     }
     return v;
+}
+
+// A second of the signal: the loud one is a sine at -6 dBFS with noise at about -30 dBFS.
+std::vector<int16_t> source_signal(Signal signal, unsigned rate, unsigned channels)
+{
+    std::vector<int16_t> s = sine_plus_noise(rate, channels, 1.0);
+    size_t frames = s.size() / channels;
+    for (size_t i = 0; i < frames; i++) {
+        double gain = signal == kQuiet ? 0.02 : signal == kFadeIn ? (double)i / frames : 1.0;
+        for (unsigned c = 0; c < channels; c++)
+            s[i * channels + c] = (int16_t)lround(s[i * channels + c] * gain);
+    }
+    return s;
 }
 
 // Decodes a WAV file with a tool to 16-bit PCM; false when the tool refuses it.
@@ -160,7 +190,7 @@ protected:
         if (!have_tool("sox") || !have_tool("ffmpeg"))
             GTEST_SKIP() << "sox or ffmpeg is not installed";
         const OracleCase &c = GetParam();
-        src = sine_plus_noise(c.rate, c.channels, 1.0);
+        src = source_signal(c.signal, c.rate, c.channels);
         ASSERT_TRUE(write_file(dir / "src.wav", make_pcm16_wav(src, c.channels, c.rate)));
         fmt = codec_format(*c.codec, c.channels, c.rate);
         ASSERT_FALSE(fmt.bytes.empty()) << "no listed format";
@@ -202,6 +232,16 @@ protected:
     std::vector<int16_t> src;
     Format fmt;
 };
+
+// ffmpeg's ADPCM decoders round their predictions in their own way (MS ADPCM's towards zero),
+// and a predictor of high gain at low frequencies adds those roundings up: on a quiet or fading
+// signal that drift is as large as the codec's own error. There only sox, which decodes as the
+// formats' reference decoders do, judges the ADPCM codecs.
+bool ffmpeg_rounding_shows(const OracleCase &c)
+{
+    return c.signal != kLoud &&
+           (c.codec->tag == WAVE_FORMAT_IMA_ADPCM || c.codec->tag == WAVE_FORMAT_ADPCM);
+}
 
 class LosslessOracle : public Oracle {};
 class LossyOracle : public Oracle {};
@@ -258,6 +298,8 @@ TEST_P(LossyOracle, OurEncodingDecodesInBothToolsAsWellAsTheirOwn)
     }
     ASSERT_NO_FATAL_FAILURE(encode_ours());
     for (bool sox : {true, false}) {
+        if (!sox && ffmpeg_rounding_shows(c))
+            continue;
         SCOPED_TRACE(sox ? "decoded by sox" : "decoded by ffmpeg");
         std::vector<int16_t> pcm;
         ASSERT_TRUE(tool_decode(sox, dir / "ours.wav", dir / "ours.pcm.wav", &pcm));
@@ -285,7 +327,7 @@ TEST_P(LossyOracle, OurDecoderAgreesWithTheToolsOnTheirFiles)
                 // sox reconstructs ADPCM and GSM as the formats' reference decoders do, and so
                 // do we; the simple codecs decode exactly everywhere.
                 EXPECT_TRUE(mine == theirs);
-            } else {
+            } else if (!ffmpeg_rounding_shows(c)) {
                 // ffmpeg rounds some ADPCM predictions differently; it must still agree with
                 // us far better than the codec approximates its input.
                 EXPECT_GE(snr_db(theirs, mine), snr_db(src, theirs) + 3.0);
@@ -321,7 +363,16 @@ INSTANTIATE_TEST_SUITE_P(Codecs, LossyOracle, testing::ValuesIn([] {
                              return v;
                          }()),
                          case_name);
-INSTANTIATE_TEST_SUITE_P(Codecs, BlockOracle, testing::ValuesIn(cases(kBlock)), case_name);
+// The data size does not depend on the signal: the loud one alone.
+INSTANTIATE_TEST_SUITE_P(Codecs, BlockOracle, testing::ValuesIn([] {
+                             std::vector<OracleCase> v = cases(kBlock);
+                             v.erase(std::remove_if(
+                                         v.begin(), v.end(),
+                                         [](const OracleCase &c) { return c.signal != kLoud; }),
+                                     v.end());
+                             return v;
+                         }()),
+                         case_name);
 
 // Formats as users' files may carry them, unlike the ones the drivers list: the encoder must
 // write exactly these, and sox (which honours every field) must decode the result as we do.
