@@ -392,6 +392,22 @@ void finish(Run *r, const std::string &stop_at,
 
 bool have_tool(const char *name) { return run(std::string("command -v ") + name).status == 0; }
 
+bool in_ci()
+{
+    const char *ci = getenv("CI");
+    return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+std::string missing_tools(std::initializer_list<const char *> tools)
+{
+    std::string missing;
+    for (const char *tool : tools) {
+        if (!have_tool(tool))
+            missing += (missing.empty() ? "" : ", ") + std::string(tool);
+    }
+    return missing;
+}
+
 /* ---- WAV and packed files ----------------------------------------------------------------- */
 
 /* Resize and copy: GCC 12 warns wrongly on vector::insert of a range. */

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,10 @@ void finish(Run *r, const std::string &stop_at = "",
 
 /* Whether a tool of that name is on the PATH. */
 bool have_tool(const char *name);
+/* The tools among these that are not on the PATH, as "lame, sox"; empty when all are there. */
+std::string missing_tools(std::initializer_list<const char *> tools);
+/* True when the suite runs as CI runs it (CI=true); see needs.h. */
+bool in_ci();
 
 /* ---- WAV and packed files ----------------------------------------------------------------- */
 

@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "needs.h"
 #include "audio_oracle.h"
 #include "mpeg_audio.h"
 #include "test_support.h"
@@ -158,9 +159,7 @@ protected:
 
     void SetUp() override
     {
-        if (!have_tool("twolame") || !have_tool("lame") || !have_tool("sox") ||
-            !have_tool("ffmpeg"))
-            GTEST_SKIP() << "twolame, lame, sox or ffmpeg missing";
+        HX_NEED_TOOLS("twolame", "lame", "sox", "ffmpeg");
         ASSERT_EQ(packed.target_length, kFrames * 4);
         ASSERT_EQ(clean_restored.size(), 44 + packed.target_length);
     }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "needs.h"
 #include "test_support.h"
 
 using hxtest::Bytes;
@@ -100,10 +101,9 @@ private:
 };
 
 #define SKIP_UNLESS_MOUNTED(fs)                                                                    \
-    if ((fs).mounted()) {                                                                          \
-    } else                                                                                         \
-        GTEST_SKIP() << "cannot mount a tmpfs here (" << (fs).error()                              \
-                     << "); these cases need root or CAP_SYS_ADMIN"
+    if (!(fs).mounted())                                                                           \
+    HX_SKIP_OR_FAIL("cannot mount a tmpfs here (" + (fs).error() +                                 \
+                    "); these cases need root or CAP_SYS_ADMIN")
 
 /* The packed files the tests copy, made once for the whole binary by
  * halvex-pack. */

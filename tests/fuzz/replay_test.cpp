@@ -1,6 +1,8 @@
 /* The ordinary suite's side of a fuzz target: its generated seeds, and every input the fuzzer
- * kept in tests/fuzz/crashes/<target>/, run through the target's checks. A failed check aborts. */
+ * kept in tests/fuzz/crashes/<target>/ (none when that folder is absent), run through the
+ * target's checks. A failed check aborts. */
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -25,12 +27,14 @@ TEST(FUZZ_SUITE, SeedsPassTheTargetsChecks)
 
 TEST(FUZZ_SUITE, KeptCrashesPassTheTargetsChecks)
 {
-    const std::string dir =
-        std::string(HALVEX_SOURCE_DIR) + "/tests/fuzz/crashes/" FUZZ_TARGET_NAME;
+    const std::string kept = std::string(HALVEX_SOURCE_DIR) + "/tests/fuzz/crashes";
+    struct stat st;
+    ASSERT_TRUE(stat(kept.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        << kept << " is missing: the kept inputs cannot be found";
+    const std::string dir = kept + "/" FUZZ_TARGET_NAME;
     std::vector<std::string> names = list_dir(dir);
     std::sort(names.begin(), names.end());
-    if (names.empty())
-        GTEST_SKIP() << "no kept inputs in " << dir;
+    std::printf("%zu kept inputs in %s\n", names.size(), dir.c_str());
     for (const std::string &name : names) {
         SCOPED_TRACE(name);
         Bytes data;

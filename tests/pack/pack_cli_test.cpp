@@ -5,6 +5,7 @@
 
 #include <math.h>
 
+#include "needs.h"
 #include "mpeg_audio.h"
 #include "test_support.h"
 #include "skorv_header.h"
@@ -118,8 +119,7 @@ TEST(PackCli, PcmLayoutFieldByField)
 
 TEST(PackCli, NonPcmLayoutFieldByField)
 {
-    if (!have_tool("sox"))
-        GTEST_SKIP() << "sox missing";
+    HX_NEED_TOOLS("sox");
     TempDir t;
     ASSERT_EQ(
         run("sox -r 22050 -c 2 -n -e a-law alaw.wav synth 0.5 sine 440 vol 0.5", t.path).status, 0);
@@ -149,8 +149,7 @@ TEST(PackCli, NonPcmLayoutFieldByField)
 // file's line says so.
 TEST(PackCli, NotesPartialCodecBlocks)
 {
-    if (!have_tool("sox"))
-        GTEST_SKIP() << "sox missing";
+    HX_NEED_TOOLS("sox");
     TempDir t;
     // 17 GSM blocks are 1105 bytes; sox counts its pad byte into the data size.
     ASSERT_EQ(run("sox -r 8000 -c 1 -n -e gsm-full-rate g.wav synth 5200s sine 440", t.path).status,
@@ -211,9 +210,7 @@ TEST(PackCli, KeepsHeaderAndTrailerOfUnusualWavs)
 // original's sample count once the tag's delay and padding are taken off.
 TEST(PackCli, StreamDecodesToTheOriginalLength)
 {
-    bool ffmpeg = have_tool("ffmpeg"), mpg123 = have_tool("mpg123");
-    if (!ffmpeg || !mpg123)
-        GTEST_SKIP() << "ffmpeg or mpg123 missing";
+    HX_NEED_TOOLS("ffmpeg", "mpg123");
     struct Case {
         uint32_t rate;
         int channels;

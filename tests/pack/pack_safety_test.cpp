@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "needs.h"
 #include "test_support.h"
 
 using namespace hxtest;
@@ -27,8 +28,9 @@ bool strace_works()
 }
 
 #define REQUIRE_STRACE()                                                                           \
+    HX_NEED_TOOLS("strace");                                                                       \
     if (!strace_works())                                                                           \
-    GTEST_SKIP() << "strace cannot trace here"
+    HX_SKIP_OR_FAIL("strace cannot trace here (no ptrace permission)")
 
 Bytes pcm_wav(uint32_t rate, int channels, uint32_t frames)
 {
@@ -377,8 +379,7 @@ class PackCrashPoints : public ::testing::TestWithParam<const char *> {};
 TEST_P(PackCrashPoints, EveryKillLeavesAWholeTree)
 {
     REQUIRE_STRACE();
-    if (!have_tool("sox"))
-        GTEST_SKIP() << "sox missing";
+    HX_NEED_TOOLS("sox");
     TempDir base;
     ASSERT_EQ(system(("mkdir -p " + base / "start/sub").c_str()), 0);
     ASSERT_TRUE(write_file(base / "start/a.wav", pcm_wav(22050, 2, 4000)));

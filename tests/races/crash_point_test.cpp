@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "needs.h"
 #include "race_util.h"
 
 using hxtest::Bytes;
@@ -165,8 +166,9 @@ void set_mode_and_time(const std::string &path, mode_t mode, time_t when)
 
 TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
 {
+    HX_NEED_TOOLS("strace");
     if (!strace_works())
-        GTEST_SKIP() << "strace cannot trace here (not installed, or no ptrace permission)";
+        HX_SKIP_OR_FAIL("strace cannot trace here (no ptrace permission)");
     const race::Packed &p = race::packed();
     ASSERT_EQ("", p.problem);
 
@@ -297,8 +299,9 @@ FolderFlushes folder_flushes(const std::string &log, const std::set<std::string>
  * share its flushes. */
 TEST(CrashPoints, SourcesGoAfterTheirFoldersFlushAndFoldersShareTheirFlushes)
 {
+    HX_NEED_TOOLS("strace");
     if (!strace_works())
-        GTEST_SKIP() << "strace cannot trace here (not installed, or no ptrace permission)";
+        HX_SKIP_OR_FAIL("strace cannot trace here (no ptrace permission)");
     const race::Packed &p = race::packed();
     ASSERT_EQ("", p.problem);
     const char *const files[] = {"a0.mp3",          "a1.mp3",     "a2.mp3",     "one/b0.mp3",

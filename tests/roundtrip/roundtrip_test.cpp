@@ -4,6 +4,7 @@
 // error, sample-aligned.
 #include <gtest/gtest.h>
 
+#include "needs.h"
 #include "audio_oracle.h"
 #include "test_support.h"
 
@@ -121,8 +122,7 @@ class RoundTrip : public ::testing::TestWithParam<Case> {};
 TEST_P(RoundTrip, RestoresHeaderTrailerAndAudio)
 {
     const Case &c = GetParam();
-    if (!have_tool("sox") || !have_tool("ffmpeg") || !have_tool("ffprobe"))
-        GTEST_SKIP() << "sox or ffmpeg missing";
+    HX_NEED_TOOLS("sox", "ffmpeg", "ffprobe");
     TempDir made, work;
     RunResult g = run(c.make, made.path);
     ASSERT_EQ(g.status, 0) << c.make << "\n" << g.err;

@@ -2,6 +2,7 @@
 // must decode in both tools (losslessly where the format is lossless, else about as well as the
 // tools' own encodings decode), and our decoders must agree with the tools' decoders on files
 // the tools wrote.
+#include "needs.h"
 #include "audio_oracle.h"
 #include "codec_harness.h"
 
@@ -187,8 +188,7 @@ class Oracle : public testing::TestWithParam<OracleCase> {
 protected:
     void SetUp() override
     {
-        if (!have_tool("sox") || !have_tool("ffmpeg"))
-            GTEST_SKIP() << "sox or ffmpeg is not installed";
+        HX_NEED_TOOLS("sox", "ffmpeg");
         const OracleCase &c = GetParam();
         src = source_signal(c.signal, c.rate, c.channels);
         ASSERT_TRUE(write_file(dir / "src.wav", make_pcm16_wav(src, c.channels, c.rate)));
@@ -433,8 +433,7 @@ class FileFormat : public testing::TestWithParam<FileFormatCase> {};
 
 TEST_P(FileFormat, EncoderWritesExactlyTheFormatItIsOpenedWith)
 {
-    if (!have_tool("sox"))
-        GTEST_SKIP() << "sox is not installed";
+    HX_NEED_TOOLS("sox");
     const FileFormatCase &c = GetParam();
     const unsigned rate = 22050;
     TempDir dir;

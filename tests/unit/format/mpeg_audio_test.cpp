@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "needs.h"
 #include "mpeg_audio.h"
 #include "test_support.h"
 
@@ -156,8 +157,7 @@ Walk walk_frames(const Bytes &s)
 
 TEST(MpegAudio, FrameSizesWalkEncodedStreamsToTheirEnd)
 {
-    if (!have_tool("sox") || !have_tool("lame") || !have_tool("twolame"))
-        GTEST_SKIP() << "sox, lame or twolame is not installed";
+    HX_NEED_TOOLS("sox", "lame", "twolame");
     struct Case {
         const char *encoder;
         uint32_t rate;
@@ -195,8 +195,7 @@ TEST(MpegAudio, FrameSizesWalkEncodedStreamsToTheirEnd)
 
 TEST(MpegAudio, TheEncoderTagTellsFramesDelayAndPadding)
 {
-    if (!have_tool("sox") || !have_tool("lame"))
-        GTEST_SKIP() << "sox or lame is not installed";
+    HX_NEED_TOOLS("sox", "lame");
     struct Case {
         const char *encoder;
         uint32_t rate;

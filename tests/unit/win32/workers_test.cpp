@@ -1,3 +1,4 @@
+#include "needs.h"
 #include "win32.h"
 #include "win32_test_dir.h"
 #include "win32_testing.h"
@@ -466,7 +467,7 @@ TEST_F(Workers, AFullFileSystemIsAskedAboutBeforeAWriteFails)
     ASSERT_EQ(0, mkdir("disk", 0755));
     /* Three inodes: the root and two holders. */
     if (mount("tmpfs", "disk", "tmpfs", 0, "size=256k,nr_inodes=3") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here (" << strerror(errno) << ")";
+        HX_SKIP_OR_FAIL("cannot mount a tmpfs here (" + std::string(strerror(errno)) + ")");
     struct Unmount {
         ~Unmount() { umount2("disk", MNT_DETACH); }
     } unmount;
