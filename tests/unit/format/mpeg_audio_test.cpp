@@ -193,6 +193,70 @@ TEST(MpegAudio, FrameSizesWalkEncodedStreamsToTheirEnd)
     }
 }
 
+/* Every Layer-3 bit rate of each version, read from a stream of that rate: lame's, where lame
+ * writes the rate (MPEG-2.5 it writes at 64 kbit/s at most); above that, silent frames laid out
+ * by our frame sizes, which ffprobe must read at the same bit rate and sizes. */
+TEST(MpegAudio, EveryLayer3BitRateReadsFromAStreamOfThatRate)
+{
+    HX_NEED_TOOLS("sox", "lame", "ffprobe");
+    struct Version {
+        int version;
+        uint32_t rate;
+        const char *resample;
+        uint8_t header_byte1; /* sync, version and Layer III, no check word */
+    };
+    const Version versions[] = {
+        {1, 44100, "44.1", 0xFB}, {2, 22050, "22.05", 0xF3}, {25, 11025, "11.025", 0xE3}};
+    TempDir dir;
+    for (const Version &v : versions) {
+        int count = 0;
+        const int *rates = mpeg_layer3_bitrates(v.version, &count);
+        ASSERT_EQ(count, 14) << v.version;
+        for (int i = 0; i < count; i++) {
+            const int kbps = rates[i];
+            SCOPED_TRACE("MPEG version " + std::to_string(v.version) + ", " + std::to_string(kbps) +
+                         " kbit/s");
+            EXPECT_TRUE(mpeg_layer3_bitrate_allowed(v.version, kbps));
+            if (v.version == 25 && kbps > 64) {
+                const uint8_t header[4] = {0xFF, v.header_byte1, (uint8_t)((i + 1) << 4), 0xC4};
+                MpegHeader h;
+                ASSERT_EQ(mpeg_parse_layer3_frame(header, 4, &h), 1);
+                EXPECT_EQ(h.kbps, kbps);
+                Bytes frame(header, header + 4), stream;
+                frame.resize(h.size);
+                for (int f = 0; f < 20; f++)
+                    append(stream, frame);
+                ASSERT_TRUE(write_file(dir / "silent.mp3", stream));
+                RunResult r = run("ffprobe -v error -show_entries stream=bit_rate,sample_rate "
+                                  "-show_entries packet=size -of csv=p=0 silent.mp3",
+                                  dir.path);
+                ASSERT_EQ(r.status, 0) << r.err;
+                std::string expected;
+                for (int f = 0; f < 20; f++)
+                    expected += std::to_string(h.size) + "\n";
+                expected += std::to_string(v.rate) + "," + std::to_string(kbps * 1000) + "\n";
+                EXPECT_EQ(r.out, expected);
+                continue;
+            }
+            Bytes s = encoded(
+                dir, "lame --quiet --cbr -b " + std::to_string(kbps) + " --resample " + v.resample,
+                v.rate, 1);
+            Walk w = walk_frames(s);
+            EXPECT_EQ(w.end, s.size());
+            ASSERT_GT(w.frames.size(), 10u);
+            for (const MpegHeader &h : w.frames) {
+                EXPECT_EQ(h.version, v.version);
+                EXPECT_EQ(h.rate, v.rate);
+                ASSERT_EQ(h.kbps, kbps);
+            }
+            EXPECT_EQ(s[2] >> 4, i + 1) << "the bit-rate index";
+        }
+    }
+    EXPECT_FALSE(mpeg_layer3_bitrate_allowed(1, 8));
+    EXPECT_FALSE(mpeg_layer3_bitrate_allowed(2, 320));
+    EXPECT_FALSE(mpeg_layer3_bitrate_allowed(25, 0));
+}
+
 TEST(MpegAudio, TheEncoderTagTellsFramesDelayAndPadding)
 {
     HX_NEED_TOOLS("sox", "lame");
