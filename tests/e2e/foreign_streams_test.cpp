@@ -9,6 +9,7 @@
 
 #include "audio_oracle.h"
 #include "mpeg_audio.h"
+#include "needs.h"
 #include "skorv_header.h"
 #include "test_support.h"
 
@@ -126,11 +127,7 @@ class ForeignStreams : public ::testing::Test {
 protected:
     TempDir dir;
 
-    void SetUp() override
-    {
-        if (!have_tool("lame") || !have_tool("sox") || !have_tool("ffmpeg"))
-            GTEST_SKIP() << "lame, sox or ffmpeg missing";
-    }
+    void SetUp() override { HX_NEED_TOOLS("lame", "sox", "ffmpeg"); }
 
     /* Runs a shell command in the folder; the named file it makes. */
     Bytes made(const std::string &cmd, const std::string &name)
