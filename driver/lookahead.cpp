@@ -32,6 +32,8 @@ struct AheadEntry {
     int worker;        /* the place of the worker that has it; -1: none has it */
     int fresh;         /* given out at its turn, after every file before it was done */
     int retried_alone; /* a call that waited was tried again with nothing else in work */
+    int settled_here;  /* it was found to be skipped or to fail before it was given out: the run
+                        * looks at it again at its turn and settles it itself */
 };
 
 /* Entries given to one worker at a time: the one in work and the next, so that it never waits
@@ -216,6 +218,29 @@ static BOOL drop_ahead_on_contention(DWORD error)
     return drop_work_ahead(0) || flushed ? TRUE : FALSE;
 }
 
+/* 1 when the file's turn will come to a skip or a failure without any work: with --no-clobber
+ * its WAV's name is taken, or a named file cannot be used. Such a file is not given to a worker,
+ * whose early end would make every file in work ahead be done again. Looked at from the start
+ * folder, where the loop stands between turns. */
+static int settled_without_work(const char *source_path, const char *destination_path)
+{
+    if (run_options.no_clobber && run_options.mode == RUN_RESTORE &&
+        GetFileAttributesA(destination_path) != INVALID_FILE_ATTRIBUTES) {
+        return 1;
+    }
+    if (!in_named_files) {
+        return 0;
+    }
+    const char *name = NULL;
+    DWORD why = 0;
+    int depth = walk_listed_folders(source_path, &name, &why);
+    if (depth < 0) {
+        return 1;
+    }
+    leave_folders(depth);
+    return 0;
+}
+
 /* Gives out the entries from the current one on to the workers that have room, looking at new
  * entries of the list as far as needed. Entries are given in list order, so that each worker's
  * are in list order too. */
@@ -238,10 +263,11 @@ static void give_out_ahead(void)
             next_offset = read_list_entry(next_offset, source_path);
             make_destination_path(source_path, destination_path);
             e->taken = destination_taken(e->offset, destination_path);
+            e->settled_here = !e->taken && settled_without_work(source_path, destination_path);
             ahead_count++;
         }
         AheadEntry *e = entry_at(i);
-        if (e->taken || e->worker >= 0) {
+        if (e->taken || e->settled_here || e->worker >= 0) {
             continue;
         }
         int place = place_with_room();
@@ -516,6 +542,9 @@ void run_file_loop_ahead(int jobs)
                 damaged_count++;
             }
             report_error("Destination already restored from another file.");
+        } else if (e->settled_here && settled_without_work(source_path, destination_path)) {
+            /* Its skip or failure is reported as the plain loop reports it. */
+            work_on_listed_file(source_path, destination_path);
         } else {
             int errors_before = error_count;
             int by_worker = follow_turn(source_path, destination_path);

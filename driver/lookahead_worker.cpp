@@ -324,11 +324,10 @@ static void work_on_entry(DWORD offset)
     int depth = enter_listed_folders(source_path, &source_name);
     int result = 0;
     if (depth >= 0) {
-        const char *destination_name = destination_name_of(destination_path);
         if (run_options.mode == RUN_TEST)
             check_packed_file(source_name);
-        else if (!clobber_refused(destination_name))
-            result = unpack_file(source_name, destination_name);
+        else
+            result = unpack_file(source_name, destination_name_of(destination_path));
     }
     end_file(result);
     report_error(NULL);

@@ -353,7 +353,9 @@ static int settle_output(void)
             fputs("halvex: will not write a WAV to a terminal (--stdout)\n", stderr);
             return 0;
         }
+        /* A pipeline learns from the exit status that no WAV came. */
         run_options.quiet = 1;
+        run_options.strict = 1;
         /* The WAV is made where any source can be restored from, also a read-only one. */
         static char temporary[MAX_PATH + 2];
         const char *folder = getenv("TMPDIR");

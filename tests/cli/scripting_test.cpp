@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -180,6 +181,7 @@ TEST(Scripting, CommandLinesAndTheTreeAfterThem)
         {"-q -t --strict work/song.mp3 work/broken.mp3", 3, broken_line, {}},
         /* --stdout writes the one WAV to standard output and keeps the source. */
         {"-c work/sub/voice.mp3 > out.wav", 0, "", {}},
+        {"-c work/broken.mp3 > broken.wav", 3, broken_line, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("halvex " + c.command);
@@ -196,7 +198,7 @@ TEST(Scripting, CommandLinesAndTheTreeAfterThem)
         EXPECT_EQ(c.err, r.err);
         EXPECT_EQ("", r.out);
         EXPECT_EQ(expected_state(c.changes), tree_state(top.path));
-        if (c.command.compare(0, 3, "-c ") == 0) {
+        if (c.command.compare(0, 4, "-c w") == 0 && c.exit_code == 0) {
             EXPECT_TRUE(read_text(top / "out.wav") == tones().alaw_wav);
         }
     }
@@ -380,4 +382,33 @@ print(log == statuses)
     EXPECT_EQ(0, parsed.status) << parsed.err;
     EXPECT_EQ("18 [1] ['c/damaged.mp3']\n0 True\nTrue\n", parsed.out)
         << read_text(top / "jobs.log");
+}
+
+/* A run cut short still ends its report: after the 21st error the failed files and a summary
+ * with exit code 2, after a fatal error one with exit code 1; a quiet run says each on standard
+ * error. */
+TEST(Scripting, ReportAndQuietAtAnAbortAndAFatalEnd)
+{
+    TempDir top;
+    for (int i = 10; i < 32; i++) {
+        write_file(top / ("b" + std::to_string(i) + ".mp3"),
+                   hxtest::packed_header(20, 0, std::string(16, 'h')));
+    }
+    RunResult r = run(shell_quote(halvex) + " -q --strict --report=r.json", top.path);
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ(22u, std::count(r.err.begin(), r.err.end(), '\n'));
+    EXPECT_EQ("halvex: b30.mp3: Skorv file is broken.\n"
+              "halvex: Too many errors: the run was aborted.\n",
+              r.err.substr(r.err.find("halvex: b30.mp3")));
+    std::string report = read_text(top / "r.json");
+    EXPECT_NE(std::string::npos, report.find("\"failed\":21,")) << report;
+    EXPECT_EQ("\"exit_code\":2}\n", report.substr(report.size() - 15));
+
+    ASSERT_EQ(0, mkdir((top / "bin").c_str(), 0755));
+    ASSERT_EQ(0, system(("cp " + shell_quote(halvex) + " " + shell_quote(top / "bin")).c_str()));
+    r = run("bin/halvex -q --report=-", top.path);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("halvex: Failed to load L3CODECP.ACM\n", r.err);
+    EXPECT_EQ("\"exit_code\":1}\n",
+              r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 15)));
 }
