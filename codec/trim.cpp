@@ -67,6 +67,7 @@ struct TrimState {
     DWORD pad;    /* 0 or one unit: the target's remainder rounded up */
     DWORD unit;
     BYTE fill;
+    DWORD data_end; /* the range's end before it was extended: the decoded bytes kept */
 };
 
 DWORD floor_to(DWORD value, DWORD unit) { return value - value % unit; }
@@ -114,6 +115,7 @@ void prepare(TrimState *t, DWORD length, DWORD target, int is_8bit, DWORD unit)
     t->pad = target % t->unit != 0 ? t->unit : 0;
     t->lead = 0;
     t->tail = 0;
+    t->data_end = length;
 }
 
 /* Tail silence beyond the keep. */
@@ -142,6 +144,7 @@ void cut_kept_tail(TrimState *t)
 
 void extend(TrimState *t)
 {
+    t->data_end = t->length;
     if (t->length < t->target) {
         t->tail += t->target - t->length;
         t->length = t->target;
@@ -149,17 +152,19 @@ void extend(TrimState *t)
 }
 
 /* The result is the range with its silent tail and the pad behind it, which together form one
- * window of silence at its end. What of it lies within the chunk is written (the sound in front
- * of the window always does: the window holds every extension); the rest is the extension. */
+ * window of silence at its end (the sound in front of the window always lies within the chunk:
+ * the window holds every extension); what of it lies beyond the chunk is the extension. Within
+ * the chunk the window is written from where the decoded bytes kept end: the silent tail in
+ * front of that is silent where the counters tested it, and a value they did not test (the
+ * first channel of a frame that its second counted as silent) may be sound, which stays. */
 BYTE *finish(BYTE *chunk, DWORD chunk_length, DWORD *length, DWORD *extension, TrimState *t)
 {
     unsigned long long total = (unsigned long long)t->length + t->pad;
-    unsigned long long window = (unsigned long long)t->tail + t->pad;
     DWORD room = chunk_length - t->start;
     DWORD inside = total < room ? (DWORD)total : room;
-    DWORD sound = (DWORD)(total - window);
-    if (inside > sound)
-        memset(chunk + t->start + sound, t->fill, inside - sound);
+    DWORD kept = t->data_end < t->length ? t->data_end : t->length;
+    if (inside > kept)
+        memset(chunk + t->start + kept, t->fill, inside - kept);
     unsigned long long rest = total - inside;
     *length = inside;
     *extension = rest > 0xFFFFFFFFull - inside ? 0xFFFFFFFFu - inside : (DWORD)rest;

@@ -252,6 +252,28 @@ TEST_F(ForeignStreams, TheEncoderDelayOfUntaggedStreamsCanBeNamed)
     }
 }
 
+// A WAV of one stereo sample whose second channel is 0 comes back with its first channel's sound,
+// packed with a tag frame and without one.
+TEST_F(ForeignStreams, OneStereoSampleComesBack)
+{
+    Bytes sample;
+    put16(sample, 12000);
+    put16(sample, 0);
+    write_file(dir / "one.wav",
+               riff({chunk("fmt ", pcm_fmt(2, 44100, 16)), chunk("data", sample)}));
+    Bytes front, own;
+    split(packed("one.wav"), &front, &own);
+    Bytes untagged = made("lame --quiet -t -b 128 one.wav t.mp3", "t.mp3");
+    for (const Bytes &stream : {own, untagged}) {
+        Restored r = restore(joined(front, stream));
+        ASSERT_FALSE(r.source_kept) << r.console;
+        std::vector<int16_t> got;
+        ASSERT_TRUE(audio_oracle::read_pcm16_wav(r.wav, &got));
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_GT(got[0], 1000);
+    }
+}
+
 /* The frames [from, to) of s, each once more behind itself. */
 Bytes with_repeated(const Bytes &s, const std::vector<size_t> &f, std::vector<size_t> which)
 {

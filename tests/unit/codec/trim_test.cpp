@@ -114,6 +114,12 @@ TEST(Trim, CasesTable)
          0},
         {"16bit second channel silent", BOTH, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 6, 0, 0, 0},
          4, 0, 0, 0, 2, 8, repeat(0, 4), 0},
+        // A frame counted silent by its second channel keeps its first: one stereo sample, and
+        // a tail whose first channel sounds.
+        {"16bit one stereo sample", BOTH, Bytes{0xE8, 0x03, 0, 0}, 4, 0, 2, 0, 4, 0,
+         Bytes{0xE8, 0x03, 0, 0}, 0},
+        {"16bit first channel in the kept tail", TAIL, Bytes{1, 0, 2, 0, 3, 0, 0, 0, 4, 0, 0, 0},
+         12, 0, 4, 0, 4, 0, Bytes{1, 0, 2, 0, 3, 0, 0, 0, 4, 0, 0, 0}, 0},
         // Extensions beyond the chunk, whatever its buffer: counted, never written there.
         {"8bit extension beyond the chunk", BOTH, sequence(1, 10), 30, 0, 0, 1, 1, 0,
          sequence(1, 10), 20},
