@@ -10,13 +10,14 @@
 
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "conversion.h"
 #include "input.h"
+#include "jobs.h"
 #include "output.h"
 #include "pack.h"
+#include "processors.h"
 #include "skorv.h"
 #include "version.h"
 #include "walk.h"
@@ -42,6 +43,8 @@ static const char help_text[] =
     "\n"
     "Exit status: 0 every file was packed (with --info: every file is a SKORV file),\n"
     "1 a file failed or the codec module cannot be loaded, 2 wrong usage.\n"
+    "Environment: HALVEX_JOBS, files packed at once (1 to 256; default one per\n"
+    "processor).\n"
     "See halvex-pack(1).\n";
 
 static const char version_text[] =
@@ -50,6 +53,7 @@ static const char version_text[] =
 static void on_signal(int sig)
 {
     output_abandon_in_signal();
+    jobs_signal_workers(sig);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -121,47 +125,103 @@ struct Run {
     PackOptions options;
     int quiet;
     int failed;
-    /* The outputs written so far: folder's device and inode, and name. */
-    std::set<std::tuple<dev_t, ino_t, std::string>> written;
+    /* The outputs written so far (output_key). */
+    std::set<std::string> written;
 };
 
-static void pack_one(void *ctx, int dir_fd, const char *name, const std::string &shown, int found)
+/* What names a file's output: its folder's device and inode, and the output's name there;
+ * empty for a file named by a path whose folder cannot be opened. */
+static std::string output_key(int dir_fd, const char *name)
+{
+    struct stat dir;
+    if (dir_fd == AT_FDCWD || fstat(dir_fd, &dir) != 0)
+        return std::string();
+    return std::to_string(dir.st_dev) + ":" + std::to_string(dir.st_ino) + ":" +
+           pack_output_path(name);
+}
+
+/* The line of a file whose output another file of the run has already been packed into:
+ * replacing it would lose the first file's audio (its WAV may be gone with --rm). */
+static void already_written(const std::string &shown, Transcript *t)
+{
+    t->parts.emplace_back(2, printable(shown) + ": error: " + printable(pack_output_path(shown)) +
+                                 " was already written from another file in this run\n");
+    t->failed = 1;
+}
+
+/* Packs one file, its lines kept in t. */
+static void pack_into(void *ctx, int dir_fd, const char *name, const std::string &shown, int found,
+                      Transcript *t)
 {
     Run *run = (Run *)ctx;
     std::string out_shown = printable(pack_output_path(shown));
-    struct stat dir;
-    std::tuple<dev_t, ino_t, std::string> key;
-    int keyed = dir_fd != AT_FDCWD && fstat(dir_fd, &dir) == 0;
-    if (keyed) {
-        key = std::make_tuple(dir.st_dev, dir.st_ino, pack_output_path(name));
-        if (run->written.count(key)) {
-            /* Replacing it would lose the first file's audio (its WAV may be gone with --rm). */
-            fflush(stdout);
-            fprintf(stderr, "%s: error: %s was already written from another file in this run\n",
-                    printable(shown).c_str(), out_shown.c_str());
-            run->failed = 1;
-            return;
-        }
-    }
     std::string outcome;
     PackResult r = pack_file(dir_fd, name, run->options, &outcome);
     if (r == PACK_DONE) {
-        if (keyed)
-            run->written.insert(key);
+        t->written = output_key(dir_fd, name);
         if (!run->quiet)
-            printf("%s -> %s: %s\n", printable(shown).c_str(), out_shown.c_str(), outcome.c_str());
+            t->parts.emplace_back(1, printable(shown) + " -> " + out_shown + ": " + outcome + "\n");
     } else {
         /* A file found in a folder and gone since (another run packed it) fails nothing. */
         int skipped = r == PACK_SKIPPED || (r == PACK_GONE && found);
         if (r == PACK_GONE && found)
             outcome = "no longer there";
-        fflush(stdout);
-        fprintf(stderr, "%s: %s: %s\n", printable(shown).c_str(), skipped ? "skipped" : "error",
-                outcome.c_str());
+        t->parts.emplace_back(2, printable(shown) + ": " + (skipped ? "skipped" : "error") + ": " +
+                                     outcome + "\n");
         if (!skipped)
-            run->failed = 1;
+            t->failed = 1;
     }
-    fflush(stdout);
+}
+
+/* What the run keeps of a file's turn, once its lines are out. */
+static void file_played(void *ctx, const Transcript &t)
+{
+    Run *run = (Run *)ctx;
+    if (t.failed)
+        run->failed = 1;
+    if (!t.written.empty())
+        run->written.insert(t.written);
+}
+
+/* One file after the other. */
+static void pack_one(void *ctx, int dir_fd, const char *name, const std::string &shown, int found)
+{
+    Run *run = (Run *)ctx;
+    Transcript t;
+    std::string key = output_key(dir_fd, name);
+    if (!key.empty() && run->written.count(key))
+        already_written(shown, &t);
+    else
+        pack_into(ctx, dir_fd, name, shown, found, &t);
+    play_transcript(t);
+    file_played(run, t);
+}
+
+/* Several files at once (jobs.h): the check against the outputs written is made at the file's
+ * place in the list, once every file before it with the same output has had its turn. */
+static void give_to_jobs(void *ctx, int dir_fd, const char *name, const std::string &shown,
+                         int found)
+{
+    Run *run = (Run *)ctx;
+    std::string key = output_key(dir_fd, name);
+    if (!key.empty()) {
+        jobs_wait_for_key(key);
+        if (run->written.count(key)) {
+            Transcript t;
+            already_written(shown, &t);
+            jobs_note(t);
+            return;
+        }
+    }
+    jobs_visit(dir_fd, name, shown, found, key);
+}
+
+/* A line of the walk's own (a folder that cannot be read) at its place among the files'. */
+static void note_walk_line(const std::string &line)
+{
+    Transcript t;
+    t.parts.emplace_back(2, line);
+    jobs_note(t);
 }
 
 static int usage_error(const char *msg, const char *arg)
@@ -232,12 +292,32 @@ int main(int argc, char **argv)
     std::vector<std::string> args(argv + optind, argv + argc);
     if (args.empty())
         return usage_error("no files named", nullptr);
+    int bad = find_bad_count_setting();
+    if (bad >= 0) {
+        const CountSetting *b = &count_settings[bad];
+        fprintf(stderr, "halvex-pack: %s must be a whole number from %u to %u\n", b->name, b->low,
+                b->high);
+        return usage_error(nullptr, nullptr);
+    }
     install_signal_handlers();
     if (info)
         return run_info(args);
+    /* Files are packed at once by as many workers as there are processors, or as HALVEX_JOBS
+     * says; one worker packs them one after the other in the run itself. */
+    unsigned jobs = 0;
+    if (read_count_setting(SETTING_JOBS, &jobs) <= 0)
+        jobs = usable_processors();
+    VisitFn visit = pack_one;
+    if (jobs > 1) {
+        jobs_begin(jobs, pack_into, file_played, &run);
+        walk_note = note_walk_line;
+        visit = give_to_jobs;
+    }
     for (const std::string &a : args)
-        if (!walk_argument(a, recursive, pack_one, &run))
+        if (!walk_argument(a, recursive, visit, &run))
             run.failed = 1;
+    if (jobs > 1)
+        jobs_end();
     conversion_unload_l3();
     return run.failed;
 }

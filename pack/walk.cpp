@@ -33,10 +33,18 @@ static int has_wav_suffix(const char *name)
     return n > 4 && strcasecmp(name + n - 4, ".wav") == 0;
 }
 
+void (*walk_note)(const std::string &line) = nullptr;
+
 static void folder_error(const std::string &shown, const char *what)
 {
+    const char *reason = strerror(errno);
+    std::string line = printable(shown) + ": " + what + ": " + reason + "\n";
+    if (walk_note) {
+        walk_note(line);
+        return;
+    }
     fflush(stdout);
-    fprintf(stderr, "%s: %s: %s\n", printable(shown).c_str(), what, strerror(errno));
+    fputs(line.c_str(), stderr);
 }
 
 /* The entries of the folder dir_fd, "." and ".." left out, sorted. */

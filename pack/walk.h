@@ -19,6 +19,10 @@ typedef void (*VisitFn)(void *ctx, int dir_fd, const char *name, const std::stri
  * a line on standard error and makes the return 0. */
 int walk_argument(const std::string &arg, int recursive, VisitFn visit, void *ctx);
 
+/* Where the walk's own lines go (a folder that cannot be opened or read): null prints them on
+ * standard error at once. */
+extern void (*walk_note)(const std::string &line);
+
 /* name with control characters and bytes that are not printable shown as \xHH escapes. */
 std::string printable(const std::string &name);
 

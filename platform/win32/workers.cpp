@@ -24,7 +24,7 @@ using namespace hx_win32;
 /* The ids of the workers not waited for yet, for the ends of the process: exit and ExitProcess,
  * which may run in a signal handler, so the table is plain memory and every slot is taken and
  * given back with one atomic step. */
-static const int kWorkerSlots = 64;
+static const int kWorkerSlots = (int)MOST_JOBS;
 static std::atomic<int> worker_pids[kWorkerSlots];
 static pid_t slots_owner = 0; /* the process whose workers the table holds */
 

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
 
 #include "needs.h"
 #include "mpeg_audio.h"
@@ -73,6 +77,23 @@ Bytes pcm16_wav(uint32_t rate, int channels, uint32_t frames, uint32_t lead_zero
 RunResult pack(const std::string &args, const std::string &dir)
 {
     return run(shell_quote(packer()) + " " + args, dir);
+}
+
+/* Every file below dir, by its path there, with its bytes. */
+std::map<std::string, Bytes> tree_of(const std::string &dir, const std::string &prefix = "")
+{
+    std::map<std::string, Bytes> files;
+    for (const std::string &n : list_dir(dir)) {
+        struct stat st;
+        std::string path = dir + "/" + n;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::map<std::string, Bytes> sub = tree_of(path, prefix + n + "/");
+            files.insert(sub.begin(), sub.end());
+        } else {
+            files[prefix + n] = read_file(path);
+        }
+    }
+    return files;
 }
 
 /* The bytes of the original that a SKORV file keeps. */
@@ -490,4 +511,48 @@ TEST(PackCli, RemoveKeepsAWavThatWouldNotComeBackByteForByte)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(exists(t / "whole.wav"));
     EXPECT_TRUE(exists(t / "whole.mp3"));
+}
+
+// Several files packed at once by workers give the same files, the same lines in the same order
+// and the same exit status as one after the other: a long file first that the short ones
+// overtake, a file that is not a WAV, two WAVs that would make one output, --rm.
+TEST(PackCli, SeveralAtOnceAsOneAfterTheOther)
+{
+    struct Outcome {
+        RunResult r;
+        std::map<std::string, Bytes> tree;
+    };
+    auto pack_tree = [](const char *jobs) {
+        TempDir t;
+        EXPECT_EQ(system(("mkdir -p " + t / "d/sub").c_str()), 0);
+        write_file(t / "d/a-long.wav", pcm16_wav(44100, 2, 44100 * 4, 0, 0, {}, {}));
+        for (int i = 0; i < 9; i++)
+            write_file(t / ("d/sub/s" + std::to_string(i) + ".wav"),
+                       pcm16_wav(22050, 1 + i % 2, 2205 * (1 + i), 0, 0, {}, {}));
+        write_file(t / "d/b.WAV", pcm16_wav(8000, 1, 800, 0, 0, {}, {}));
+        write_file(t / "d/b.wav", pcm16_wav(8000, 1, 1600, 0, 0, {}, {}));
+        write_file(t / "d/c-broken.wav", Bytes(10, 'b'));
+        write_file(t / "d/sub/t.wav", pcm16_wav(8000, 1, 400, 0, 0, {}, {}));
+        Outcome o;
+        o.r = run("HALVEX_JOBS=" + std::string(jobs) + " " + shell_quote(packer()) +
+                      " -r --rm d d/b.wav",
+                  t.path);
+        o.tree = tree_of(t / "d");
+        return o;
+    };
+    Outcome one = pack_tree("1");
+    EXPECT_EQ(one.r.status, 1);
+    EXPECT_NE(one.r.err.find("b.wav: error: d/b.mp3 was already written"), std::string::npos)
+        << one.r.err;
+    EXPECT_NE(one.r.err.find("d/c-broken.wav: error: not a WAV file"), std::string::npos)
+        << one.r.err;
+    EXPECT_EQ(std::count(one.r.out.begin(), one.r.out.end(), '\n'), 12) << one.r.out;
+    for (const char *jobs : {"2", "4", "16"}) {
+        SCOPED_TRACE(std::string("HALVEX_JOBS=") + jobs);
+        Outcome many = pack_tree(jobs);
+        EXPECT_EQ(many.r.status, one.r.status);
+        EXPECT_EQ(many.r.out, one.r.out);
+        EXPECT_EQ(many.r.err, one.r.err);
+        EXPECT_TRUE(many.tree == one.tree);
+    }
 }

@@ -373,7 +373,9 @@ TEST(PackSafety, ConcurrentRunsPackEachFileOnce)
 // halvex-pack -r --rm killed at each of its file-changing system calls in turn, over a tree with
 // a nested folder, a WAV that is decoded first, and an older SKORV file in the way: after every
 // kill each WAV that is gone has its complete SKORV file, the older one is either untouched or
-// the complete new one, and a second run leaves the tree as an undisturbed run does.
+// the complete new one, and a second run leaves the tree as an undisturbed run does. The same
+// with workers packing the files at once, each killed at its own call: the run then reports
+// the files whose workers ended, and the tree is as whole.
 class PackCrashPoints : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(PackCrashPoints, EveryKillLeavesAWholeTree)
@@ -398,24 +400,36 @@ TEST_P(PackCrashPoints, EveryKillLeavesAWholeTree)
 
     std::string ref = base / "ref";
     ASSERT_EQ(system(("cp -a " + base / "start " + ref).c_str()), 0);
-    RunResult r =
-        run(strace_cmd(base / "count.log", std::string("-e trace=") + GetParam(), command), ref);
+    RunResult r = run("HALVEX_JOBS=1 " + strace_cmd(base / "count.log",
+                                                    std::string("-e trace=") + GetParam(), command),
+                      ref);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::map<std::string, Bytes> done = tree_of(ref);
     ASSERT_EQ(names_of(done), (std::vector<std::string>{"a.mp3", "b.mp3", "sub/c.mp3"}));
     size_t points = calls_of(base / "count.log", GetParam()).size();
     ASSERT_GT(points, 0u);
 
-    for (size_t n = 1; n <= points; n++) {
-        SCOPED_TRACE(std::string(GetParam()) + " #" + std::to_string(n));
+    for (size_t n = 1; n <= 2 * points; n++) {
+        const bool workers = n > points;
+        const size_t when = workers ? n - points : n;
+        SCOPED_TRACE(std::string(GetParam()) + " #" + std::to_string(when) +
+                     (workers ? " with workers" : ""));
         std::string work = base / ("run" + std::to_string(n));
         ASSERT_EQ(system(("cp -a " + base / "start " + work).c_str()), 0);
-        r = run(strace_cmd("/dev/null",
-                           std::string("-e inject=") + GetParam() +
-                               ":signal=KILL:when=" + std::to_string(n),
-                           command),
+        r = run(std::string(workers ? "HALVEX_JOBS=3 " : "HALVEX_JOBS=1 ") +
+                    strace_cmd("/dev/null",
+                               std::string("-e inject=") + GetParam() +
+                                   ":signal=KILL:when=" + std::to_string(when),
+                               command),
                 work);
-        EXPECT_EQ(r.status, 128 + SIGKILL);
+        /* A worker makes fewer calls than the whole run: it may go through untouched. */
+        if (workers && r.status == 1) {
+            EXPECT_NE(r.err.find(": error: the worker packing it ended by Killed"),
+                      std::string::npos)
+                << r.err;
+        } else if (!workers || r.status != 0) {
+            EXPECT_EQ(r.status, 128 + SIGKILL);
+        }
         std::map<std::string, Bytes> now = tree_of(work);
         for (const char *stem : {"a", "b", "sub/c"}) {
             std::string w = std::string(stem) + ".wav", m = std::string(stem) + ".mp3";
