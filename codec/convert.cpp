@@ -25,6 +25,9 @@
 /* Silence is written in pieces of this many bytes. */
 #define SILENCE_PIECE 0x10000u
 
+int salvage_streams = 0;
+SalvageResult salvage_result;
+
 const char *stream_verdict_message(StreamVerdict verdict)
 {
     switch (verdict) {
@@ -288,11 +291,14 @@ struct Output {
     DWORD front_cut;
     BYTE *held; /* the waiting bytes, held_length of them in output buffer held_buffer */
     DWORD held_length;
-    int held_buffer;   /* -1: nothing waits */
-    int held_is_first; /* they are the whole first chunk with audio */
-    int writes_behind; /* its writes may go to the writing thread */
-    Writer *writer;    /* the writing thread in use; null: writes are made at once */
-    int feeds_chain;   /* the file is the one a chained conversion reads */
+    int held_buffer;      /* -1: nothing waits */
+    int held_is_first;    /* they are the whole first chunk with audio */
+    int writes_behind;    /* its writes may go to the writing thread */
+    HACMSTREAM salvaging; /* the stream is salvaged: it tells what it put in for lost audio */
+    DWORD lead_cut;       /* bytes cut from the front of the first chunk */
+    DWORD extension;      /* bytes of silence the end was completed with */
+    Writer *writer;       /* the writing thread in use; null: writes are made at once */
+    int feeds_chain;      /* the file is the one a chained conversion reads */
 };
 
 static int output_ok(const Output *o) { return !o->write_failed && !o->too_large; }
@@ -364,6 +370,22 @@ static void write_within_target(Output *o, const BYTE *bytes, DWORD n, int buffe
     write_bytes(o, bytes, n < room ? n : room, buffer);
 }
 
+/* The silence kept at the front: a salvaged stream whose first frames were lost keeps all of it,
+ * since it stands for them. */
+static DWORD salvaged_lead_keep(const Output *o)
+{
+    if (o->salvaging != NULL) {
+        L3SALVAGEREPORT report;
+        memset(&report, 0, sizeof report);
+        report.cbStruct = sizeof report;
+        if (acmStreamMessage(o->salvaging, L3CODEC_MSG_GET_SALVAGE_REPORT, (LPARAM)&report, 0) ==
+                MMSYSERR_NOERROR &&
+            report.dwGaps != 0 && report.dwGapStart[0] == 0)
+            return 0x7FFFFFFFu;
+    }
+    return o->lead_keep;
+}
+
 /* Leaves bytes of output buffer `buffer` waiting. */
 static void hold_bytes(Output *o, BYTE *bytes, DWORD n, int first, int buffer)
 {
@@ -382,8 +404,10 @@ static void release_held(Output *o)
     BYTE *start = o->held;
     DWORD n = o->held_length;
     /* An aligned stream's front is in place: silence there is the original's own. */
-    if (o->held_is_first && !o->aligned)
-        start = trim_lead(o->held, &n, o->lead_keep, o->is_8bit, o->unit);
+    if (o->held_is_first && !o->aligned) {
+        start = trim_lead(o->held, &n, salvaged_lead_keep(o), o->is_8bit, o->unit);
+        o->lead_cut = (DWORD)(start - o->held);
+    }
     write_within_target(o, start, n, o->held_buffer);
     hold_bytes(o, NULL, 0, 0, -1);
 }
@@ -398,15 +422,18 @@ static void write_last(Output *o, BYTE *chunk, DWORD n, int first, int whole, in
         /* An aligned stream keeps its front where it is: its excess lies at the end. */
         start = trim_tail(chunk, &n, o->target, o->tail_keep, o->is_8bit, o->unit, &extension);
     } else if (first) {
-        start = trim_both_ends(chunk, &n, o->target, o->lead_keep, o->tail_keep, o->is_8bit,
-                               o->unit, &extension);
+        start = trim_both_ends(chunk, &n, o->target, salvaged_lead_keep(o), o->tail_keep,
+                               o->is_8bit, o->unit, &extension);
+        o->lead_cut = (DWORD)(start - chunk);
     } else {
         DWORD remaining = o->count < o->target ? o->target - o->count : 0;
         start = trim_tail(chunk, &n, remaining, o->tail_keep, o->is_8bit, o->unit, &extension);
     }
     write_bytes(o, start, n, buffer);
-    if (whole)
+    if (whole) {
         write_silence(o, extension);
+        o->extension = extension;
+    }
 }
 
 /* The delay of an aligned stream goes from the front of its output. */
@@ -496,9 +523,89 @@ struct Conversion {
     int ended;        /* the stream ended: its last chunk was taken */
     int no_memory;
     StreamVerdict verdict;
+    int salvaged;        /* the stream did not come back whole, and was salvaged */
     int defers_progress; /* its passes are counted later, after the feeding conversion's */
     DWORD delay;         /* samples of an aligned stream's delay */
 };
+
+/* ---- salvage ----------------------------------------------------------------------------- */
+
+static DWORD encoder_delay_of(const Conversion *c);
+
+/* Asks the stream to salvage what it holds, when the run wants that and the stream's codec can:
+ * it is given the whole source. */
+static void start_salvage(Conversion *c, const BYTE *source, DWORD length)
+{
+    if (!salvage_streams || source == NULL)
+        return;
+    DWORD block = c->destination_format->nBlockAlign ? c->destination_format->nBlockAlign : 1;
+    L3SALVAGEREQUEST request;
+    memset(&request, 0, sizeof request);
+    request.cbStruct = sizeof request;
+    request.pbSrc = source;
+    request.cbSrcLength = length;
+    request.dwTargetSamples = c->target_length / block;
+    request.dwUntaggedDelay = MPEG_LAYER3_DECODER_DELAY + encoder_delay_of(c);
+    if (acmStreamMessage(c->stream, L3CODEC_MSG_SALVAGE, (LPARAM)&request, 0) == MMSYSERR_NOERROR)
+        c->out.salvaging = c->stream;
+}
+
+/* The verdict on a salvaged stream: one that holds audio comes back, if not whole, then
+ * salvaged. */
+static void judge_salvage(Conversion *c)
+{
+    if (c->out.salvaging == NULL || c->verdict == STREAM_NO_AUDIO)
+        return;
+    L3SALVAGEREPORT report;
+    memset(&report, 0, sizeof report);
+    report.cbStruct = sizeof report;
+    int told = acmStreamMessage(c->stream, L3CODEC_MSG_GET_SALVAGE_REPORT, (LPARAM)&report, 0) ==
+               MMSYSERR_NOERROR;
+    if (c->verdict == STREAM_WHOLE && !(told && report.dwSalvaged))
+        return;
+    c->verdict = STREAM_WHOLE;
+    c->salvaged = 1;
+}
+
+/* What the salvaged stream lost, once its output has ended, in salvage_result: the runs of
+ * silence the codec put in, where the output has them after its front was trimmed, and the
+ * silence that completed it. */
+static void report_salvage(Conversion *c)
+{
+    if (!c->salvaged)
+        return;
+    L3SALVAGEREPORT report;
+    memset(&report, 0, sizeof report);
+    report.cbStruct = sizeof report;
+    acmStreamMessage(c->stream, L3CODEC_MSG_GET_SALVAGE_REPORT, (LPARAM)&report, 0);
+    const WAVEFORMATEX *f = c->destination_format;
+    DWORD block = f->nBlockAlign ? f->nBlockAlign : 1;
+    SalvageResult *r = &salvage_result;
+    memset(r, 0, sizeof *r);
+    r->salvaged = 1;
+    r->rate = f->nSamplesPerSec;
+    r->total_samples = c->out.count / block;
+    /* The codec counts from the front of its output; an aligned stream's delay was cut there. */
+    DWORD cut = c->out.lead_cut / block + (c->out.aligned ? c->delay : 0);
+    DWORD shown = report.dwGaps < L3_SALVAGE_GAP_STARTS ? report.dwGaps : L3_SALVAGE_GAP_STARTS;
+    for (DWORD i = 0; i < shown; i++) {
+        DWORD at = report.dwGapStart[i] > cut ? report.dwGapStart[i] - cut : 0;
+        if (at >= r->total_samples)
+            break;
+        if (r->gaps < SALVAGE_GAPS_SHOWN)
+            r->gap_start[r->gaps] = at;
+        r->gaps++;
+    }
+    r->gaps += report.dwGaps - shown;
+    r->samples_lost = report.dwSamplesLost;
+    DWORD completed = c->out.extension / block;
+    if (completed != 0) {
+        if (r->gaps < SALVAGE_GAPS_SHOWN)
+            r->gap_start[r->gaps] = r->total_samples - completed;
+        r->gaps++;
+        r->samples_lost += completed;
+    }
+}
 
 /* Why a conversion could not be opened. */
 enum OpenFailure {
@@ -627,6 +734,17 @@ static ACMSTREAMHEADER *take_header(Conversion *c)
     return &c->header[b];
 }
 
+/* The encoder's delay in front of an untagged stream's audio: as untagged_encoder_delay says, or
+ * the stream's first and last frames show. */
+static DWORD encoder_delay_of(const Conversion *c)
+{
+    if (untagged_encoder_delay >= 0)
+        return (DWORD)untagged_encoder_delay;
+    if (c->source != NULL)
+        return mpeg_untagged_encoder_delay(c->source, c->length);
+    return MPEG_LEAST_ENCODER_DELAY;
+}
+
 /* At the first pass that put out audio, the stream tells whether decoding left its delays in
  * front of the audio: then the decoder's and the encoder's delay are cut from the front, the
  * encoder's as untagged_encoder_delay says or the stream's first and last frames show. */
@@ -637,12 +755,7 @@ static void settle_delay(Conversion *c)
     L3STREAMSTATUS status;
     if (!o->trims || !stream_status(c->stream, &status) || status.dwDecoderDelay == 0)
         return;
-    DWORD encoder = MPEG_LEAST_ENCODER_DELAY;
-    if (untagged_encoder_delay >= 0)
-        encoder = (DWORD)untagged_encoder_delay;
-    else if (c->source != NULL)
-        encoder = mpeg_untagged_encoder_delay(c->source, c->length);
-    c->delay = status.dwDecoderDelay + encoder;
+    c->delay = status.dwDecoderDelay + encoder_delay_of(c);
     DWORD block = c->destination_format->nBlockAlign ? c->destination_format->nBlockAlign : 1;
     o->front_cut = c->delay * block;
     o->aligned = 1;
@@ -717,7 +830,9 @@ static void run_passes(Conversion *c)
             settle_delay(c);
         if (last) {
             c->verdict = judge_stream(c->stream, c->destination_format, c->target_length, c->delay);
+            judge_salvage(c);
             end_output(&c->out, header->pbDst, used, c->verdict == STREAM_WHOLE, c->current);
+            report_salvage(c);
             c->ended = 1;
             c->source_ended = 1;
         } else {
@@ -742,8 +857,10 @@ static void end_passes(Conversion *c)
     if (!c->ended && c->source_ended && c->status == MMSYSERR_NOERROR && !c->no_memory &&
         output_ok(&c->out)) {
         c->verdict = judge_stream(c->stream, c->destination_format, c->target_length, c->delay);
+        judge_salvage(c);
         if (c->consumed != 0)
             end_output(&c->out, c->output[c->current], 0, c->verdict == STREAM_WHOLE, c->current);
+        report_salvage(c);
         c->ended = 1;
     }
     /* A conversion that failed keeps what its earlier passes produced. */
@@ -809,6 +926,7 @@ int convert_stream(HACMDRIVERID driver, WAVEFORMATEX *source_format,
     init_output(&c, output_file, destination_format, trim);
     c.out.writes_behind = 1;
     c.out.feeds_chain = output_file != NULL && output_file == chained_intermediate();
+    start_salvage(&c, source_bytes, length);
 
     run_passes(&c);
     print_failure(&c);

@@ -37,6 +37,27 @@ struct StreamCounts {
 };
 extern StreamCounts stream_counts;
 
+/* 1: a conversion that decodes an MPEG Layer-3 stream in memory salvages it when it cannot come
+ * back whole: it is converted anyway, each frame that decodes at its own place in time, silence
+ * where frames were lost, frames that do not belong left out, and completed with silence to the
+ * target length; salvage_result tells what was lost. A stream with no audio still fails. Set by
+ * the run before the first conversion. */
+extern int salvage_streams;
+
+#define SALVAGE_GAPS_SHOWN 8
+
+/* What the last salvaged conversion lost; salvaged is 0 for a stream that came back whole.
+ * Positions and lengths in sample frames of the output. */
+struct SalvageResult {
+    int salvaged;
+    DWORD gaps;
+    unsigned long long samples_lost;
+    DWORD gap_start[SALVAGE_GAPS_SHOWN]; /* of the first gaps */
+    DWORD total_samples;                 /* of the whole output */
+    DWORD rate;
+};
+extern SalvageResult salvage_result;
+
 /* The message that reports a verdict other than STREAM_WHOLE. */
 const char *stream_verdict_message(StreamVerdict verdict);
 

@@ -81,6 +81,7 @@ void begin_file_record(const char *listed_path, const char *destination_path)
     r->message[0] = '\0';
     opened_facts.valid = 0;
     stream_counts.valid = 0;
+    salvage_result.salvaged = 0;
 }
 
 void note_file_message(FileStatus status, const char *message)
@@ -185,11 +186,19 @@ static void write_record(const FileRecord *r)
         fputs(",\"seconds\":null", report);
     }
     if (stream_counts.valid) {
-        fprintf(report, ",\"frames_decoded\":%lu,\"frames_lost\":%lu}\n",
+        fprintf(report, ",\"frames_decoded\":%lu,\"frames_lost\":%lu",
                 (unsigned long)stream_counts.frames_decoded,
                 (unsigned long)stream_counts.frames_lost);
     } else {
-        fputs(",\"frames_decoded\":null,\"frames_lost\":null}\n", report);
+        fputs(",\"frames_decoded\":null,\"frames_lost\":null", report);
+    }
+    /* What a salvage lost: its gaps and the seconds of silence put in. */
+    const SalvageResult *s = &salvage_result;
+    if (s->salvaged && s->rate != 0) {
+        fprintf(report, ",\"gaps\":%lu,\"seconds_lost\":%.3f}\n", (unsigned long)s->gaps,
+                (double)s->samples_lost / s->rate);
+    } else {
+        fputs(",\"gaps\":null,\"seconds_lost\":null}\n", report);
     }
     fflush(report);
 }

@@ -465,8 +465,10 @@ static int play_turn(AheadEntry *e, const char *source_path, const char *source_
             workers[place].given--;
             opened_facts = done.facts;
             stream_counts = done.counts;
+            salvage_result = done.salvage;
             if (done.result == 1) {
                 publish_handed_wav(place, &done, source_path, source_name, destination_path);
+                note_salvaged_file();
             }
             return TURN_DONE;
         }

@@ -67,8 +67,9 @@ struct FileStartEvent {
 struct FileDoneEvent {
     int result; /* 1: the WAV is complete; its handle and the source's follow */
     SourceIdentity source;
-    PackedFacts facts;   /* what the file's header said, for the run's report */
-    StreamCounts counts; /* what its decoding counted */
+    PackedFacts facts;     /* what the file's header said, for the run's report */
+    StreamCounts counts;   /* what its decoding counted */
+    SalvageResult salvage; /* what a salvage of its stream lost */
 };
 
 /* Sends one message; 0 when the channel is broken. */

@@ -285,6 +285,7 @@ static void begin_file(DWORD entry)
     forget_source_identity();
     opened_facts.valid = 0;
     stream_counts.valid = 0;
+    salvage_result.salvaged = 0;
 }
 
 /* The end of the file's work: whether its WAV is complete, what its source was, and a complete
@@ -298,6 +299,7 @@ static void end_file(int result)
     event.source = source_identity;
     event.facts = opened_facts;
     event.counts = stream_counts;
+    event.salvage = salvage_result;
     record_last_event(EVENT_DONE, &event, sizeof event);
     if (result == 1) {
         FileResources &res = file_resources;

@@ -71,6 +71,7 @@ enum {
     OPTION_STRICT,
     OPTION_REPORT,
     OPTION_ENCODER_DELAY,
+    OPTION_SALVAGE,
 };
 
 static const struct option long_options[] = {
@@ -86,6 +87,7 @@ static const struct option long_options[] = {
     {"strict", no_argument, NULL, OPTION_STRICT},
     {"report", required_argument, NULL, OPTION_REPORT},
     {"encoder-delay", required_argument, NULL, OPTION_ENCODER_DELAY},
+    {"salvage", no_argument, NULL, OPTION_SALVAGE},
     {"help", no_argument, NULL, 'h'},
     {"version", no_argument, NULL, 'V'},
     {NULL, 0, NULL, 0},
@@ -176,6 +178,10 @@ static int parse_options(int argc, char **argv)
         case OPTION_ENCODER_DELAY:
             if (!read_encoder_delay(optarg))
                 return usage_error();
+            break;
+        case OPTION_SALVAGE: /* a salvaged file's source is all that holds what it lost */
+            run_options.salvage = 1;
+            run_options.keep_sources = 1;
             break;
         case 'h':
             fputs(usage_line, stdout);

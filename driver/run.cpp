@@ -27,7 +27,7 @@
  * named folder) and left by entering the start folder again: its depth is this mark. */
 #define NAMED_FILE_DEPTH 0x10000
 
-RunOptions run_options = {RUN_RESTORE, 0, 0, NULL, NULL, 0, 0, NULL, 0, 0, 0, 0, 0, NULL};
+RunOptions run_options = {RUN_RESTORE, 0, 0, NULL, NULL, 0, 0, NULL, 0, 0, 0, 0, 0, NULL, 0};
 
 HMODULE codec_module = NULL;
 BYTE *input_buffer = NULL;
@@ -713,12 +713,20 @@ static void restore_listed_file(const char *source_path, const char *destination
     } else if (!clobber_refused(destination_name) &&
                unpack_file(source_name, destination_name) == 1) {
         publish_restored_file(source_path, source_name, destination_name);
+        note_salvaged_file();
     }
     report_error(NULL);
     leave_folders(depth);
 }
 
 LONG damaged_count = 0;
+
+void note_salvaged_file(void)
+{
+    if (salvage_result.salvaged && run_options.mode == RUN_RESTORE) {
+        set_file_status(FILE_SALVAGED);
+    }
+}
 
 /* Checks one listed file in its own folder, as restore_listed_file would restore it, writing and
  * deleting nothing. */
@@ -915,6 +923,9 @@ static void print_closing_line(void)
 {
     if (run_options.mode == RUN_DRY) {
         printf("\nDone: nothing was changed (dry run).\n");
+    } else if (run_options.mode == RUN_TEST && damaged_count == 0 && run_options.salvage) {
+        printf("\nDone: every file would restore, salvaged where damaged; nothing was changed "
+               "(test).\n");
     } else if (run_options.mode == RUN_TEST && damaged_count == 0) {
         printf("\nDone: every file would restore whole; nothing was changed (test).\n");
     } else if (run_options.mode == RUN_TEST) {
@@ -936,6 +947,7 @@ int run_main(void)
     printf("--- Run it in a folder: every SKORV file below is restored to WAV ---\n");
     printf("\n");
 
+    salvage_streams = run_options.salvage;
     /* A dry run reads headers only and needs no codec. */
     if (run_options.mode != RUN_DRY) {
         register_codec_driver();

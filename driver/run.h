@@ -42,6 +42,7 @@ struct RunOptions {
     int no_clobber;          /* an existing NAME.wav is kept and its file skipped */
     int to_stdout;           /* the one named file goes to standard output as a WAV */
     const char *report_path; /* --report: JSON Lines there ("-": standard output); NULL: none */
+    int salvage;             /* 1: streams that cannot come back whole are salvaged */
 };
 
 /* The exit code of a --strict run in which a file was not restored. */
@@ -132,6 +133,8 @@ const char *platform_error_text(DWORD error);
  * test run, would-restore. */
 FileStatus done_status(void);
 
+/* A file restored in its turn whose stream was salvaged (salvage_result) is recorded so. */
+void note_salvaged_file(void);
 /* Files of a test run that would not restore: those whose check reported a counted error. */
 extern LONG damaged_count;
 

@@ -139,6 +139,7 @@ void l3_decoder_close(L3Decoder *d)
     if (!d)
         return;
     l3_stop_workers(d);
+    l3_salvage_free(d);
     l3_release_handle(&d->lead);
     l3_release_handle(&d->probe);
     free(d->probe_out);
@@ -152,6 +153,8 @@ static DWORD clamp32(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (DWORD
 
 void l3_decoder_status(const L3Decoder *d, L3STREAMSTATUS *s)
 {
+    if (l3_salvage_status(d, s))
+        return;
     s->cbStruct = sizeof *s;
     s->dwFramesDecoded = clamp32(d->audio_frames - d->lost_frames);
     s->dwFramesLost = clamp32(d->lost_frames);
@@ -439,6 +442,8 @@ static int put_lost_frame(L3Decoder *d, uint8_t *dst, uint32_t room, uint32_t *w
     if (!l3_decode_frame(d, d->cur, frame, h.size, dst, room, written))
         return 0;
     *written = l3_kept_bytes(d, d->audio_frames, *written);
+    if (d->salvage)
+        l3_salvage_note_silence(d, d->samples_out, *written / d->dst_block);
     l3_commit_frame(d, frame, h.size, *written);
     d->lost_frames++;
     return 1;
@@ -770,8 +775,22 @@ static int decode_found(L3Decoder *d, L3Call *c, const L3Found *f, int tag)
     uint32_t written = 0;
     if (!l3_decode_frame(d, d->cur, f->p, f->size, c->dst + c->out, c->dst_len - c->out,
                          &written)) {
-        c->result = MMSYSERR_ERROR;
-        return 0;
+        if (!d->salvage || tag) {
+            c->result = MMSYSERR_ERROR;
+            return 0;
+        }
+        /* A salvaged stream keeps its timeline: a frame that cannot be decoded comes back as
+         * silence of its length. */
+        l3_salvage_record_failure(d);
+        written = f->h.samples * d->dst_block;
+        d->silence_frame = 1;
+    }
+    if (d->silence_frame && !tag) {
+        written = l3_kept_bytes(d, d->audio_frames, written);
+        memset(c->dst + c->out, d->dst_encoding == MPG123_ENC_UNSIGNED_8 ? 0x80 : 0, written);
+        if (!l3_salvage_analysing(d))
+            l3_salvage_note_silence(d, d->samples_out, written / d->dst_block);
+        d->silence_frame = 0;
     }
     d->started = 1;
     l3_follow_synthesis(d, f->p, f->size, tag, c->dst + c->out, written);
@@ -802,6 +821,51 @@ static int collect_found(L3Decoder *d, L3Call *c, const L3Found *f, uint32_t nee
     return 1;
 }
 
+/* A salvaged stream's frame, before it is decoded: the full decode takes note of it; the
+ * conversion follows the plan, putting silent frames in before it, or leaving it out
+ * (NEXT_PASSED), or having it come out as silence. NEXT_FOUND: it is decoded; NEXT_STOP: the
+ * call ends before it. */
+static int salvage_frame(L3Decoder *d, L3Call *c, const L3Found *f, int tag, uint32_t need)
+{
+    uint64_t at = d->offset + c->pos;
+    if (l3_salvage_analysing(d)) {
+        if (tag) {
+            l3_salvage_record_tag(d, at, f->p, f->size, &f->h);
+        } else if (!l3_salvage_record(d, at, f->p, f->size)) {
+            c->result = MMSYSERR_NOMEM;
+            return NEXT_STOP;
+        }
+        return NEXT_FOUND;
+    }
+    if (tag)
+        return NEXT_FOUND;
+    L3PlanStep *step = l3_salvage_step(d, at);
+    for (; step && step->inserted < step->insert; step->inserted++) {
+        uint32_t written = 0;
+        /* The frames put in stand for frames the grid does not know of: it stays as the full
+         * decode left it. */
+        if (c->dst_len - c->out < need ||
+            !put_lost_frame(d, c->dst + c->out, c->dst_len - c->out, &written)) {
+            if (c->dst_len - c->out >= need)
+                c->result = MMSYSERR_ERROR;
+            c->stopped = 1;
+            return NEXT_STOP;
+        }
+        d->grid_next--;
+        c->out += written;
+    }
+    if ((step && step->drop) || l3_salvage_past_count(d)) {
+        /* Left out as if it were not there; the grid counts it, as the full decode did. */
+        c->pos += f->size;
+        d->contiguous = 1;
+        d->grid_next++;
+        l3_salvage_note_drop(d);
+        return NEXT_PASSED;
+    }
+    d->silence_frame = step && step->silence;
+    return NEXT_FOUND;
+}
+
 /* Takes the frame found: decoded now, or collected for a parallel decode. A frame is taken only
  * when its largest output fits into what is left of the destination. 0 when the call ends. */
 static int take_frame(L3Decoder *d, L3Call *c, const L3Found *f)
@@ -819,6 +883,11 @@ static int take_frame(L3Decoder *d, L3Call *c, const L3Found *f)
     uint32_t need = f->h.samples * d->dst_block;
     if (!tag && !c->batching && !put_lost_frames(d, c, f, need))
         return 0;
+    if (d->salvage) {
+        int salvaged = salvage_frame(d, c, f, tag, need);
+        if (salvaged != NEXT_FOUND)
+            return salvaged == NEXT_PASSED;
+    }
     if (c->dst_len - c->out < need) {
         c->stopped = 1;
         return 0;

@@ -127,6 +127,10 @@ struct L3Decoder {
     int dst_encoding;
     uint32_t dst_block; /* bytes per sample frame of the destination */
     uint8_t *dst_base;  /* destination of the current call */
+    /* Salvage (L3CODEC_MSG_SALVAGE): what the full decode found and the plan that keeps the
+     * stream's timeline; null for a plain stream. */
+    struct L3Salvage *salvage;
+    int silence_frame; /* the frame being decoded comes out as silence */
 };
 
 /* ---- one decoder -------------------------------------------------------------------------- */
@@ -163,6 +167,37 @@ void l3_note_reservoir(L3Decoder *d, const uint8_t *p, uint32_t size);
  * decoding. */
 void l3_follow_synthesis(L3Decoder *d, const uint8_t *p, uint32_t size, int tag, const uint8_t *out,
                          uint32_t bytes);
+
+/* ---- salvage (l3_salvage.cpp) -------------------------------------------------------------- */
+
+/* What the plan does with an audio frame of the stream. */
+struct L3PlanStep {
+    uint32_t offset;   /* the frame's stream offset */
+    uint32_t insert;   /* silent frames put in before it */
+    uint32_t inserted; /* of those, the ones put out so far */
+    uint8_t drop;      /* it does not belong: left out */
+    uint8_t silence;   /* its main data is lost: decoded, but put out as silence */
+};
+
+void l3_salvage_free(L3Decoder *d);
+/* 1 while d is the full decode of a salvage, which only takes note of the frames. */
+int l3_salvage_analysing(const L3Decoder *d);
+/* The full decode takes note of the audio frame p at stream offset `at`, and of the tag
+ * frame. 0: no memory. */
+int l3_salvage_record(L3Decoder *d, uint64_t at, const uint8_t *p, uint32_t size);
+void l3_salvage_record_tag(L3Decoder *d, uint64_t at, const uint8_t *p, uint32_t size,
+                           const MpegHeader *h);
+/* The full decode could not decode the frame it took last. */
+void l3_salvage_record_failure(L3Decoder *d);
+/* The plan's step for the audio frame at stream offset `at`, or null. */
+L3PlanStep *l3_salvage_step(L3Decoder *d, uint64_t at);
+/* The tag counts every frame taken so far: the next ones are past its count. */
+int l3_salvage_past_count(const L3Decoder *d);
+void l3_salvage_note_drop(L3Decoder *d);
+/* Silence of `samples` samples per channel was put out where `start` samples had gone before. */
+void l3_salvage_note_silence(L3Decoder *d, uint64_t start, uint64_t samples);
+/* The full decode's status, once d is salvaged; 0 when d is not. */
+int l3_salvage_status(const L3Decoder *d, L3STREAMSTATUS *status);
 
 /* ---- parallel calls ------------------------------------------------------------------------ */
 

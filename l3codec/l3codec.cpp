@@ -273,6 +273,34 @@ static MMRESULT stream_status(ACMDRVSTREAMINSTANCE *si, ACMDRVSTREAMMESSAGE *m)
     return MMSYSERR_NOERROR;
 }
 
+static MMRESULT stream_salvage(ACMDRVSTREAMINSTANCE *si, ACMDRVSTREAMMESSAGE *m)
+{
+    L3Stream *s = (L3Stream *)si->dwDriver;
+    const L3SALVAGEREQUEST *request = (const L3SALVAGEREQUEST *)m->lParam1;
+    if (!s)
+        return MMSYSERR_INVALHANDLE;
+    if (s->encoding)
+        return ACMERR_NOTPOSSIBLE;
+    if (!request || request->cbStruct < sizeof *request ||
+        (!request->pbSrc && request->cbSrcLength))
+        return MMSYSERR_INVALPARAM;
+    return l3_decoder_salvage(s->decoder, request->pbSrc, request->cbSrcLength,
+                              request->dwTargetSamples, request->dwUntaggedDelay);
+}
+
+static MMRESULT stream_salvage_report(ACMDRVSTREAMINSTANCE *si, ACMDRVSTREAMMESSAGE *m)
+{
+    L3Stream *s = (L3Stream *)si->dwDriver;
+    L3SALVAGEREPORT *report = (L3SALVAGEREPORT *)m->lParam1;
+    if (!s)
+        return MMSYSERR_INVALHANDLE;
+    if (!report || report->cbStruct < sizeof *report)
+        return MMSYSERR_INVALPARAM;
+    if (s->encoding || !l3_salvage_report(s->decoder, report))
+        return ACMERR_NOTPOSSIBLE;
+    return MMSYSERR_NOERROR;
+}
+
 static MMRESULT get_tag_frame(L3Instance *inst, BYTE *buffer, DWORD *size)
 {
     if (!size)
@@ -338,6 +366,11 @@ DriverProc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1, LPARAM 
         return stream_convert((ACMDRVSTREAMINSTANCE *)lParam1, (ACMDRVSTREAMHEADER *)lParam2);
     case L3CODEC_MSG_GET_STREAM_STATUS:
         return stream_status((ACMDRVSTREAMINSTANCE *)lParam1, (ACMDRVSTREAMMESSAGE *)lParam2);
+    case L3CODEC_MSG_SALVAGE:
+        return stream_salvage((ACMDRVSTREAMINSTANCE *)lParam1, (ACMDRVSTREAMMESSAGE *)lParam2);
+    case L3CODEC_MSG_GET_SALVAGE_REPORT:
+        return stream_salvage_report((ACMDRVSTREAMINSTANCE *)lParam1,
+                                     (ACMDRVSTREAMMESSAGE *)lParam2);
     case L3CODEC_MSG_GET_TAG_FRAME:
         if (!inst)
             return MMSYSERR_INVALHANDLE;

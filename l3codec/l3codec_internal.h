@@ -26,6 +26,12 @@ MMRESULT l3_decoder_convert(L3Decoder *d, ACMDRVSTREAMHEADER *hdr);
 /* What the stream has found so far: see L3CODEC_MSG_GET_STREAM_STATUS. */
 void l3_decoder_status(const L3Decoder *d, L3STREAMSTATUS *status);
 void l3_decoder_close(L3Decoder *d);
+/* Salvage (L3CODEC_MSG_SALVAGE): decodes the whole stream once with a decoder of its own, and
+ * plans the conversion of d from what came back. */
+MMRESULT l3_decoder_salvage(L3Decoder *d, const uint8_t *src, uint32_t len, uint32_t target_samples,
+                            uint32_t untagged_delay);
+/* What a salvaged stream put in for what it lost; 0 when d is not salvaged. */
+int l3_salvage_report(const L3Decoder *d, L3SALVAGEREPORT *report);
 
 MMRESULT l3_encoder_open(const WAVEFORMATEX *src, const WAVEFORMATEX *dst, L3Instance *inst,
                          L3Encoder **out);

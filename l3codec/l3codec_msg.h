@@ -61,4 +61,55 @@ typedef struct tL3STREAMSTATUS {
 #define L3_MUSIC_SHORT 2u      /* fewer bytes came than the tag frame records */
 #define L3_MUSIC_DIFFERS 3u    /* they came, but their CRC disagrees */
 
+/* acmStreamMessage(has, L3CODEC_MSG_SALVAGE, (LPARAM)&request, 0)
+ *
+ * Asks a decoding stream, before its first conversion, to salvage what the stream holds: the
+ * whole stream is handed over here and decoded once in full, to find where frames were lost,
+ * which frames do not belong (frames of another stream, duplicates, frames past the tag's
+ * count) and which cannot be decoded. When the stream comes back whole, the conversion is then
+ * a plain one. Otherwise it keeps the stream's timeline: lost and undecodable frames come back
+ * as silence of their length in their place, frames that do not belong are dropped, and a
+ * single decoder takes every frame. GET_STREAM_STATUS then tells what the full decode found,
+ * as a plain conversion of the same stream would; GET_SALVAGE_REPORT what was put in its place.
+ *
+ * Returns MMSYSERR_NOERROR; ACMERR_NOTPOSSIBLE for an encoding stream or one that has converted
+ * already; MMSYSERR_INVALPARAM for a bad record; MMSYSERR_NOMEM. */
+#define L3CODEC_MSG_SALVAGE (ACMDM_USER + 3u)
+
+typedef struct tL3SALVAGEREQUEST {
+    DWORD cbStruct;
+    const BYTE *pbSrc; /* the whole stream, as the conversions will be given it */
+    DWORD cbSrcLength;
+    /* Samples per channel that the whole stream is to give; 0: not known. Without a tag frame's
+     * count it tells how many frames a stream has lost. */
+    DWORD dwTargetSamples;
+    /* Samples per channel in front of the audio of a stream whose tag frame records no delays
+     * (dwDecoderDelay of the status not 0): the decoder's and the encoder's delay. */
+    DWORD dwUntaggedDelay;
+} L3SALVAGEREQUEST, *LPL3SALVAGEREQUEST;
+
+/* acmStreamMessage(has, L3CODEC_MSG_GET_SALVAGE_REPORT, (LPARAM)&report, 0)
+ *
+ * What a salvaged stream (L3CODEC_MSG_SALVAGE) has put out so far in place of what it lost.
+ * Returns MMSYSERR_NOERROR; ACMERR_NOTPOSSIBLE for a stream that is not salvaged;
+ * MMSYSERR_INVALPARAM when cbStruct is smaller than the record. */
+#define L3CODEC_MSG_GET_SALVAGE_REPORT (ACMDM_USER + 4u)
+
+#define L3_SALVAGE_GAP_STARTS 8
+
+typedef struct tL3SALVAGEREPORT {
+    DWORD cbStruct;
+    /* 1 when the full decode found the stream not whole (frames lost, undecodable, of another
+     * stream, duplicated or past the tag's count), so that the timeline is being kept. */
+    DWORD dwSalvaged;
+    /* Runs of silence put in (lost or undecodable frames, one after the other), and their
+     * samples per channel. */
+    DWORD dwGaps;
+    DWORD dwSamplesLost;
+    /* Where the first runs begin: samples per channel of output before them. */
+    DWORD dwGapStart[L3_SALVAGE_GAP_STARTS];
+    /* Frames of this stream left out: duplicates and frames past the tag's count. */
+    DWORD dwFramesDropped;
+} L3SALVAGEREPORT, *LPL3SALVAGEREPORT;
+
 #endif

@@ -5,6 +5,7 @@
  * disk. */
 #include "unpack.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "byte_order.h"
@@ -28,6 +29,23 @@
 static const char *conversion_failure(StreamVerdict verdict)
 {
     return verdict != STREAM_WHOLE ? stream_verdict_message(verdict) : CONVERSION_FAILED;
+}
+
+/* The line of a file whose stream was salvaged, after its progress line: how many gaps, the
+ * seconds lost of the whole, and where the first gaps begin. */
+static void print_salvage_line(void)
+{
+    const SalvageResult *r = &salvage_result;
+    if (!r->salvaged)
+        return;
+    double rate = r->rate ? (double)r->rate : 1.0;
+    printf("\nSalvaged : %lu gap%s, %.3f s of %.3f s lost", (unsigned long)r->gaps,
+           r->gaps == 1 ? "" : "s", (double)r->samples_lost / rate,
+           (double)r->total_samples / rate);
+    DWORD shown = r->gaps < SALVAGE_GAPS_SHOWN ? r->gaps : SALVAGE_GAPS_SHOWN;
+    for (DWORD i = 0; i < shown; i++)
+        printf("%s%.3f s", i == 0 ? ", at " : ", ", (double)r->gap_start[i] / rate);
+    printf("%s\n", r->gaps > shown ? ", ..." : "");
 }
 
 /* The trimming the file's header records for its decoded audio. */
@@ -374,6 +392,7 @@ int unpack_file(const char *source_name, const char *destination_name)
     WAVEFORMATEX decode_format;
     HACMDRIVERID driver = 0;
     WAVEFORMATEX *record = NULL;
+    memset(&salvage_result, 0, sizeof salvage_result);
     if (!open_for_restoration(source_name, &layout, &decode_format, &driver, &record))
         return 0;
 
@@ -387,11 +406,13 @@ int unpack_file(const char *source_name, const char *destination_name)
     if (stage == STAGE_FAILED)
         return 0;
     release_all_but_source_and_destination();
+    print_salvage_line();
     return 1;
 }
 
 int check_packed_file(const char *source_name)
 {
+    memset(&salvage_result, 0, sizeof salvage_result);
     PackedLayout layout;
     if (!open_packed_file(source_name, &layout))
         return 0;
@@ -413,6 +434,7 @@ int check_packed_file(const char *source_name)
         return 0;
     }
     report_error(NULL);
+    print_salvage_line();
     return 1;
 }
 

@@ -234,7 +234,7 @@ records = [json.loads(line) for line in lines]
 summary = records.pop()
 assert summary["type"] == "summary", summary
 fields = ["type", "source", "destination", "format", "status", "message", "seconds",
-          "frames_decoded", "frames_lost"]
+          "frames_decoded", "frames_lost", "gaps", "seconds_lost"]
 counts = {}
 for r in records:
     assert sorted(r) == sorted(fields), r

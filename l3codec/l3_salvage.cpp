@@ -1,0 +1,571 @@
+/* Salvage of a damaged stream: a full decode of the whole stream first, with a decoder of its
+ * own that takes note of every audio frame, then a plan for the conversion that keeps the
+ * stream's timeline.
+ *
+ * The plan, from what the full decode took:
+ * - Frames of a stream of one bit rate that bytes took the place of are put back by the grid of
+ *   the frame length, in both decodes alike (l3_decode.cpp).
+ * - A tag frame counts the stream's audio frames. More frames than that: frames that repeat the
+ *   frame before byte for byte are duplicates and are left out, as many as there are frames too
+ *   many; what is still too many lies past the tag's count and is left out at the end.
+ * - Fewer frames: the missing ones go where the stream shows a gap: behind bytes that are no
+ *   frame of it, or where a frame's main data reaches back further than the frames before it
+ *   hold (frames cut out whole). A gap's place in the stream tells how many frames went there:
+ *   by byte distance for one bit rate, by the tag's table of contents otherwise; what that
+ *   leaves unplaced goes to the gap it placed most at, or else to the gap with the clearest
+ *   sign of loss; without any gap, to the end, which the conversion fills with silence.
+ * - Without a tag, the recorded length tells how many frames are missing.
+ * - A frame whose main data lies in lost bytes (it reaches back across a gap or silent frames
+ *   put in) is decoded, so that the frames behind it find theirs, but comes out as silence; a
+ *   frame that cannot be decoded at all comes out as silence too.
+ * Nothing of this happens to a stream that the full decode finds whole. */
+#include <stdlib.h>
+#include <string.h>
+
+#include "byte_order.h"
+#include "l3_decoder.h"
+
+/* An audio frame that the full decode took. */
+struct SalvageFrame {
+    uint32_t offset, size;
+    uint64_t hash;
+    uint32_t index;       /* audio frames before it, lost ones put back included */
+    uint32_t lost_before; /* of those, put back by the grid right before it */
+    uint16_t back;        /* main data bytes of earlier frames that its own begin with */
+    uint16_t room;        /* main data bytes that the frame itself holds */
+    uint16_t used;        /* main data bytes that its granules take */
+    uint8_t failed;       /* it could not be decoded */
+};
+
+struct L3Salvage {
+    int analysing;
+    /* The full decode's record. */
+    SalvageFrame *frames;
+    uint32_t nframes, cap;
+    int tagged;
+    uint32_t tag_offset, tag_end;
+    uint32_t tag_frames, tag_bytes;
+    int has_toc;
+    uint8_t toc[100];
+    uint32_t failures;
+    int cut_tail; /* the stream ends inside a frame of its own: it was cut there */
+    /* The full decode's findings. */
+    L3STREAMSTATUS status;
+    int salvaged;
+    /* The plan, by stream offset. */
+    L3PlanStep *plan;
+    uint32_t nplan, next;
+    uint64_t frame_limit; /* audio frames kept at most; 0: no limit */
+    /* What the conversion put out in place of what was lost. */
+    uint32_t gaps;
+    uint64_t samples_lost;
+    uint64_t gap_end; /* where the last run of silence ended */
+    uint32_t gap_start[L3_SALVAGE_GAP_STARTS];
+    uint32_t dropped;
+};
+
+static uint64_t hash_bytes(const uint8_t *p, uint32_t n)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (uint32_t i = 0; i < n; i++)
+        h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+/* Reads n bits (at most 16) from p at bit position *at. */
+static uint32_t bits(const uint8_t *p, uint32_t *at, uint32_t n)
+{
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < n; i++, (*at)++)
+        v = (v << 1) | ((p[*at >> 3] >> (7 - (*at & 7))) & 1u);
+    return v;
+}
+
+/* The main data of the frame p: where it begins in earlier frames (back), how much of it the
+ * frame holds (room) and how much its granules take (used), from the side information. */
+static void main_data_account(const uint8_t *p, uint32_t size, uint16_t *back, uint16_t *room,
+                              uint16_t *used)
+{
+    int mpeg1 = ((p[1] >> 3) & 3) == 3;
+    int channels = (p[3] >> 6) == 3 ? 1 : 2;
+    uint32_t side_at = (p[1] & 1) ? 4u : 6u;
+    uint32_t side = mpeg1 ? (channels == 1 ? 17u : 32u) : (channels == 1 ? 9u : 17u);
+    *back = *room = *used = 0;
+    if (side_at + side > size)
+        return;
+    const uint8_t *s = p + side_at;
+    uint32_t at = 0;
+    *back = (uint16_t)bits(s, &at, mpeg1 ? 9 : 8);
+    at += mpeg1 ? (channels == 1 ? 5u : 3u) + 4u * channels : (channels == 1 ? 1u : 2u);
+    uint32_t granules = mpeg1 ? 2 : 1;
+    uint32_t total = 0;
+    for (uint32_t g = 0; g < granules; g++)
+        for (int ch = 0; ch < channels; ch++) {
+            total += bits(s, &at, 12);
+            at += mpeg1 ? 47u : 51u;
+        }
+    *room = (uint16_t)(size - side_at - side);
+    *used = (uint16_t)((total + 7) / 8);
+}
+
+int l3_salvage_analysing(const L3Decoder *d) { return d->salvage && d->salvage->analysing; }
+
+int l3_salvage_record(L3Decoder *d, uint64_t at, const uint8_t *p, uint32_t size)
+{
+    L3Salvage *s = d->salvage;
+    /* A frame offered again, after a call ended before it, is the same frame. */
+    if (s->nframes && s->frames[s->nframes - 1].offset == (uint32_t)at)
+        s->nframes--;
+    if (s->nframes == s->cap) {
+        uint32_t cap = s->cap ? 2 * s->cap : 1024;
+        SalvageFrame *f = (SalvageFrame *)realloc(s->frames, cap * sizeof *f);
+        if (!f)
+            return 0;
+        s->frames = f;
+        s->cap = cap;
+    }
+    SalvageFrame *f = &s->frames[s->nframes++];
+    memset(f, 0, sizeof *f);
+    f->offset = (uint32_t)at;
+    f->size = size;
+    f->hash = hash_bytes(p, size);
+    f->index = (uint32_t)d->audio_frames;
+    f->lost_before = 0;
+    /* The grid's lost frames were put just now, in front of this frame. */
+    uint32_t k = s->nframes - 1;
+    uint64_t before = k ? (uint64_t)s->frames[k - 1].index + 1 : 0;
+    if (d->audio_frames > before)
+        f->lost_before = (uint32_t)(d->audio_frames - before);
+    main_data_account(p, size, &f->back, &f->room, &f->used);
+    return 1;
+}
+
+void l3_salvage_record_failure(L3Decoder *d)
+{
+    L3Salvage *s = d->salvage;
+    s->failures++;
+    if (s->analysing && s->nframes)
+        s->frames[s->nframes - 1].failed = 1;
+}
+
+void l3_salvage_record_tag(L3Decoder *d, uint64_t at, const uint8_t *p, uint32_t size,
+                           const MpegHeader *h)
+{
+    L3Salvage *s = d->salvage;
+    if (s->tagged)
+        return;
+    s->tagged = 1;
+    s->tag_offset = (uint32_t)at;
+    s->tag_end = (uint32_t)(at + size);
+    uint32_t x = mpeg_xing_offset(p, size, h);
+    if (!x || x + 8 > size)
+        return;
+    uint32_t flags = get_be32(p + x + 4);
+    uint32_t q = x + 8;
+    if (flags & 1u) {
+        if (q + 4 > size)
+            return;
+        s->tag_frames = get_be32(p + q);
+        q += 4;
+    }
+    if (flags & 2u) {
+        if (q + 4 > size)
+            return;
+        s->tag_bytes = get_be32(p + q);
+        q += 4;
+    }
+    if ((flags & 4u) && q + 100 <= size) {
+        memcpy(s->toc, p + q, 100);
+        s->has_toc = 1;
+    }
+}
+
+/* ---- the plan ------------------------------------------------------------------------------ */
+
+/* What plan making knows of one frame. */
+struct FrameChoice {
+    uint32_t insert;
+    uint8_t drop, silence, candidate;
+    /* Its main data does not begin where that of the frame before ends: 1 behind it, 2 inside
+     * it. */
+    uint8_t overlap;
+    uint32_t mismatch; /* by this many bytes */
+};
+
+/* The audio frame's place that its stream offset shows, or -1 when nothing shows it: by byte
+ * distance from the stream's start for one bit rate, by the tag's table of contents otherwise. */
+static double placed_index(const L3Decoder *a, const L3Salvage *s, uint32_t offset)
+{
+    if (a->grid == 1 && a->grid_num) {
+        uint64_t origin = s->tagged ? s->tag_end : s->frames[0].offset;
+        uint64_t base = s->tagged ? 0 : s->frames[0].index;
+        if (offset < origin)
+            return -1;
+        return (double)base + (double)(offset - origin) * a->grid_den / (double)a->grid_num;
+    }
+    if (s->has_toc && s->tag_bytes && s->tag_frames && offset >= s->tag_offset) {
+        double q = (double)(offset - s->tag_offset) * 256.0 / s->tag_bytes;
+        int i = 0;
+        while (i < 99 && s->toc[i + 1] <= q)
+            i++;
+        double lo = s->toc[i], hi = i < 99 ? s->toc[i + 1] : 256.0;
+        double frac = hi > lo ? (q - lo) / (hi - lo) : 0;
+        if (frac > 1)
+            frac = 1;
+        return (i + frac) * s->tag_frames / 100.0;
+    }
+    return -1;
+}
+
+/* Follows where each frame's main data lies, in the main data of the frames taken. Encoders
+ * lay the frames' main data one behind the other: where a stream does so nearly throughout
+ * (tight), a frame whose main data does not begin where that of the frame before ends shows
+ * frames cut out in between, as one that begins inside it does in any stream; overlap marks
+ * those. silence marks the frames whose main data reaches back into what is lost (silent
+ * frames put in before them, the stream's start), which the conversion puts out as silence. */
+static void follow_main_data(const L3Salvage *s, FrameChoice *c, int with_inserts, int tight)
+{
+    const int64_t unknown = INT64_MIN / 2;
+    int64_t held = 0, end = unknown, floor = 0;
+    for (uint32_t i = 0; i < s->nframes; i++) {
+        const SalvageFrame *f = &s->frames[i];
+        if (c[i].drop)
+            continue;
+        uint32_t put_in = f->lost_before + (with_inserts ? c[i].insert : 0);
+        if (put_in) {
+            /* Silent frames hold no main data of the stream's. */
+            floor = held;
+            end = unknown;
+        }
+        int64_t begin = held - f->back;
+        int overlaps = begin < end;
+        if (!with_inserts && i > 0 && end != unknown && (overlaps || (tight && begin != end))) {
+            c[i].overlap = overlaps ? 2 : 1;
+            int64_t by = begin < end ? end - begin : begin - end;
+            c[i].mismatch = by > 0x7FFFFFFF ? 0x7FFFFFFFu : (uint32_t)by;
+        }
+        if (with_inserts)
+            c[i].silence = (uint8_t)(begin < floor);
+        /* From here on the frames are followed from this one's main data: a damaged count of
+         * one frame marks no more than the frame behind it. */
+        end = begin + f->used;
+        held += f->room;
+    }
+}
+
+/* Whether the frames' main data lies one behind the other in at least 9 of 10 frames. */
+static int stream_is_tight(const L3Salvage *s)
+{
+    int64_t held = 0, end = 0;
+    uint32_t exact = 0, seen = 0;
+    for (uint32_t i = 0; i < s->nframes; i++) {
+        const SalvageFrame *f = &s->frames[i];
+        int64_t begin = held - f->back;
+        if (i > 0 && !f->lost_before) {
+            seen++;
+            exact += begin == end;
+        }
+        end = (begin < end ? end : begin) + f->used;
+        held += f->room;
+    }
+    return seen >= 10 && exact * 10 >= seen * 9;
+}
+
+/* Bytes passed over in front of frame i: junk, tags, frames of other streams. */
+static uint32_t passed_before(const L3Salvage *s, uint32_t i)
+{
+    uint32_t from = i ? s->frames[i - 1].offset + s->frames[i - 1].size
+                      : (s->tagged ? s->tag_end : s->frames[0].offset);
+    return s->frames[i].offset > from ? s->frames[i].offset - from : 0;
+}
+
+/* How clearly a gap shows frames lost there: main data that begins inside that of the frame
+ * before (which no encoder writes), then a stream that ends inside a frame (LOSS_AT_CUT), then
+ * main data that begins behind it by the most bytes, then the most bytes passed over. */
+#define LOSS_AT_CUT 0xA0000000u
+
+static uint32_t loss_sign(const L3Salvage *s, const FrameChoice *c, uint32_t i)
+{
+    if (c[i].overlap == 2)
+        return 0xC0000000u + (c[i].mismatch < 0x1FFFFFFFu ? c[i].mismatch : 0x1FFFFFFFu);
+    if (c[i].overlap == 1)
+        return 0x80000000u + (c[i].mismatch < 0x1FFFFFFFu ? c[i].mismatch : 0x1FFFFFFFu);
+    uint32_t passed = passed_before(s, i);
+    return passed < 0x80000000u ? passed : 0x7FFFFFFFu;
+}
+
+/* Places `missing` frames at the gaps (see the head of this file); what goes to the end is
+ * left for the conversion's completion. */
+static void place_missing(const L3Decoder *a, const L3Salvage *s, FrameChoice *c, uint32_t missing)
+{
+    int64_t clearest = -1;
+    uint32_t clearest_sign = 0;
+    for (uint32_t i = 0; i < s->nframes; i++) {
+        if (c[i].drop || s->frames[i].lost_before)
+            continue;
+        if (((i > 0 || s->tagged) && passed_before(s, i) > 0) || c[i].overlap) {
+            c[i].candidate = 1;
+            uint32_t sign = loss_sign(s, c, i);
+            if (clearest < 0 || sign > clearest_sign) {
+                clearest = i;
+                clearest_sign = sign;
+            }
+        }
+    }
+    if (clearest < 0 || missing == 0)
+        return;
+    /* The gaps' places in the stream, where they tell. */
+    uint32_t left = missing, dropped = 0, added = 0;
+    int64_t best = -1;
+    for (uint32_t i = 0; i < s->nframes && left; i++) {
+        if (c[i].drop) {
+            dropped++;
+            continue;
+        }
+        if (!c[i].candidate)
+            continue;
+        double at = placed_index(a, s, s->frames[i].offset);
+        if (at < 0)
+            break;
+        double here = (double)s->frames[i].index - dropped + added;
+        int64_t k = (int64_t)(at - here + 0.5);
+        if (k <= 0)
+            continue;
+        if ((uint64_t)k > left)
+            k = left;
+        c[i].insert = (uint32_t)k;
+        left -= (uint32_t)k;
+        added += (uint32_t)k;
+        if (best < 0 || c[i].insert > c[best].insert)
+            best = i;
+    }
+    if (!left || (s->cut_tail && (best >= 0 || clearest_sign < LOSS_AT_CUT)))
+        return;
+    c[best >= 0 ? best : clearest].insert += left;
+}
+
+/* Plans the conversion from the full decode a. */
+static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
+                     uint32_t untagged_delay)
+{
+    L3STREAMSTATUS *st = &s->status;
+    uint64_t taken = a->audio_frames; /* lost ones put back included */
+    uint32_t n = s->tag_frames ? s->tag_frames : (uint32_t)a->tag_frames;
+    /* The audio of a stream whose delays stay in front of it must reach the recorded length
+     * behind them. */
+    uint64_t needed = (uint64_t)target_samples + (st->dwDecoderDelay ? untagged_delay : 0);
+    int short_untagged = !n && target_samples && a->samples_out < needed;
+    s->salvaged =
+        st->dwFramesForeign || a->lost_frames || s->failures || (n && taken != n) || short_untagged;
+    if (!s->salvaged || !s->nframes)
+        return 1;
+    FrameChoice *c = (FrameChoice *)calloc(s->nframes, sizeof *c);
+    if (!c)
+        return 0;
+    uint64_t kept = taken;
+    if (n && taken > n) {
+        /* Duplicates, the first ones first, as many as there are frames too many. */
+        for (uint32_t i = 1; i < s->nframes && kept > n; i++) {
+            const SalvageFrame *f = &s->frames[i], *p = &s->frames[i - 1];
+            if (!passed_before(s, i) && !f->lost_before && f->size == p->size &&
+                f->hash == p->hash && !c[i - 1].drop) {
+                c[i].drop = 1;
+                kept--;
+            }
+        }
+        if (kept > n)
+            s->frame_limit = n;
+    }
+    uint32_t missing = 0;
+    if (n && kept < n)
+        missing = (uint32_t)(n - kept);
+    else if (short_untagged && a->spf)
+        missing = (uint32_t)((needed - a->samples_out) / a->spf);
+    int tight = stream_is_tight(s);
+    follow_main_data(s, c, 0, tight);
+    place_missing(a, s, c, missing);
+    follow_main_data(s, c, 1, tight);
+    for (uint32_t i = 0; i < s->nframes; i++) {
+        if (s->frames[i].failed)
+            c[i].silence = 0; /* it fails again, and comes out as silence that way */
+        if (c[i].insert || c[i].drop || c[i].silence)
+            s->nplan++;
+    }
+    s->plan = (L3PlanStep *)calloc(s->nplan ? s->nplan : 1, sizeof *s->plan);
+    if (!s->plan) {
+        free(c);
+        return 0;
+    }
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < s->nframes; i++) {
+        if (!(c[i].insert || c[i].drop || c[i].silence))
+            continue;
+        L3PlanStep *p = &s->plan[k++];
+        p->offset = s->frames[i].offset;
+        p->insert = c[i].insert;
+        p->drop = c[i].drop;
+        p->silence = c[i].silence;
+    }
+    free(c);
+    return 1;
+}
+
+/* ---- the full decode ----------------------------------------------------------------------- */
+
+/* The output room of one call of the full decode: 64 frames of the widest samples. */
+#define ANALYSIS_OUT_BYTES (64u * 1152u * 8u)
+
+static MMRESULT analyse(const L3Decoder *d, const uint8_t *src, uint32_t len,
+                        uint32_t target_samples, uint32_t untagged_delay, L3Salvage *s)
+{
+    WAVEFORMATEX dst;
+    memset(&dst, 0, sizeof dst);
+    dst.wFormatTag = WAVE_FORMAT_PCM;
+    dst.nChannels = (WORD)d->dst_channels;
+    dst.nSamplesPerSec = d->dst_rate;
+    dst.nBlockAlign = (WORD)d->dst_block;
+    dst.wBitsPerSample = d->dst_encoding == MPG123_ENC_UNSIGNED_8  ? 8
+                         : d->dst_encoding == MPG123_ENC_SIGNED_24 ? 24
+                         : d->dst_encoding == MPG123_ENC_SIGNED_32 ? 32
+                                                                   : 16;
+    dst.nAvgBytesPerSec = dst.nSamplesPerSec * dst.nBlockAlign;
+    L3Decoder *a = NULL;
+    MMRESULT r = l3_decoder_open(&dst, &dst, &a);
+    if (r != MMSYSERR_NOERROR)
+        return r;
+    /* One decoder, as the conversion of a damaged stream has. */
+    a->parts_wanted = 1;
+    a->probing = 0;
+    a->salvage = s;
+    s->analysing = 1;
+    uint8_t *out = (uint8_t *)malloc(ANALYSIS_OUT_BYTES);
+    if (!out) {
+        a->salvage = NULL;
+        l3_decoder_close(a);
+        return MMSYSERR_NOMEM;
+    }
+    uint32_t pos = 0;
+    r = MMSYSERR_NOERROR;
+    while (pos < len && r == MMSYSERR_NOERROR) {
+        ACMDRVSTREAMHEADER h;
+        memset(&h, 0, sizeof h);
+        h.pbSrc = (LPBYTE)(src + pos);
+        h.cbSrcLength = len - pos;
+        h.pbDst = out;
+        h.cbDstLength = ANALYSIS_OUT_BYTES;
+        h.fdwConvert = ACM_STREAMCONVERTF_END;
+        r = l3_decoder_convert(a, &h);
+        if (h.cbSrcLengthUsed == 0 && h.cbDstLengthUsed == 0)
+            break;
+        pos += h.cbSrcLengthUsed;
+    }
+    free(out);
+    if (r == MMSYSERR_NOERROR && s->nframes) {
+        const SalvageFrame *last = &s->frames[s->nframes - 1];
+        uint32_t end = last->offset + last->size;
+        MpegHeader h;
+        s->cut_tail = end + 4 <= len && l3_parse_header(src + end, &h) &&
+                      mpeg_stream_key(src + end) == a->lock_key && h.size > len - end;
+    }
+    if (r == MMSYSERR_NOERROR)
+        l3_decoder_status(a, &s->status);
+    s->analysing = 0;
+    if (r == MMSYSERR_NOERROR && !make_plan(a, s, target_samples, untagged_delay))
+        r = MMSYSERR_NOMEM;
+    a->salvage = NULL;
+    l3_decoder_close(a);
+    return r;
+}
+
+MMRESULT l3_decoder_salvage(L3Decoder *d, const uint8_t *src, uint32_t len, uint32_t target_samples,
+                            uint32_t untagged_delay)
+{
+    if (d->salvage || d->started || d->offset)
+        return ACMERR_NOTPOSSIBLE;
+    L3Salvage *s = (L3Salvage *)calloc(1, sizeof *s);
+    if (!s)
+        return MMSYSERR_NOMEM;
+    MMRESULT r = analyse(d, src, len, target_samples, untagged_delay, s);
+    free(s->frames);
+    s->frames = NULL;
+    s->nframes = s->cap = 0;
+    if (r != MMSYSERR_NOERROR) {
+        free(s->plan);
+        free(s);
+        return r;
+    }
+    d->salvage = s;
+    if (s->salvaged) {
+        /* One decoder takes every frame, as the full decode did. */
+        d->parts_wanted = 1;
+        d->clean = 0;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+void l3_salvage_free(L3Decoder *d)
+{
+    if (!d->salvage)
+        return;
+    free(d->salvage->frames);
+    free(d->salvage->plan);
+    free(d->salvage);
+    d->salvage = NULL;
+}
+
+/* ---- the conversion ------------------------------------------------------------------------ */
+
+L3PlanStep *l3_salvage_step(L3Decoder *d, uint64_t at)
+{
+    L3Salvage *s = d->salvage;
+    if (!s->salvaged)
+        return NULL;
+    while (s->next < s->nplan && s->plan[s->next].offset < at)
+        s->next++;
+    return s->next < s->nplan && s->plan[s->next].offset == at ? &s->plan[s->next] : NULL;
+}
+
+int l3_salvage_past_count(const L3Decoder *d)
+{
+    const L3Salvage *s = d->salvage;
+    return s->salvaged && s->frame_limit && d->audio_frames >= s->frame_limit;
+}
+
+void l3_salvage_note_drop(L3Decoder *d) { d->salvage->dropped++; }
+
+void l3_salvage_note_silence(L3Decoder *d, uint64_t start, uint64_t samples)
+{
+    L3Salvage *s = d->salvage;
+    if (s->analysing || !samples)
+        return;
+    if (!s->gaps || start != s->gap_end) {
+        if (s->gaps < L3_SALVAGE_GAP_STARTS)
+            s->gap_start[s->gaps] = start > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)start;
+        s->gaps++;
+    }
+    s->samples_lost += samples;
+    s->gap_end = start + samples;
+}
+
+int l3_salvage_status(const L3Decoder *d, L3STREAMSTATUS *status)
+{
+    if (!d->salvage || d->salvage->analysing)
+        return 0;
+    *status = d->salvage->status;
+    return 1;
+}
+
+int l3_salvage_report(const L3Decoder *d, L3SALVAGEREPORT *r)
+{
+    const L3Salvage *s = d->salvage;
+    if (!s)
+        return 0;
+    memset(r, 0, sizeof *r);
+    r->cbStruct = sizeof *r;
+    r->dwSalvaged = (DWORD)s->salvaged;
+    r->dwGaps = s->gaps;
+    r->dwSamplesLost = s->samples_lost > 0xFFFFFFFFu ? 0xFFFFFFFFu : (DWORD)s->samples_lost;
+    memcpy(r->dwGapStart, s->gap_start, sizeof r->dwGapStart);
+    r->dwFramesDropped = s->dropped;
+    return 1;
+}
