@@ -412,3 +412,20 @@ TEST(Scripting, ReportAndQuietAtAnAbortAndAFatalEnd)
     EXPECT_EQ("\"exit_code\":1}\n",
               r.out.substr(r.out.size() - std::min<size_t>(r.out.size(), 15)));
 }
+
+/* A WAV packed and restored again keeps its modification time to the nanosecond, in both
+ * programs. */
+TEST(Scripting, ModificationTimeToTheNanosecondThroughARoundTrip)
+{
+    TempDir top;
+    RunResult r = run("sox -n -r 22050 -c 1 -b 16 t.wav synth 0.2 sine 300 && "
+                      "TZ=UTC0 touch -d '2001-02-03 04:05:06.987654321' t.wav && " +
+                          shell_quote(HALVEX_BUILD_DIR "/halvex-pack") + " -q --rm t.wav && " +
+                          shell_quote(halvex) + " -q t.mp3",
+                      top.path);
+    ASSERT_EQ(0, r.status) << r.err;
+    struct stat st;
+    ASSERT_EQ(0, stat((top / "t.wav").c_str(), &st));
+    EXPECT_EQ(981173106, st.st_mtim.tv_sec); // 2001-02-03 04:05:06 UTC
+    EXPECT_EQ(987654321, st.st_mtim.tv_nsec);
+}

@@ -293,7 +293,7 @@ TEST(PackSafety, OutputTakesTheWavsModeAndTime)
         SCOPED_TRACE(std::to_string(c.mode) + " umask " + c.umask);
         ASSERT_TRUE(write_file(t / "m.wav", pcm_wav(8000, 1, 800)));
         ASSERT_EQ(chmod((t / "m.wav").c_str(), c.mode), 0);
-        ASSERT_EQ(run("touch -d '2001-02-03 04:05:06' m.wav", t.path).status, 0);
+        ASSERT_EQ(run("touch -d '2001-02-03 04:05:06.987654321' m.wav", t.path).status, 0);
         for (int pass = 0; pass < 2; pass++) { // new, then replacing
             RunResult r =
                 run("umask " + std::string(c.umask) + " && " + shell_quote(packer()) + " -q m.wav",
