@@ -119,7 +119,7 @@ static StreamVerdict judge_stream(HACMSTREAM stream, const WAVEFORMATEX *destina
             return STREAM_CUT_SHORT;
         break;
     }
-    if (status.dwDecoderDelay != 0)
+    if (status.dwEncoderDelayKept)
         return status.dwSamplesOut < target_samples + delay ? STREAM_CUT_SHORT : STREAM_WHOLE;
     if (status.dwSamplesOut + (unsigned long long)status.dwSamplesPerFrame < target_samples)
         return STREAM_CUT_SHORT;
@@ -753,7 +753,7 @@ static void settle_delay(Conversion *c)
     Output *o = &c->out;
     o->delay_known = 1;
     L3STREAMSTATUS status;
-    if (!o->trims || !stream_status(c->stream, &status) || status.dwDecoderDelay == 0)
+    if (!o->trims || !stream_status(c->stream, &status) || !status.dwEncoderDelayKept)
         return;
     c->delay = status.dwDecoderDelay + encoder_delay_of(c);
     DWORD block = c->destination_format->nBlockAlign ? c->destination_format->nBlockAlign : 1;

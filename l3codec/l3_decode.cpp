@@ -168,7 +168,14 @@ void l3_decoder_status(const L3Decoder *d, L3STREAMSTATUS *s)
     double unused;
     if (d->lead.mh)
         mpg123_getstate(d->lead.mh, MPG123_ENC_DELAY, &delay, &unused);
+    s->dwEncoderDelayKept = delay < 0;
     s->dwDecoderDelay = delay < 0 ? MPEG_LAYER3_DECODER_DELAY : 0;
+    /* A tag frame that names no encoder's delay may still have the decoder's removed: as much
+     * as the decoder cut in front of the first audio. */
+    if (delay < 0 && d->front_measured)
+        s->dwDecoderDelay = d->front_removed >= MPEG_LAYER3_DECODER_DELAY
+                                ? 0
+                                : MPEG_LAYER3_DECODER_DELAY - (DWORD)d->front_removed;
     if (!d->music_recorded)
         s->dwMusicCheck = L3_MUSIC_UNRECORDED;
     else if (d->music_taken < d->music_end - d->music_begin)
@@ -382,6 +389,10 @@ void l3_commit_frame(L3Decoder *d, const uint8_t *p, uint32_t size, uint32_t kep
     d->grid_next++;
     d->samples_out += kept / d->dst_block;
     d->audio_frames++;
+    if (!d->front_measured && d->samples_out != 0) {
+        d->front_measured = 1;
+        d->front_removed = d->audio_frames * d->spf - d->samples_out;
+    }
 }
 
 /* ---- framing ------------------------------------------------------------------------------ */

@@ -75,8 +75,11 @@ struct L3Decoder {
     int64_t gapless_length;       /* samples of the whole output */
     uint64_t audio_frames;        /* audio frames taken (the tag frame not counted) */
     uint64_t samples_out;         /* samples per channel put out so far */
-    uint8_t lock_header[4];       /* the header that locked the stream */
-    L3Frame *frames;              /* the frames of a parallel call */
+    /* Samples that the decoder cut in front of the first audio it put out, measured there. */
+    int front_measured;
+    uint64_t front_removed;
+    uint8_t lock_header[4]; /* the header that locked the stream */
+    L3Frame *frames;        /* the frames of a parallel call */
     uint32_t frames_cap, frames_n;
     L3Part part[L3_MAX_PARTS];
     int nparts;

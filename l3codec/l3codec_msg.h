@@ -44,11 +44,14 @@ typedef struct tL3STREAMSTATUS {
     DWORD dwSamplesPerFrame;
     /* Samples per channel put out, silence for lost frames included. */
     DWORD dwSamplesOut;
-    /* Samples per channel that decoding left in front of the audio: the decoder's delay
-     * (MPEG_LAYER3_DECODER_DELAY) when the stream has no tag frame that records the encoder's
-     * delay, which then stays in front of the audio as well; 0 when the tag frame's delays were
-     * removed. */
+    /* Samples per channel of the decoder's own delay (MPEG_LAYER3_DECODER_DELAY) that stayed in
+     * front of the audio: all of them without a tag frame, none where the tag frame's figures
+     * were removed (a tag frame without the encoder's figures still has the decoder's delay
+     * removed). */
     DWORD dwDecoderDelay;
+    /* 1 when no tag frame recorded the encoder's delay, which then stayed in front of the audio
+     * as well; 0 when it was removed. */
+    DWORD dwEncoderDelayKept;
     /* What an intact tag frame records of the music (its length and CRC), against the bytes
      * taken so far: one of L3_MUSIC_*. */
     DWORD dwMusicCheck;

@@ -96,6 +96,21 @@ Bytes id3v2_tag(uint32_t body)
     return t;
 }
 
+/* Zeroes what follows the Xing fields of the stream's first frame: the encoder's extension with
+ * its delays, as encoders that write a tag without them leave it. */
+void strip_tag_extension(Bytes *s)
+{
+    MpegHeader h;
+    ASSERT_TRUE(mpeg_parse_layer3_frame(s->data(), s->size(), &h));
+    uint32_t at = mpeg_xing_offset(s->data(), h.size, &h);
+    ASSERT_NE(at, 0u);
+    uint32_t flags = (uint32_t)(*s)[at + 4] << 24 | (uint32_t)(*s)[at + 5] << 16 |
+                     (uint32_t)(*s)[at + 6] << 8 | (*s)[at + 7];
+    uint32_t from = at + 8 + (flags & 1 ? 4 : 0) + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) +
+                    (flags & 8 ? 4 : 0);
+    memset(s->data() + from, 0, h.size - from);
+}
+
 /* The lag of test against ref (in sample frames, positive: test is late), found over a window
  * from the middle of the first channel; normalised so that quiet stretches count alike. */
 int lag_of(const std::vector<int16_t> &ref, const std::vector<int16_t> &test, unsigned channels)
@@ -169,20 +184,26 @@ TEST_F(ForeignStreams, UntaggedStreamsComeBackInPlace)
         double seconds, lead_silence;
         std::string encode; // from in.wav to t.mp3
         uint32_t id3;       // bytes of an ID3v2 tag put in front
+        bool strip;         // the encoder's extension of its tag frame is zeroed
     } cases[] = {
         {"lame -t CBR, MPEG-1, several passes", 44100, 8, 0, "lame --quiet -t -b 128 in.wav t.mp3",
-         0},
-        {"lame -t CBR, MPEG-1, one pass", 44100, 2, 0, "lame --quiet -t -b 128 in.wav t.mp3", 0},
-        {"lame -t VBR, MPEG-1", 44100, 6, 0, "lame --quiet -t -V 2 in.wav t.mp3", 0},
-        {"lame -t CBR, MPEG-2", 22050, 5, 0, "lame --quiet -t -b 64 in.wav t.mp3", 0},
-        {"lame -t VBR, MPEG-2", 22050, 5, 0, "lame --quiet -t -V 5 in.wav t.mp3", 0},
-        {"lame -t CBR, MPEG-2.5", 8000, 4, 0, "lame --quiet -t -b 24 in.wav t.mp3", 0},
-        {"lame -t VBR, MPEG-2.5", 11025, 4, 0, "lame --quiet -t -V 6 in.wav t.mp3", 0},
+         0, false},
+        {"lame -t CBR, MPEG-1, one pass", 44100, 2, 0, "lame --quiet -t -b 128 in.wav t.mp3", 0,
+         false},
+        {"lame -t VBR, MPEG-1", 44100, 6, 0, "lame --quiet -t -V 2 in.wav t.mp3", 0, false},
+        {"lame -t CBR, MPEG-2", 22050, 5, 0, "lame --quiet -t -b 64 in.wav t.mp3", 0, false},
+        {"lame -t VBR, MPEG-2", 22050, 5, 0, "lame --quiet -t -V 5 in.wav t.mp3", 0, false},
+        {"lame -t CBR, MPEG-2.5", 8000, 4, 0, "lame --quiet -t -b 24 in.wav t.mp3", 0, false},
+        {"lame -t VBR, MPEG-2.5", 11025, 4, 0, "lame --quiet -t -V 6 in.wav t.mp3", 0, false},
         {"ffmpeg -write_xing 0", 44100, 5, 0,
-         "ffmpeg -v error -y -i in.wav -c:a libmp3lame -b:a 160k -write_xing 0 t.mp3", 0},
-        {"sox", 44100, 5, 0, "sox in.wav -C 128 t.mp3", 0},
-        {"behind a 200 KB ID3v2 tag", 44100, 5, 0, "lame --quiet -t -b 128 in.wav t.mp3", 200000},
-        {"a WAV beginning with silence", 44100, 4, 0.5, "lame --quiet -t -b 128 in.wav t.mp3", 0},
+         "ffmpeg -v error -y -i in.wav -c:a libmp3lame -b:a 160k -write_xing 0 t.mp3", 0, false},
+        {"sox", 44100, 5, 0, "sox in.wav -C 128 t.mp3", 0, false},
+        {"behind a 200 KB ID3v2 tag", 44100, 5, 0, "lame --quiet -t -b 128 in.wav t.mp3", 200000,
+         false},
+        {"a Xing tag without the encoder's extension", 44100, 5, 0,
+         "lame --quiet -V 2 in.wav t.mp3", 0, true},
+        {"a WAV beginning with silence", 44100, 4, 0.5, "lame --quiet -t -b 128 in.wav t.mp3", 0,
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,6 +212,8 @@ TEST_F(ForeignStreams, UntaggedStreamsComeBackInPlace)
         Bytes front, own;
         split(packed("in.wav"), &front, &own);
         Bytes stream = joined(id3v2_tag(c.id3), made(c.encode, "t.mp3"));
+        if (c.strip)
+            strip_tag_extension(&stream);
         MpegTag tag;
         ASSERT_FALSE(mpeg_read_tag(stream.data(), stream.size(), &tag) && tag.has_lame);
         Restored r = restore(joined(front, stream));

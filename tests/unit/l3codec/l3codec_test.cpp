@@ -565,6 +565,7 @@ TEST(Decode, StatusTellsWhatTheStreamHeld)
             EXPECT_EQ(st.dwSamplesPerFrame, c.decoded ? 1152u : 0u);
             EXPECT_EQ(st.dwFramesOtherRate, c.other_rate);
             EXPECT_EQ(st.dwDecoderDelay, c.delay);
+            EXPECT_EQ(st.dwEncoderDelayKept, c.delay != 0 ? 1u : 0u);
             EXPECT_EQ(st.dwMusicCheck, c.music);
         }
     }
