@@ -43,6 +43,8 @@ static const char help_text[] =
     "      --strict          exit with 3 when any file was not restored\n"
     "      --report=FILE     one JSON object per file, and a summary, in FILE ('-': standard\n"
     "                        output)\n"
+    "      --salvage         restore also what a damaged stream still holds, keeping its\n"
+    "                        timeline, and keep every source\n"
     "  -h, --help            show this help and exit\n"
     "  -V, --version         show the version and exit\n"
     "\n"

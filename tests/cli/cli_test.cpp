@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -383,6 +385,70 @@ TEST(Cli, SettingsOutOfRangeAreWrongUsage)
                       "\n" + usage_hint,
                   r.err);
         EXPECT_TRUE(before == snapshot(tree.path));
+    }
+}
+
+} // namespace
+
+namespace {
+
+/* The words of text that match pattern (its first group), as a set. */
+std::set<std::string> words(const std::string &text, const std::string &pattern)
+{
+    std::set<std::string> found;
+    const std::regex re(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+         ++it) {
+        found.insert((*it)[1]);
+    }
+    return found;
+}
+
+/* The section of a man page source that begins with ".SH name", up to the next one. */
+std::string man_section(const std::string &page, const std::string &name)
+{
+    size_t from = page.find("\n.SH " + name + "\n");
+    if (from == std::string::npos) {
+        return "";
+    }
+    size_t to = page.find("\n.SH ", from + 1);
+    std::string section = page.substr(from, to == std::string::npos ? to : to - from);
+    /* The roff escape of a hyphen is a hyphen here. */
+    for (size_t at; (at = section.find("\\-")) != std::string::npos;) {
+        section.erase(at, 1);
+    }
+    return section;
+}
+
+/* The lines that follow a ".TP" in a man page source: the tags of its entries. */
+std::string tag_lines(const std::string &section)
+{
+    std::string tags;
+    for (size_t at = section.find("\n.TP\n"); at != std::string::npos;
+         at = section.find("\n.TP\n", at + 1)) {
+        size_t start = at + 5;
+        tags += section.substr(start, section.find('\n', start) - start) + "\n";
+    }
+    return tags;
+}
+
+/* --help and the manual of each program name the same long options and the same environment
+ * variables: the options of the manual's OPTIONS section, the variables of its ENVIRONMENT
+ * section. */
+TEST(Cli, HelpAndManualNameTheSameOptionsAndVariables)
+{
+    for (const std::string program : {"halvex", "halvex-pack"}) {
+        SCOPED_TRACE(program);
+        RunResult help = run_program(HALVEX_BUILD_DIR "/" + program, "/", {"--help"});
+        ASSERT_EQ(0, help.status);
+        std::string page = read_text(HALVEX_BUILD_DIR "/man/" + program + ".1");
+        ASSERT_FALSE(page.empty());
+        const std::string option = "(--[a-z][a-z0-9-]*[a-z0-9])";
+        EXPECT_EQ(words(tag_lines(man_section(page, "OPTIONS")), option),
+                  words(help.out, "\n +(?:-[a-zA-Z], )?" + option));
+        const std::string variable = "((?:HALVEX_[A-Z0-9_]+)|TMPDIR)";
+        EXPECT_EQ(words(tag_lines(man_section(page, "ENVIRONMENT")), variable),
+                  words(help.out, variable));
     }
 }
 
