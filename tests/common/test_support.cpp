@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -273,13 +274,35 @@ RunResult run_program(const std::string &program, const std::string &cwd,
     return result;
 }
 
-Run start_program(const std::vector<std::string> &argv, const std::string &cwd, bool keep_err,
-                  const std::function<void()> &in_child)
+/* Bytes a held run may print past what the test has read: more than any one write of it. */
+static const int kHeldRoom = 256;
+
+/* Fills a held run's empty output pipe with filler (NUL bytes, which the programs never print)
+ * but for the room, which never blocks; the bytes written. */
+static ssize_t fill_held_pipe(Run *r)
+{
+    int capacity = fcntl(r->out, F_GETPIPE_SZ);
+    if (capacity <= kHeldRoom)
+        return 0;
+    std::string filler((size_t)(capacity - kHeldRoom), '\0');
+    ssize_t filled = write(r->hold, filler.data(), filler.size());
+    return filled < 0 ? 0 : filled;
+}
+
+static Run start_run(const std::vector<std::string> &argv, const std::string &cwd, bool keep_err,
+                     const std::function<void()> &in_child, bool held)
 {
     Run r;
     int fds[2];
-    if (pipe(fds) != 0)
+    if (pipe2(fds, O_CLOEXEC) != 0)
         return r;
+    if (held) {
+        /* As small as it goes, so that little filler is needed; then all but the room filled. */
+        fcntl(fds[0], F_SETPIPE_SZ, 4096);
+        r.out = fds[0];
+        r.hold = fds[1]; /* blocking, as the program's end (the two share their flags) */
+        fill_held_pipe(&r);
+    }
     r.pid = fork();
     if (r.pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
@@ -288,8 +311,6 @@ Run start_program(const std::vector<std::string> &argv, const std::string &cwd, 
             if (null >= 0)
                 dup2(null, STDERR_FILENO);
         }
-        close(fds[0]);
-        close(fds[1]);
         reset_signals_for_program();
         if (in_child)
             in_child();
@@ -301,14 +322,95 @@ Run start_program(const std::vector<std::string> &argv, const std::string &cwd, 
             execv(args[0], args.data());
         _exit(127);
     }
-    close(fds[1]);
+    if (!held)
+        close(fds[1]);
     if (r.pid < 0) {
         close(fds[0]);
+        if (held)
+            close(fds[1]);
+        r.out = r.hold = -1;
         return r;
     }
     r.out = fds[0];
     fcntl(r.out, F_SETFL, fcntl(r.out, F_GETFL) | O_NONBLOCK);
     return r;
+}
+
+Run start_program(const std::vector<std::string> &argv, const std::string &cwd, bool keep_err,
+                  const std::function<void()> &in_child)
+{
+    return start_run(argv, cwd, keep_err, in_child, false);
+}
+
+Run start_held_program(const std::vector<std::string> &argv, const std::string &cwd, bool keep_err)
+{
+    return start_run(argv, cwd, keep_err, nullptr, true);
+}
+
+/* Reads everything the run's output pipe holds now, leaving out the filler of a held run. */
+static void read_held_output(Run *r)
+{
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(r->out, buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < got; i++)
+            if (buffer[i] != '\0')
+                r->output += buffer[i];
+    }
+}
+
+/* Stops the run and waits until it is stopped; false when it ended instead (it is reaped). */
+static bool stop_run(Run *r)
+{
+    kill(r->pid, SIGSTOP);
+    int status = 0;
+    if (waitpid(r->pid, &status, WUNTRACED) == r->pid && !WIFSTOPPED(status)) {
+        r->wait_status = status;
+        r->reaped = true;
+        return false;
+    }
+    return true;
+}
+
+bool stop_when(Run *r, const std::function<bool(const std::string &)> &seen)
+{
+    bool stopped = false;
+    const time_t deadline = time(nullptr) + 60;
+    while (r->out >= 0 && r->hold >= 0 && time(nullptr) <= deadline) {
+        if (!stop_run(r))
+            break;
+        read_held_output(r);
+        if (seen(r->output)) {
+            stopped = true;
+            break;
+        }
+        ssize_t filled = fill_held_pipe(r);
+        kill(r->pid, SIGCONT);
+        /* Until it has printed more, or ended. */
+        for (;;) {
+            int queued = 0;
+            if (ioctl(r->out, FIONREAD, &queued) != 0 || queued > filled)
+                break;
+            int status = 0;
+            if (waitpid(r->pid, &status, WNOHANG) == r->pid) {
+                r->wait_status = status;
+                r->reaped = true;
+                break;
+            }
+            if (time(nullptr) > deadline)
+                break;
+            struct timespec pause = {0, 200000};
+            nanosleep(&pause, nullptr);
+        }
+        if (r->reaped) {
+            read_held_output(r);
+            break;
+        }
+    }
+    if (r->hold >= 0)
+        close(r->hold);
+    r->hold = -1;
+    return stopped;
 }
 
 bool pump(Run *r, int wait_ms)
@@ -362,6 +464,10 @@ void finish(Run *r, const std::string &stop_at,
 {
     if (r->out < 0)
         return;
+    if (r->hold >= 0) {
+        close(r->hold);
+        r->hold = -1;
+    }
     const time_t deadline = time(nullptr) + 60;
     bool stopped = false;
     while (pump(r, 100)) {
@@ -377,7 +483,7 @@ void finish(Run *r, const std::string &stop_at,
                 meddle(r->output);
             kill(r->pid, SIGCONT);
         }
-        if (time(nullptr) > deadline) {
+        if (time(nullptr) > deadline && !r->reaped) {
             describe_stuck_run(r->pid);
             kill(r->pid, SIGKILL);
             r->timed_out = true;
@@ -385,7 +491,8 @@ void finish(Run *r, const std::string &stop_at,
         }
     }
     close(r->out);
-    waitpid(r->pid, &r->wait_status, 0);
+    if (!r->reaped)
+        waitpid(r->pid, &r->wait_status, 0);
     r->exit_code =
         WIFEXITED(r->wait_status) ? WEXITSTATUS(r->wait_status) : 128 + WTERMSIG(r->wait_status);
 }

@@ -88,6 +88,8 @@ struct Run {
     int wait_status = 0;    /* as waitpid reports it */
     int exit_code = -1;     /* 128 + the signal's number when a signal ended it */
     bool timed_out = false; /* it took more than a minute and was killed */
+    int hold = -1;          /* for a held run: the test's own writing end of its output pipe */
+    bool reaped = false;    /* it ended and was waited for already */
 };
 
 /* Starts argv (argv[0] a path) in the folder cwd, its signal state reset; its standard error
@@ -95,6 +97,17 @@ struct Run {
  * program starts. */
 Run start_program(const std::vector<std::string> &argv, const std::string &cwd,
                   bool keep_err = false, const std::function<void()> &in_child = nullptr);
+/* Starts argv as start_program does, held: it can print only a little (a few hundred bytes)
+ * beyond what the test has read, so that no timing lets it get far past an output the test waits
+ * for. Go on with stop_when. */
+Run start_held_program(const std::vector<std::string> &argv, const std::string &cwd,
+                       bool keep_err = false);
+/* Lets a held run go on, stopping it (SIGSTOP) whenever it has printed more and reading that,
+ * until its output satisfies seen: then it is left stopped, its output read to there, and true
+ * is returned; the test may send it signals, then continues it (SIGCONT) and finishes it. false
+ * when the run ended first (or printed nothing more for a minute). The run is held no longer
+ * after this. */
+bool stop_when(Run *r, const std::function<bool(const std::string &)> &seen);
 /* Reads what the run printed so far, waiting up to wait_ms for more; false once it has closed
  * its output. */
 bool pump(Run *r, int wait_ms);

@@ -324,18 +324,20 @@ TEST(RunE2e, TwoStageFormatsRestoreAlikeWithTheirStagesChainedOrNot)
     }
 }
 
-/* Runs halvex in cwd and sends it the signal once its file is more than at_percent done;
- * returns what it printed, with its wait status in *status. */
+/* Runs halvex in cwd, held, and stops it once its file is shown more than at_percent done
+ * (and the file is not done); then sends it the signal and lets it go on. Returns what it
+ * printed, with its wait status in *status; *caught false when the run ended before. */
 std::string run_and_signal(const std::string &cwd, int signal_number, double at_percent,
-                           int *status)
+                           int *status, bool *caught)
 {
-    hxtest::Run r = hxtest::start_program({halvex}, cwd, true);
-    bool sent = false;
-    while (hxtest::pump(&r, 100)) {
-        if (!sent && last_file_percent(r.output) > at_percent) {
-            kill(r.pid, signal_number);
-            sent = true;
-        }
+    hxtest::Run r = hxtest::start_held_program({halvex}, cwd, true);
+    *caught = hxtest::stop_when(&r, [at_percent](const std::string &output) {
+        double percent = last_file_percent(output);
+        return percent > at_percent && percent < 100.0;
+    });
+    if (*caught) {
+        kill(r.pid, signal_number);
+        kill(r.pid, SIGCONT);
     }
     hxtest::finish(&r);
     *status = r.wait_status;
@@ -370,31 +372,25 @@ TEST(RunE2e, AnInterruptedRunLeavesTheTreeAsItWas)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.packed) + " " + std::to_string(c.signal_number));
-        /* A busy machine may let the file finish before the signal lands (its last update then
-         * reads 100 %, and only after it is the WAV published): such a run is tried again. */
+        TempDir work;
+        fs::copy_file(made / c.packed, work / "song.mp3");
+        write_file(work / "song.wav", "the user's own song.wav");
+        write_file(work / "done.wav", "an earlier result");
+        const auto before = tree_of(work.path);
+        int status = 0;
         bool caught = false;
-        for (int attempt = 0; attempt < 5 && !caught; attempt++) {
-            TempDir work;
-            fs::copy_file(made / c.packed, work / "song.mp3");
-            write_file(work / "song.wav", "the user's own song.wav");
-            write_file(work / "done.wav", "an earlier result");
-            const auto before = tree_of(work.path);
-            int status = 0;
-            std::string output = run_and_signal(work.path, c.signal_number, c.at_percent, &status);
-            ASSERT_GE(last_file_percent(output), 0) << "the conversion was never under way:\n"
-                                                    << output;
-            if (last_file_percent(output) >= 100.0) {
-                continue;
-            }
-            caught = true;
-            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-            EXPECT_EQ(128 + c.signal_number, WEXITSTATUS(status));
-            const std::string notice = "\nABORT : Interrupted\n";
-            ASSERT_GE(output.size(), notice.size());
-            EXPECT_EQ(notice, output.substr(output.size() - notice.size()));
-            EXPECT_TRUE(before == tree_of(work.path));
-        }
-        EXPECT_TRUE(caught) << "the file was done before the signal every time";
+        std::string output =
+            run_and_signal(work.path, c.signal_number, c.at_percent, &status, &caught);
+        /* Held, the run cannot print, and so cannot publish, past the percentage seen. */
+        ASSERT_TRUE(caught) << "the conversion never got past " << c.at_percent << " %:\n"
+                            << output << "\nstatus " << status;
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(128 + c.signal_number, WEXITSTATUS(status));
+        const std::string notice = "\nABORT : Interrupted\n";
+        ASSERT_GE(output.size(), notice.size());
+        EXPECT_EQ(notice, output.substr(output.size() - notice.size()));
+        EXPECT_LT(last_file_percent(output), 100.0);
+        EXPECT_TRUE(before == tree_of(work.path));
     }
 }
 

@@ -152,54 +152,48 @@ TEST(AheadRuns, AnInterruptWhileFilesAreWorkedAheadPublishesNothingAhead)
     const Bytes long_packed = hxtest::read_file(made / "long.mp3");
     for (int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal_number);
-        bool caught = false;
-        for (int attempt = 0; attempt < 5 && !caught; attempt++) {
-            TempDir work;
-            put(work / "a.mp3", long_packed);
-            std::vector<std::string> later;
-            for (const char *name : {"b.mp3", "c.mp3", "d.mp3", "sub/e.mp3"}) {
-                put(work / name, p.pcm);
-                later.push_back(work / name);
-            }
-            const Tree before = race::snapshot(work.path);
-
-            race::Run r = race::start_program({"/usr/bin/env", "HALVEX_JOBS=4", hxtest::restorer()},
-                                              work.path);
-            /* Once a.mp3 is under way, until the later files are restored and held. */
-            const std::string under_way = converting_line("a.mp3") + std::string(15, '\b');
-            bool held = false;
-            const time_t deadline = time(nullptr) + 30;
-            while (race::pump(&r, 1) && time(nullptr) <= deadline) {
-                if (race::contains(r.output, "100.0%"))
-                    break; /* too late: a.mp3 is done */
-                if (race::contains(r.output, under_way) && files_held(later) >= 3) {
-                    held = true;
-                    break;
-                }
-            }
-            if (held)
-                kill(r.pid, signal_number);
-            race::finish(&r);
-            if (!held)
-                continue;
-            caught = true;
-            EXPECT_EQ(128 + signal_number, r.exit_code) << r.output;
-            EXPECT_FALSE(race::contains(r.output, converting_line("b.mp3"))) << r.output;
-            if (signal_number != SIGKILL) {
-                const std::string notice = "\nABORT : Interrupted\n";
-                ASSERT_GE(r.output.size(), notice.size());
-                EXPECT_EQ(notice, r.output.substr(r.output.size() - notice.size()));
-            }
-            const Tree after = race::snapshot(work.path);
-            EXPECT_TRUE(after == before) << race::differences(after, before);
-            /* Nothing of the run holds a source any longer: the next run restores them all. */
-            race::Run next = race::start_halvex(work.path);
-            race::finish(&next);
-            EXPECT_EQ(0, next.exit_code);
-            EXPECT_FALSE(race::contains(next.output, "SKIPPED")) << next.output;
-            EXPECT_FALSE(race::contains(next.output, "ERROR")) << next.output;
+        TempDir work;
+        put(work / "a.mp3", long_packed);
+        std::vector<std::string> later;
+        for (const char *name : {"b.mp3", "c.mp3", "d.mp3", "sub/e.mp3"}) {
+            put(work / name, p.pcm);
+            later.push_back(work / name);
         }
-        EXPECT_TRUE(caught) << "a.mp3 was always done before the later files were held";
+        const Tree before = race::snapshot(work.path);
+
+        race::Run r = hxtest::start_held_program(
+            {"/usr/bin/env", "HALVEX_JOBS=4", hxtest::restorer()}, work.path);
+        /* Stopped once a.mp3 is under way; its workers go on meanwhile, until the later files
+         * are restored and held. */
+        const std::string under_way = converting_line("a.mp3") + std::string(15, '\b');
+        ASSERT_TRUE(hxtest::stop_when(&r, [&under_way](const std::string &output) {
+            return race::contains(output, under_way);
+        })) << r.output;
+        const time_t deadline = time(nullptr) + 60;
+        while (files_held(later) < 3 && time(nullptr) <= deadline) {
+            struct timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+        EXPECT_GE(files_held(later), 3) << "the later files were not held within a minute";
+        kill(r.pid, signal_number);
+        kill(r.pid, SIGCONT);
+        race::finish(&r);
+        EXPECT_EQ(128 + signal_number, r.exit_code) << r.output;
+        EXPECT_FALSE(race::contains(r.output, "100.0%")) << r.output;
+        EXPECT_FALSE(race::contains(r.output, converting_line("b.mp3"))) << r.output;
+        if (signal_number != SIGKILL) {
+            const std::string notice = "\nABORT : Interrupted\n";
+            ASSERT_GE(r.output.size(), notice.size());
+            EXPECT_EQ(notice, r.output.substr(r.output.size() - notice.size()));
+        }
+        const Tree after = race::snapshot(work.path);
+        EXPECT_TRUE(after == before) << race::differences(after, before);
+        /* Nothing of the run holds a source any longer: the next run restores them all. */
+        race::Run next = race::start_halvex(work.path);
+        race::finish(&next);
+        EXPECT_EQ(0, next.exit_code);
+        EXPECT_FALSE(race::contains(next.output, "SKIPPED")) << next.output;
+        EXPECT_FALSE(race::contains(next.output, "ERROR")) << next.output;
     }
 }
 
