@@ -859,9 +859,11 @@ GsmEncoder *gsm_encoder_new(unsigned threads, GsmKernels kernels)
     if (!e->kern)
         e->kern = &kPlain;
     e->frames = new (std::nothrow) Analysis[2 * kChunkBlocks];
-    if (threads > 1)
+    /* The two chains wait for each other awake, so they go on two threads only where the
+     * stage that feeds the encoder leaves them a processor each. */
+    if (threads > 1 && usable_processors() >= 3)
         e->pool = codec_pool_new(2);
-    if (!e->frames || (threads > 1 && !e->pool)) {
+    if (!e->frames || (threads > 1 && usable_processors() >= 3 && !e->pool)) {
         gsm_encoder_free(e);
         return nullptr;
     }

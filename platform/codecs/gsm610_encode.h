@@ -30,8 +30,9 @@ typedef enum { GSM_KERNELS_BEST, GSM_KERNELS_PLAIN, GSM_KERNELS_SSE2, GSM_KERNEL
 int gsm_kernels_available(GsmKernels kernels);
 
 /* A new encoder at the start of a stream, using up to `threads` threads (1: the caller's
- * alone; more than two are never used), with the given kernels (plain C when they are not
- * available). Null when out of memory. */
+ * alone; more than two are never used, and two only where the process may use three
+ * processors or more, one for the stage that feeds it), with the given kernels (plain C when
+ * they are not available). Null when out of memory. */
 GsmEncoder *gsm_encoder_new(unsigned threads, GsmKernels kernels);
 void gsm_encoder_free(GsmEncoder *e);
 
