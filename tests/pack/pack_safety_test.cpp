@@ -190,6 +190,11 @@ TEST(PackSafety, RmKeepsAWavChangedWhileItIsPacked)
 TEST(PackSafety, CutShortInputAndFileSizeLimitFailTheFileOnly)
 {
     REQUIRE_STRACE();
+    /* One file after the other: the cut must come while big.wav is being read. */
+    struct OneJob {
+        OneJob() { setenv("HALVEX_JOBS", "1", 1); }
+        ~OneJob() { unsetenv("HALVEX_JOBS"); }
+    } one_job;
     TempDir t;
     ASSERT_TRUE(write_file(t / "big.wav", pcm_wav(44100, 2, 44100 * 5)));
     ASSERT_TRUE(write_file(t / "small.wav", pcm_wav(8000, 1, 800)));
