@@ -317,3 +317,19 @@ TEST(MpegAudio, TheEncodedSizeBoundAndItsInverseAgree)
 }
 
 } // namespace
+
+// The tag frames' CRC-16: its check value, and any split of the bytes into calls gives the same.
+TEST(MpegAudio, Crc16AgreesWithItsCheckValueInAnySplit)
+{
+    const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(mpeg_crc16(0, check, sizeof check), 0xBB3D);
+    std::vector<uint8_t> bytes(100);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (uint8_t)(i * 37 + 11);
+    uint16_t whole = mpeg_crc16(0, bytes.data(), bytes.size());
+    for (size_t split = 0; split <= bytes.size(); split += 7)
+        EXPECT_EQ(mpeg_crc16(mpeg_crc16(0, bytes.data(), split), bytes.data() + split,
+                             bytes.size() - split),
+                  whole)
+            << split;
+}
