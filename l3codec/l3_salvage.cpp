@@ -219,10 +219,14 @@ static double placed_index(const L3Decoder *a, const L3Salvage *s, uint32_t offs
 
 /* Follows where each frame's main data lies, in the main data of the frames taken. Encoders
  * lay the frames' main data one behind the other: where a stream does so nearly throughout
- * (tight), a frame whose main data does not begin where that of the frame before ends shows
- * frames cut out in between, as one that begins inside it does in any stream; overlap marks
- * those. silence marks the frames whose main data reaches back into what is lost (silent
- * frames put in before them, the stream's start), which the conversion puts out as silence. */
+ * (tight), a frame whose main data begins further behind the end of that of the frame before
+ * than stuffing would put it shows frames cut out in between, as one that begins inside it does
+ * in any stream; overlap marks those. silence marks the frames whose main data reaches back into
+ * what is lost (silent frames put in before them, the stream's start), which the conversion puts
+ * out as silence. */
+/* Encoders leave a few bytes unused between frames' main data now and then (stuffing). */
+#define STUFFING_BYTES 3
+
 static void follow_main_data(const L3Salvage *s, FrameChoice *c, int with_inserts, int tight)
 {
     const int64_t unknown = INT64_MIN / 2;
@@ -239,7 +243,8 @@ static void follow_main_data(const L3Salvage *s, FrameChoice *c, int with_insert
         }
         int64_t begin = held - f->back;
         int overlaps = begin < end;
-        if (!with_inserts && i > 0 && end != unknown && (overlaps || (tight && begin != end))) {
+        if (!with_inserts && i > 0 && end != unknown &&
+            (overlaps || (tight && begin > end + STUFFING_BYTES))) {
             c[i].overlap = overlaps ? 2 : 1;
             int64_t by = begin < end ? end - begin : begin - end;
             c[i].mismatch = by > 0x7FFFFFFF ? 0x7FFFFFFFu : (uint32_t)by;

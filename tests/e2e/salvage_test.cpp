@@ -212,6 +212,9 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
     auto insert_foreign = [&](const Bytes &s, const std::vector<size_t> &f) {
         return cat({slice(s, 0, f[120]), foreign, slice(s, f[120], s.size())});
     };
+    auto appended = [](const Bytes &s, const std::vector<size_t> &f) {
+        return cat({s, slice(s, f[50], f[60])});
+    };
     auto byte_errors = [](const Bytes &s, const std::vector<size_t> &f) {
         Bytes e = s;
         for (size_t k : {60, 61, 180, 300})
@@ -230,6 +233,8 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
         {"VBR, a frame duplicated", true, duplicate, {}, 0, 0, -1},
         {"CBR, Layer II frames inserted", false, insert_foreign, {{118, 122}}, 0, 0, -1},
         {"VBR, Layer II frames inserted", true, insert_foreign, {{118, 122}}, 0, 0, -1},
+        {"CBR, frames past the tag's count", false, appended, {}, 0, 0, -1},
+        {"VBR, frames past the tag's count", true, appended, {}, 0, 0, -1},
         {"CBR, byte errors", false, byte_errors, errors_spans, 0, 0, -1},
         {"VBR, byte errors", true, byte_errors, errors_spans, 0, 0, -1},
     };
