@@ -4,7 +4,8 @@
  *
  * Input: a control byte (bit 0: encode; bit 1: two channels; bits 2-5: sample rate; bit 6: 8-bit
  * PCM; bit 7: take the stream's format record from the input), a byte choosing among the listed
- * formats, a 32-bit seed for the call sizes, [the format record,] then the bytes to convert. */
+ * formats, a 32-bit seed for the call sizes (its top bit set: a decoding stream is salvaged),
+ * [the format record,] then the bytes to convert. */
 #include "fuzz_support.h"
 
 #include <cstring>
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     InputReader in(data, size);
     uint8_t ctl = in.u8();
     uint8_t pick = in.u8();
-    CallSizes sizes(in.u32());
+    uint32_t seed = in.u32();
+    CallSizes sizes(seed);
     bool encode = ctl & 1;
     uint16_t channels = (ctl & 2) ? 2 : 1;
     uint32_t rate = kRates[((ctl >> 2) & 15) % 9];
@@ -106,7 +108,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    encode ? "encoding" : "decoding", r);
     if (r != MMSYSERR_NOERROR)
         return 0;
+    if (!encode && (seed & 0x80000000u)) {
+        L3SALVAGEREQUEST request{};
+        request.cbStruct = sizeof request;
+        request.pbSrc = bytes.data();
+        request.cbSrcLength = (DWORD)bytes.size();
+        request.dwTargetSamples = seed & 0xFFFFF;
+        request.dwUntaggedDelay = 1105;
+        LRESULT s =
+            acmStreamMessage(has, L3CODEC_MSG_SALVAGE, reinterpret_cast<LPARAM>(&request), 0);
+        FUZZ_CHECK(s == MMSYSERR_NOERROR, "salvage refused: %ld", long(s));
+    }
     size_t produced = run_stream(has, src, dst, bytes, sizes);
+    if (!encode && (seed & 0x80000000u)) {
+        L3SALVAGEREPORT report{};
+        report.cbStruct = sizeof report;
+        LRESULT s = acmStreamMessage(has, L3CODEC_MSG_GET_SALVAGE_REPORT,
+                                     reinterpret_cast<LPARAM>(&report), 0);
+        FUZZ_CHECK(s == MMSYSERR_NOERROR && (report.dwSalvaged || report.dwGaps == 0),
+                   "salvage report %ld: salvaged %u, %u gaps", long(s), report.dwSalvaged,
+                   report.dwGaps);
+    }
     FUZZ_CHECK(acmStreamClose(has, 0) == MMSYSERR_NOERROR, "acmStreamClose failed");
 
     if (encode) {
