@@ -429,3 +429,18 @@ TEST(Scripting, ModificationTimeToTheNanosecondThroughARoundTrip)
     EXPECT_EQ(981173106, st.st_mtim.tv_sec); // 2001-02-03 04:05:06 UTC
     EXPECT_EQ(987654321, st.st_mtim.tv_nsec);
 }
+
+/* -c refuses a terminal: run on a pseudo-terminal (script(1)), it says so and touches nothing. */
+TEST(Scripting, StdoutRefusesATerminal)
+{
+    TempDir top;
+    ASSERT_TRUE(make_tree(top.path));
+    RunResult r =
+        run("script -qec " + shell_quote(shell_quote(halvex) + " -c work/song.mp3") + " /dev/null",
+            top.path);
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos,
+              r.out.find("halvex: will not write a WAV to a terminal (--stdout)"))
+        << r.out;
+    EXPECT_EQ(expected_state({}), tree_state(top.path));
+}
