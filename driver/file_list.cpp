@@ -2,6 +2,7 @@
  * *.mp3 that begins with the SKORV magic. */
 #include "file_list.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -32,6 +33,43 @@ DWORD grand_total = 0;
 static WIN32_FIND_DATAA find_data;
 static int scan_depth = 0;
 
+/* The path of an entry of the current directory (null: of the directory itself) as the scan
+ * lists paths: relative to the start directory where it lies below it. For the notices of what
+ * the scan could not read. */
+static const char *scan_path(const char *name)
+{
+    /* Room for a folder deeper than any listed path, which is just what such notices name. */
+    static char path[3 * MAX_PATH + 2];
+    static char directory[2 * MAX_PATH + 1];
+    DWORD got = GetCurrentDirectoryA(sizeof directory, directory);
+    if (got == 0 || got >= sizeof directory) {
+        return name != NULL ? name : ".";
+    }
+    snprintf(path, sizeof path, "%s/%s", directory, name != NULL ? name : "");
+    size_t k = strlen(start_prefix);
+    if (k != 0 && _strnicmp(path, start_prefix, k) == 0) {
+        return path[k] != '\0' ? path + k : ".";
+    }
+    if (name == NULL) {
+        path[strlen(path) - 1] = '\0';
+    }
+    return path;
+}
+
+/* An entry the scan could not read or enter, with the platform's error code. Another run
+ * holding the file, and an entry gone meanwhile, are no omission of this run's. */
+static void report_unscanned(const char *name, DWORD error)
+{
+    if (error == ERROR_SHARING_VIOLATION || error == ERROR_FILE_NOT_FOUND ||
+        error == ERROR_FILE_INVALID || error == ELOOP) {
+        return;
+    }
+    static char message[256];
+    snprintf(message, sizeof message, "Cannot read the file: %s.", platform_error_text(error));
+    report_notice(shown_folder_path(scan_path(name)), message);
+    unlisted_count++;
+}
+
 int is_packed_candidate(const char *name)
 {
     WORD length = (WORD)strlen(name);
@@ -46,18 +84,30 @@ int is_packed_candidate(const char *name)
     HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (file == NULL || file == INVALID_HANDLE_VALUE) {
+        /* A link is not followed, and a FIFO or device is no file: neither is an omission. */
+        report_unscanned(name, GetLastError());
         return 0;
     }
     BYTE magic[SKORV_MAGIC_SIZE];
     DWORD got = 0;
-    if (!ReadFile(file, magic, 4, &got, NULL) || got != 4 || memcmp(magic, SKORV_MAGIC, 4) != 0) {
+    if (!ReadFile(file, magic, 4, &got, NULL)) {
+        report_unscanned(name, GetLastError());
+        CloseHandle(file);
+        return 0;
+    }
+    if (got != 4 || memcmp(magic, SKORV_MAGIC, 4) != 0) {
         CloseHandle(file);
         return 0;
     }
     got = 0;
     BOOL read_ok = ReadFile(file, magic + 4, 2, &got, NULL);
+    DWORD read_error = GetLastError();
     CloseHandle(file);
-    if (!read_ok || got != 2 || memcmp(magic + 4, &SKORV_MAGIC[4], 2) != 0) {
+    if (!read_ok) {
+        report_unscanned(name, read_error);
+        return 0;
+    }
+    if (got != 2 || memcmp(magic + 4, &SKORV_MAGIC[4], 2) != 0) {
         return 0;
     }
     return 1;
@@ -96,8 +146,9 @@ static void list_candidate(const char *name, DWORD size_low)
     DWORD got = GetFullPathNameA(name, MAX_PATH, full_path, NULL);
     if (got == 0 || got >= MAX_PATH) {
         /* The entry could not hold the path; say so rather than lose the file silently. */
-        static char shown[PRINTABLE_TEXT_SIZE];
-        printf("Path too long, skipped: %s\n", printable_text(name, shown));
+        report_notice(shown_folder_path(scan_path(name)),
+                      "Cannot list the file: File name too long.");
+        unlisted_count++;
         return;
     }
     size_t k = strlen(start_prefix);
@@ -166,8 +217,13 @@ LONG build_file_list(void)
             if (is_packed_candidate(find_data.cFileName)) {
                 list_candidate(find_data.cFileName, find_data.nFileSizeLow);
             }
-        } else if (find_data.cFileName[0] != '.' && scan_depth < MAX_SCAN_DEPTH &&
-                   !run_options.no_recursion) {
+        } else if (find_data.cFileName[0] != '.' && !run_options.no_recursion &&
+                   scan_depth >= MAX_SCAN_DEPTH) {
+            /* No path below here fits a listed path. */
+            report_notice(shown_folder_path(scan_path(find_data.cFileName)),
+                          "Cannot list the folder: File name too long.");
+            unlisted_count++;
+        } else if (find_data.cFileName[0] != '.' && !run_options.no_recursion) {
             if (SetCurrentDirectoryA(find_data.cFileName)) {
                 scan_depth++;
                 build_file_list();

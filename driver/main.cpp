@@ -2,6 +2,7 @@
  * tree; options are checked in full before anything is loaded or scanned, and a named path that
  * cannot be used is told at its turn, as a file that failed. */
 #include <errno.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -388,8 +389,32 @@ static int settle_output(void)
     return 1;
 }
 
+/* A descriptor 0, 1 or 2 the program was started without is opened on /dev/null, so that no
+ * file or channel the run opens takes its number and receives the console meant for it. */
+static int open_missing_standard_descriptors(void)
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0) {
+            continue;
+        }
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened < 0) {
+            return 0;
+        }
+        if (opened != fd) {
+            /* A lower one was missing as well and took it: it is filled in its own turn. */
+            close(opened);
+            return 0;
+        }
+    }
+    return 1;
+}
+
 int main(int argc, char **argv)
 {
+    if (!open_missing_standard_descriptors()) {
+        return 1;
+    }
     int exit_code = parse_options(argc, argv);
     if (exit_code >= 0) {
         return exit_code;

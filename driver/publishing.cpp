@@ -3,6 +3,7 @@
 #include "publishing.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -94,8 +95,13 @@ static int flush_queue(void)
     int entered = durable && SetCurrentDirectoryByHandle(queue_folder);
     for (int i = 0; i < queued; i++) {
         QueuedSource *q = &queue[i];
-        int deleted =
-            entered && q->source_handle != NULL && delete_unchanged_source(q->name, &q->identity);
+        int deleted = 0;
+        if (entered && q->source_handle != NULL) {
+            static char listed[2 * MAX_PATH + 2];
+            snprintf(listed, sizeof listed, "%.*s%.*s", MAX_PATH, queue_listed_folder, MAX_PATH,
+                     q->name);
+            deleted = delete_listed_source(listed, q->name, &q->identity);
+        }
         hand_back(&q->source_handle, deleted);
         hand_back(&q->write_handle, deleted);
     }
@@ -166,7 +172,8 @@ static int name_unless_taken(const char *destination_name, DWORD flags)
 }
 
 /* Names the WAV and flushes its folder now, as a file alone; the source goes at once. */
-static void publish_alone(const char *source_name, const char *destination_name)
+static void publish_alone(const char *listed_path, const char *source_name,
+                          const char *destination_name)
 {
     flush_deletions();
     if (run_options.no_clobber) {
@@ -175,10 +182,14 @@ static void publish_alone(const char *source_name, const char *destination_name)
         }
     } else if (!MoveFileByHandleA(file_resources.write_handle, destination_name,
                                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (GetLastError() == ERROR_NOT_PERMITTED) {
+            report_error(DESTINATION_PROTECTED);
+            return;
+        }
         fatal_error("Cannot create destination file.\n");
     }
     if (!run_options.keep_sources && source_name != NULL) {
-        delete_restored_source(source_name);
+        delete_listed_source(listed_path, source_name, &source_identity);
     }
 }
 
@@ -214,13 +225,14 @@ void publish_restored_file(const char *listed_path, const char *source_name,
         folder = INVALID_HANDLE_VALUE;
     }
     if (folder == INVALID_HANDLE_VALUE) {
-        publish_alone(source_name, destination_name);
+        publish_alone(listed_path, source_name, destination_name);
         return;
     }
     if (queued != 0 && !same_folder(&identity, &queue_folder_identity)) {
         flush_deletions();
     }
-    if (run_options.no_clobber && !name_unless_taken(destination_name, 0)) {
+    if (run_options.no_clobber ? !name_unless_taken(destination_name, 0)
+                               : !publish_destination(destination_name)) {
         CloseHandle(folder);
         return;
     }
@@ -228,9 +240,6 @@ void publish_restored_file(const char *listed_path, const char *source_name,
         start_queue(folder, &identity, listed_path);
     } else {
         CloseHandle(folder);
-    }
-    if (!run_options.no_clobber) {
-        publish_destination(destination_name);
     }
     queue_source(source_name);
     if (queued == DELETION_QUEUE_FILES || queue_expired()) {

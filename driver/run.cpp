@@ -236,6 +236,40 @@ int delete_unchanged_source(const char *source_name, const SourceIdentity *seen)
     return DeleteFileA(source_name) ? 1 : 0;
 }
 
+int delete_listed_source(const char *listed_path, const char *source_name,
+                         const SourceIdentity *seen)
+{
+    static char message[160];
+    if (!source_unchanged_at(source_name, seen)) {
+        /* A source that someone else removed meanwhile is gone as it should be. */
+        HANDLE look = CreateFileA(source_name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  NULL, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+        if (look == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+            return 0;
+        }
+        if (look != INVALID_HANDLE_VALUE) {
+            CloseHandle(look);
+        }
+        report_notice(listed_path,
+                      "Source not deleted: it was changed or replaced after it was restored.");
+        return 0;
+    }
+    if (DeleteFileA(source_name)) {
+        return 1;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) {
+        return 0;
+    }
+    if (error == ERROR_ACCESS_DENIED) {
+        snprintf(message, sizeof message, "Source not deleted: it is read-only.");
+    } else {
+        snprintf(message, sizeof message, "Source not deleted: %s.", platform_error_text(error));
+    }
+    report_notice(listed_path, message);
+    return 0;
+}
+
 /* ---- the per-file loop ------------------------------------------------------------------- */
 
 /* ---- destinations taken ------------------------------------------------------------------ */
@@ -407,6 +441,8 @@ const char *platform_error_text(DWORD error)
         return "File exists";
     case ERROR_FILE_INVALID:
         return "Not a regular file";
+    case ERROR_IO_DEVICE:
+        return "Input/output error";
     default:
         return strerror((int)error);
     }
@@ -577,16 +613,13 @@ void describe_format(const WAVEFORMATEX *format, char *text)
     memcpy(text, details.szFormat, ACMFORMATDETAILS_FORMAT_CHARS);
 }
 
-/* 1 when a file that can be read stands at the name (a link counts as the file it leads to). */
+/* 1 when something that a restoration would replace stands at the name: a file of any kind (a
+ * FIFO, a device, a socket too) or a link, which is replaced, never followed. Nothing is
+ * opened. */
 static int file_exists(const char *name)
 {
-    HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                              OPEN_EXISTING, 0, NULL);
-    if (file == NULL || file == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    CloseHandle(file);
-    return 1;
+    DWORD attributes = GetFileAttributesA(name);
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 /* The encoder delay that a restoration assumes for the file's stream when no tag frame records
@@ -948,6 +981,9 @@ int run_main(void)
     printf("\n");
 
     salvage_streams = run_options.salvage;
+    /* Only a run that restores clears what killed runs of this user left behind: the others
+     * change nothing. */
+    SetStandInCleanup(run_options.mode == RUN_RESTORE ? TRUE : FALSE);
     /* A dry run reads headers only and needs no codec. */
     if (run_options.mode != RUN_DRY) {
         register_codec_driver();

@@ -88,6 +88,11 @@ int delete_restored_source(const char *source_name);
 /* The same for a source opened as seen describes it. */
 int delete_unchanged_source(const char *source_name, const SourceIdentity *seen);
 
+/* The same, and a source that stays (but one gone meanwhile) is said on standard error with the
+ * reason, under listed_path, its path as the file list has it. */
+int delete_listed_source(const char *listed_path, const char *source_name,
+                         const SourceIdentity *seen);
+
 /* The entry of the file list at offset: its path into source_path (MAX_PATH + 1 bytes). Returns
  * the offset of the entry after it. */
 DWORD read_list_entry(DWORD offset, char *source_path);

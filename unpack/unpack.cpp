@@ -433,14 +433,24 @@ int check_packed_file(const char *source_name)
         report_error(conversion_failure(verdict));
         return 0;
     }
+    /* A restoration through an intermediate file fails where the decoding gave nothing: an
+     * empty file cannot be mapped. */
+    if (layout.target_format->wFormatTag != WAVE_FORMAT_PCM && length == 0) {
+        report_error("Cannot map file to memory.");
+        return 0;
+    }
     report_error(NULL);
     print_salvage_line();
     return 1;
 }
 
-void publish_destination(const char *destination_name)
+int publish_destination(const char *destination_name)
 {
-    if (!MoveFileByHandleA(file_resources.write_handle, destination_name,
-                           MOVEFILE_REPLACE_EXISTING))
-        fatal_error("Cannot create destination file.\n");
+    if (MoveFileByHandleA(file_resources.write_handle, destination_name, MOVEFILE_REPLACE_EXISTING))
+        return 1;
+    if (GetLastError() == ERROR_NOT_PERMITTED) {
+        report_error(DESTINATION_PROTECTED);
+        return 0;
+    }
+    fatal_error("Cannot create destination file.\n");
 }

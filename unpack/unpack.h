@@ -21,8 +21,15 @@ int check_packed_file(const char *source_name);
 /* Gives the finished WAV that unpack_file left in write_handle the name destination_name in
  * its folder, replacing as a whole whatever had that name (a file of the user's, a link, which
  * is never followed). The folder is not flushed here: the caller flushes it (FlushFileBuffers on
- * a handle of the folder) before the source may go, once for all the WAVs named there. A name
- * that cannot be given ends the run: "Cannot create destination file.". */
-void publish_destination(const char *destination_name);
+ * a handle of the folder) before the source may go, once for all the WAVs named there. 1 when
+ * the WAV has its name. A file at the name that the source's owner could not replace (another
+ * user's, in a sticky folder) is not replaced: the file fails with an error (every resource
+ * released, the source kept) and 0 is returned. Any other name that cannot be given ends the
+ * run: "Cannot create destination file.". */
+int publish_destination(const char *destination_name);
+/* The error of MoveFileByHandleA at a name protected from the source's owner, and the file's
+ * message for it. */
+#define ERROR_NOT_PERMITTED 1u
+#define DESTINATION_PROTECTED "Destination file belongs to another user."
 
 #endif

@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -126,13 +127,50 @@ static int open_replacing_link(int dirfd, const char *path, int flags)
 /* Where the file system cannot make a file without a name, a stand-in takes its place: a file
  * named ".~hx" + 16 hexadecimal digits + ".tmp" in the same folder, held (flock) by the process
  * that made it for as long as it lives, and removed when its handle is closed, at exit, and by
- * ExitProcess. One that a killed process left behind is removed by a later listing of its
- * folder, once no process holds it. */
+ * ExitProcess. It is marked when it is made, by an extended attribute that holds the maker's
+ * user id. One that a killed process left behind is removed by a later listing of its folder in
+ * a process that asked for that (SetStandInCleanup), once no process holds it, and only when it
+ * is a regular file of the same user, marked by them: a name of the pattern that is anyone
+ * else's, or anything but a regular file, is left alone and never opened. */
 static const char kStandInPrefix[] = ".~hx";
 static const char kStandInSuffix[] = ".tmp";
 static const size_t kStandInDigits = 16;
 static const size_t kStandInLength =
     sizeof kStandInPrefix - 1 + kStandInDigits + sizeof kStandInSuffix - 1;
+
+static const char kStandInMark[] = "user.halvex.stand-in";
+
+/* The mark's value: the user id of the process, in decimal. */
+static int stand_in_mark_value(char *out, size_t size)
+{
+    return snprintf(out, size, "%lu", (unsigned long)geteuid());
+}
+
+/* Marks the file open as fd as a stand-in of this user; a file system without extended
+ * attributes leaves it unmarked, and a later run then leaves it where it is. */
+static void mark_stand_in(int fd)
+{
+    char value[24];
+    int n = stand_in_mark_value(value, sizeof value);
+    fsetxattr(fd, kStandInMark, value, (size_t)n, 0);
+}
+
+/* Takes the mark off a file that is a stand-in no more (it has its real name). */
+static void unmark_stand_in(int fd) { fremovexattr(fd, kStandInMark); }
+
+static bool marked_by_this_user(int fd)
+{
+    char want[24], have[24];
+    int n = stand_in_mark_value(want, sizeof want);
+    ssize_t got = fgetxattr(fd, kStandInMark, have, sizeof have);
+    return got == (ssize_t)n && memcmp(want, have, (size_t)n) == 0;
+}
+
+static std::atomic<bool> stand_in_cleanup{false};
+
+extern "C" void SetStandInCleanup(BOOL bEnable) { stand_in_cleanup.store(bEnable != FALSE); }
+
+bool hx_win32::stand_in_cleanup_enabled() { return stand_in_cleanup.load(); }
 
 bool hx_win32::is_stand_in_name(const char *name)
 {
@@ -248,8 +286,10 @@ static int make_stand_in(int dirfd, char name[kStandInLength + 1])
             return -1;
         }
         int held = flock(fd, LOCK_EX | LOCK_NB);
-        if ((held == 0 || errno != EWOULDBLOCK) && name_leads_to(dirfd, name, fd, false))
+        if ((held == 0 || errno != EWOULDBLOCK) && name_leads_to(dirfd, name, fd, false)) {
+            mark_stand_in(fd);
             return fd;
+        }
         close(fd);
     }
     errno = EEXIST;
@@ -258,14 +298,22 @@ static int make_stand_in(int dirfd, char name[kStandInLength + 1])
 
 bool hx_win32::remove_stray_stand_in(int dirfd, const char *name)
 {
-    int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    /* Looked at before anything is opened: only a regular file of this user's is opened at
+     * all. */
+    struct stat st;
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid())
+        return false;
+    int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    struct stat st;
-    /* Only one that can be held here is known to have no live owner. */
-    bool removed = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                   flock(fd, LOCK_EX | LOCK_NB) == 0 && name_leads_to(dirfd, name, fd, false) &&
-                   unlinkat(dirfd, name, 0) == 0;
+    struct stat opened;
+    /* Only one marked by this user, and that can be held here, is known to be a stand-in that
+     * has no live owner. */
+    bool removed = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                   opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+                   marked_by_this_user(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                   name_leads_to(dirfd, name, fd, false) && unlinkat(dirfd, name, 0) == 0;
     close(fd);
     if (removed)
         count_change();
@@ -301,8 +349,9 @@ static void take_template(int fd, int template_fd)
     mode_t mode = t.st_mode & 0777;
     if (fchown(fd, t.st_uid, t.st_gid) != 0 && fchown(fd, (uid_t)-1, t.st_gid) != 0) {
         struct stat now;
+        /* In a group of its own the file grants its group no more than it grants everyone. */
         if (fstat(fd, &now) != 0 || now.st_gid != t.st_gid)
-            mode &= ~(mode_t)070;
+            mode = (mode & ~(mode_t)070) | (mode & (mode << 3) & 070);
     }
     fchmod(fd, mode);
 }
@@ -958,36 +1007,69 @@ static int rename_in(int dirfd, const char *from, const char *to, bool replace)
 
 /* Names the unnamed file o, replacing what has the name when replace is set: directly when the
  * name is free, else through a held stand-in name that is renamed over it in one step. */
+/* Whether the file open as fd may take the place of what has the name in dirfd. In a sticky
+ * folder another user's entry is protected: it is replaced only when it belongs to the file's
+ * own owner, or when the folder does, as the file's owner could do no more there, whoever runs
+ * the call. A name that is free may be taken. */
+static bool may_replace(int dirfd, int fd, const char *name)
+{
+    struct stat folder, mine, there;
+    if (fstat(dirfd, &folder) != 0 || !(folder.st_mode & S_ISVTX))
+        return true;
+    if (fstatat(dirfd, name, &there, AT_SYMLINK_NOFOLLOW) != 0)
+        return true;
+    if (fstat(fd, &mine) != 0)
+        return false;
+    return there.st_uid == mine.st_uid || folder.st_uid == mine.st_uid;
+}
+
 static int publish(Object *o, const char *name, bool replace)
 {
+    if (replace && !may_replace(o->folder_fd, o->fd, name)) {
+        errno = EPERM;
+        return -1;
+    }
     if (o->stand_in >= 0) {
         if (rename_in(o->folder_fd, stand_ins[o->stand_in].name, name, replace) != 0)
             return -1;
         drop_stand_in(o, false);
+        unmark_stand_in(o->fd);
         return 0;
     }
     if (link_unnamed(o->fd, o->folder_fd, name) == 0)
         return 0;
     if (errno != EEXIST || !replace)
         return -1;
+    /* The step name is marked like a stand-in: a process killed between the link and the rename
+     * leaves a name that a later run removes. */
+    mark_stand_in(o->fd);
     for (int attempt = 0; attempt < 100; attempt++) {
         char step[kStandInLength + 1];
         new_stand_in_name(step);
         if (link_unnamed(o->fd, o->folder_fd, step) != 0) {
             if (errno == EEXIST)
                 continue;
+            int err = errno;
+            unmark_stand_in(o->fd);
+            errno = err;
             return -1;
         }
         int slot = register_stand_in(o->folder_fd, step);
-        int renamed = renameat(o->folder_fd, step, o->folder_fd, name);
+        int renamed = -1;
+        if (may_replace(o->folder_fd, o->fd, name))
+            renamed = renameat(o->folder_fd, step, o->folder_fd, name);
+        else
+            errno = EPERM;
         int err = errno;
         if (renamed != 0)
             unlinkat(o->folder_fd, step, 0);
         if (slot >= 0)
             stand_ins[slot].used.store(0, std::memory_order_release);
+        unmark_stand_in(o->fd);
         errno = err;
         return renamed;
     }
+    unmark_stand_in(o->fd);
     errno = EEXIST;
     return -1;
 }

@@ -124,11 +124,13 @@ void report(const Listing &l, const Entry &e, LPWIN32_FIND_DATAA out)
 }
 
 /* Describes entries [begin, end) of a listing; an entry that has gone away is marked with
- * length UINT32_MAX and dropped afterwards. */
+ * length UINT32_MAX and dropped afterwards. One that cannot be looked at for another reason
+ * (EIO, say) sets error: the listing fails with it rather than leave the entry out unsaid. */
 struct DescribeJob {
     int dfd;
     Listing *listing;
     size_t begin, end;
+    int error;
 };
 
 void *describe_range(void *arg)
@@ -137,8 +139,11 @@ void *describe_range(void *arg)
     const char *base = job->listing->names.data();
     for (size_t i = job->begin; i < job->end; i++) {
         Entry &e = job->listing->entries[i];
-        if (!describe(job->dfd, base + e.name, e))
+        if (!describe(job->dfd, base + e.name, e)) {
+            if (errno != ENOENT && job->error == 0)
+                job->error = errno;
             e.length = UINT32_MAX;
+        }
     }
     return nullptr;
 }
@@ -146,7 +151,7 @@ void *describe_range(void *arg)
 /* Looking a name up costs far more than reading it, so a large directory is described by a
  * few threads at once, each over its own slice of the entries. A thread that cannot be
  * started leaves its slice to the caller. */
-void describe_all(int dfd, Listing *l)
+int describe_all(int dfd, Listing *l)
 {
     const size_t count = l->entries.size();
     const size_t kPerThread = 2048;
@@ -161,7 +166,7 @@ void describe_all(int dfd, Listing *l)
     pthread_t ids[kMaxThreads];
     bool started[kMaxThreads] = {};
     for (size_t t = 0; t < threads; t++)
-        jobs[t] = DescribeJob{dfd, l, count * t / threads, count * (t + 1) / threads};
+        jobs[t] = DescribeJob{dfd, l, count * t / threads, count * (t + 1) / threads, 0};
     for (size_t t = 1; t < threads; t++)
         started[t] = pthread_create(&ids[t], nullptr, describe_range, &jobs[t]) == 0;
     describe_range(&jobs[0]);
@@ -174,6 +179,10 @@ void describe_all(int dfd, Listing *l)
     l->entries.erase(std::remove_if(l->entries.begin(), l->entries.end(),
                                     [](const Entry &e) { return e.length == UINT32_MAX; }),
                      l->entries.end());
+    for (size_t t = 0; t < threads; t++)
+        if (jobs[t].error != 0)
+            return jobs[t].error;
+    return 0;
 }
 
 bool before(const struct timespec &a, const struct timespec &b)
@@ -283,7 +292,7 @@ Listing *hx_win32::read_listing_fd(int dfd)
     }
     DWORD err = (DWORD)errno;
     if (!err)
-        describe_all(dirfd(d), l);
+        err = (DWORD)describe_all(dirfd(d), l);
     closedir(d);
     if (err) {
         delete l;
@@ -316,16 +325,19 @@ extern "C" HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFil
 
     int dfd = openat(at_folder(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0)
-        return fail(INVALID_HANDLE_VALUE, (DWORD)errno);
+        return fail(INVALID_HANDLE_VALUE, errno == EIO ? ERROR_IO_DEVICE : (DWORD)errno);
     std::string abs;
     if (!absolute_path(dir, &abs))
         abs.clear();
     Listing *l = read_listing(dfd, abs);
-    if (l)
+    if (l && stand_in_cleanup_enabled())
         drop_stray_stand_ins(dfd, l);
     close(dfd);
-    if (!l)
+    if (!l) {
+        if (GetLastError() == (DWORD)EIO)
+            set_error(ERROR_IO_DEVICE);
         return INVALID_HANDLE_VALUE;
+    }
     if (l->entries.empty()) {
         delete l;
         return fail(INVALID_HANDLE_VALUE, ERROR_FILE_NOT_FOUND);

@@ -150,7 +150,7 @@ bool enter(const char *name)
         return fail(FALSE, (DWORD)errno);
     int fd = open_subdirectory(parent, name);
     if (fd < 0)
-        return fail(FALSE, (DWORD)errno);
+        return fail(FALSE, errno == EIO ? ERROR_IO_DEVICE : (DWORD)errno);
     struct stat st;
     if (fstat(fd, &st) != 0) {
         DWORD err = (DWORD)errno;

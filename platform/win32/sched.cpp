@@ -15,19 +15,38 @@ static char process_pseudo, thread_pseudo;
 extern "C" HANDLE GetCurrentProcess(void) { return &process_pseudo; }
 extern "C" HANDLE GetCurrentThread(void) { return &thread_pseudo; }
 
+/* The nice value the process was started with, read before either call below changes it: the
+ * process never runs at a higher priority (a lower nice value) than its starter gave it. */
+static int starting_nice(void)
+{
+    static int value = [] {
+        errno = 0;
+        int nice_value = getpriority(PRIO_PROCESS, 0);
+        return errno != 0 ? 0 : nice_value;
+    }();
+    return value;
+}
+
+/* The nice value wanted, or the starting one where that would be a higher priority. */
+static int no_higher_than_start(int wanted)
+{
+    int start = starting_nice();
+    return wanted < start ? start : wanted;
+}
+
 extern "C" BOOL SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass)
 {
     if (hProcess != GetCurrentProcess())
         return fail(FALSE, ERROR_INVALID_HANDLE);
     if (dwPriorityClass != NORMAL_PRIORITY_CLASS)
         return fail(FALSE, ERROR_INVALID_PARAMETER);
-    if (setpriority(PRIO_PROCESS, 0, 0) != 0)
+    if (setpriority(PRIO_PROCESS, 0, no_higher_than_start(0)) != 0)
         return fail(FALSE, (DWORD)errno);
     return TRUE;
 }
 
 /* A thread's priority is its own nice value (Linux keeps one per thread): one step above
- * normal is nice -1. Raising it needs the right to, so it may fail. */
+ * normal is nice -1, but never above the priority the process was started with. */
 extern "C" BOOL SetThreadPriority(HANDLE hThread, int nPriority)
 {
     if (hThread != GetCurrentThread())
@@ -35,7 +54,7 @@ extern "C" BOOL SetThreadPriority(HANDLE hThread, int nPriority)
     if (nPriority < -2 || nPriority > 2)
         return fail(FALSE, ERROR_INVALID_PARAMETER);
     pid_t tid = (pid_t)syscall(SYS_gettid);
-    if (setpriority(PRIO_PROCESS, (id_t)tid, -nPriority) != 0)
+    if (setpriority(PRIO_PROCESS, (id_t)tid, no_higher_than_start(-nPriority)) != 0)
         return fail(FALSE, (DWORD)errno);
     return TRUE;
 }

@@ -64,6 +64,7 @@ typedef void (*FARPROC)(void);
 #define ERROR_INVALID_PARAMETER 87u
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_FILE_INVALID 1006u
+#define ERROR_IO_DEVICE 1117u /* the system's EIO, which would read as ERROR_ACCESS_DENIED */
 DWORD GetLastError(void);
 void SetLastError(DWORD dwErrCode);
 
@@ -110,8 +111,8 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
  *   With FILE_ATTRIBUTE_TEMPORARY it is scratch space that is never given a name.
  * - hTemplateFile (a handle open for reading): a file this call makes new (CREATE_NEW, or
  *   delete-on-close) takes the template's owner, group and permission bits as far as the caller
- *   may give them; when the group cannot be given, the group's bits are taken away, so that no
- *   one gains access. Set-ID and sticky bits are not copied.
+ *   may give them; when the group cannot be given, the group's bits fall to those that others
+ *   have as well, so that no one gains access. Set-ID and sticky bits are not copied.
  * - FILE_FLAG_BACKUP_SEMANTICS (OPEN_EXISTING, GENERIC_READ only): opens the folder at the name
  *   instead, never through a symbolic link; a file there fails. The folder's handle serves
  *   FlushFileBuffers (its entries go to disk), GetFileInformationByHandle,
@@ -215,6 +216,11 @@ typedef struct _WIN32_FIND_DATAA {
 HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
 BOOL FindClose(HANDLE hFindFile);
+
+/* With bEnable, FindFirstFileA removes from a folder (and from its listing) the named stand-ins
+ * of unnamed files that a killed process of the same user left there and no process holds
+ * (see CreateFileA). Off at start: a process that is to change nothing leaves them. */
+void SetStandInCleanup(BOOL bEnable);
 
 /* Returns the length written (without the terminator), or the size needed (with it) when the
  * buffer is too small, or 0 on failure. */

@@ -111,6 +111,8 @@ bool is_stand_in_name(const char *name);
 const char *stand_in_name(const Object *o);
 void forget_stand_in(Object *o);
 bool adopt_stand_in(Object *o, const char *name);
+/* Whether listings remove stray stand-ins (SetStandInCleanup). */
+bool stand_in_cleanup_enabled();
 /* Removes the stand-in of that name in dirfd when no process holds it; true when removed. */
 bool remove_stray_stand_in(int dirfd, const char *name);
 

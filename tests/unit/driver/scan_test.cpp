@@ -214,8 +214,13 @@ TEST_F(ScanTest, ACandidateWhosePathDoesNotFitIsReportedAndNotListed)
     ASSERT_EQ(0, chdir(dir.path.c_str()));
 
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     LONG count = build_file_list();
-    EXPECT_EQ("Path too long, skipped: deep.mp3\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0u, err.find("halvex: ")) << err;
+    EXPECT_NE(std::string::npos, err.find("/deep.mp3: Cannot list the file: File name too long.\n"))
+        << err;
     EXPECT_EQ(1, count);
     EXPECT_EQ(std::vector<std::string>{"a.mp3"}, entries());
     EXPECT_EQ(dir.path, current_directory());

@@ -103,12 +103,24 @@ TEST_F(LibrarySearch, BareNameFoundBesideOrBelowTheExecutable)
     EXPECT_EQ(run_probe("HXPROBE.MOD"), 0) << "not found beside the executable";
 }
 
+/* The priorities asked for never raise the process above the one it was started with: nice
+ * 0 stays 0 for "above normal", a process started at nice 5 (nice -n 5, or as root) stays at 5
+ * for both. */
 TEST(Scheduling, PriorityAndSleep)
 {
-    EXPECT_TRUE(SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS));
-    if (SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL)) {
-        errno = 0;
-        EXPECT_EQ(getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid)), -1);
+    for (int start : {0, 5}) {
+        SCOPED_TRACE(start);
+        EXPECT_EXIT(
+            {
+                if (setpriority(PRIO_PROCESS, 0, start) != 0)
+                    _exit(3);
+                int ok = SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS) &&
+                         getpriority(PRIO_PROCESS, 0) == start &&
+                         SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL) &&
+                         getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid)) == start;
+                _exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
     EXPECT_TRUE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL));
     EXPECT_FALSE(SetThreadPriority(nullptr, THREAD_PRIORITY_NORMAL));

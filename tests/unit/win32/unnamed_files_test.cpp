@@ -46,6 +46,13 @@ std::set<std::string> names_in(const std::string &folder)
     return out;
 }
 
+bool write_file_text(const char *name, const std::string &text)
+{
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    return fd >= 0 && close(fd) == 0 && ok;
+}
+
 bool is_stand_in(const std::string &name)
 {
     return name.size() == 24 && name.compare(0, 4, ".~hx") == 0 && name.compare(20, 4, ".tmp") == 0;
@@ -197,9 +204,22 @@ TEST_P(BothKinds, AReopenedHandleReadsWhileTheWriterGoesOn)
 }
 
 /* A stand-in outlives only a process that could not remove it (SIGKILL); the next listing of its
- * folder removes it, but never one that a live process still holds. */
+ * folder in a process that clears them removes it, but never one that a live process still
+ * holds, nor anything of that name that is not a stand-in this user made: a file of the user's
+ * own without the mark, another user's, a FIFO. A process that does not clear them lists a
+ * stray and leaves it. */
 TEST_F(UnnamedFiles, StrayStandInsAreClearedOnceNoOneHoldsThem)
 {
+    const char *const lookalikes[] = {".~hx0123456789ABCDEF.tmp", ".~hx00000000000000AA.tmp",
+                                      ".~hxFEDCBA9876543210.tmp"};
+    ASSERT_TRUE(write_file_text(lookalikes[0], "notes"));
+    ASSERT_EQ(mkfifo(lookalikes[1], 0600), 0);
+    ASSERT_TRUE(write_file_text(lookalikes[2], "theirs"));
+    bool other_user = geteuid() == 0 && chown(lookalikes[2], 65534, 65534) == 0;
+    if (!other_user)
+        unlink(lookalikes[2]);
+    const std::set<std::string> lookalike_names = names_in(".");
+    SetStandInCleanup(TRUE);
     enum End { Killed, Exits, ExitsProcess };
     for (End end : {Killed, Exits, ExitsProcess}) {
         SCOPED_TRACE(end);
@@ -222,8 +242,11 @@ TEST_F(UnnamedFiles, StrayStandInsAreClearedOnceNoOneHoldsThem)
         ASSERT_EQ(read(ready[0], &c, 1), 1);
         ASSERT_EQ(c, 'y');
         std::set<std::string> held = names_in(".");
-        ASSERT_EQ(held.size(), 1u);
-        const std::string name = *held.begin();
+        std::string name;
+        for (const std::string &n : held)
+            if (!lookalike_names.count(n))
+                name = n;
+        ASSERT_EQ(held.size(), lookalike_names.size() + 1);
         EXPECT_TRUE(is_stand_in(name)) << name;
 
         WIN32_FIND_DATAA fd;
@@ -240,6 +263,12 @@ TEST_F(UnnamedFiles, StrayStandInsAreClearedOnceNoOneHoldsThem)
         ASSERT_EQ(waitpid(child, &status, 0), child);
         if (end == Killed) {
             EXPECT_EQ(names_in("."), held) << "left by the killed process";
+            SetStandInCleanup(FALSE);
+            search = FindFirstFileA("*", &fd);
+            ASSERT_NE(search, INVALID_HANDLE_VALUE);
+            FindClose(search);
+            EXPECT_EQ(names_in("."), held) << "left by a process that does not clear strays";
+            SetStandInCleanup(TRUE);
             search = FindFirstFileA("*", &fd);
             ASSERT_NE(search, INVALID_HANDLE_VALUE);
             do
@@ -249,12 +278,13 @@ TEST_F(UnnamedFiles, StrayStandInsAreClearedOnceNoOneHoldsThem)
         } else {
             EXPECT_EQ(WEXITSTATUS(status), 3);
         }
-        EXPECT_TRUE(names_in(".").empty());
+        EXPECT_EQ(names_in("."), lookalike_names);
         close(ready[0]);
         close(ready[1]);
         close(go[0]);
         close(go[1]);
     }
+    SetStandInCleanup(FALSE);
 }
 
 /* A template gives a new file its permission bits, and its owner and group where the caller may
