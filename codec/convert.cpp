@@ -550,11 +550,12 @@ static void start_salvage(Conversion *c, const BYTE *source, DWORD length)
         c->out.salvaging = c->stream;
 }
 
-/* The verdict on a salvaged stream: one that holds audio comes back, if not whole, then
- * salvaged. */
+/* The verdict on a salvaged stream: one that holds audio at the destination's rate comes back,
+ * if not whole, then salvaged. */
 static void judge_salvage(Conversion *c)
 {
-    if (c->out.salvaging == NULL || c->verdict == STREAM_NO_AUDIO)
+    if (c->out.salvaging == NULL || c->verdict == STREAM_NO_AUDIO ||
+        c->verdict == STREAM_OTHER_RATE)
         return;
     L3SALVAGEREPORT report;
     memset(&report, 0, sizeof report);

@@ -153,8 +153,8 @@ protected:
 
     void SetUp() override
     {
-        if (!have_tool("lame") || !have_tool("twolame"))
-            GTEST_SKIP() << "lame or twolame missing";
+        if (!have_tool("lame") || !have_tool("twolame") || !have_tool("sox"))
+            GTEST_SKIP() << "lame, twolame or sox missing";
         ASSERT_EQ(clean_cbr.size(), read_file(*made / "o.wav").size());
         ASSERT_EQ(clean_vbr.size(), clean_cbr.size());
     }
@@ -372,14 +372,21 @@ TEST_F(Salvage, EverySettingTellsAndWritesTheSame)
         << none.console;
     EXPECT_TRUE(none.wav.empty());
     EXPECT_TRUE(none.source_kept);
+    // Nor does a stream of another sample rate only.
+    RunResult at48 = run("sox " + shell_quote(*made / "o.wav") +
+                             " -r 48000 o48.wav && lame --quiet -b 128 o48.wav o48.mp3",
+                         t.path);
+    ASSERT_EQ(at48.status, 0) << at48.err;
+    Outcome other = restore(cat({front, read_file(t / "o48.mp3")}), "--salvage");
+    EXPECT_NE(other.console.find("\nERROR : "), std::string::npos) << other.console;
+    EXPECT_TRUE(other.wav.empty());
+    EXPECT_TRUE(other.source_kept);
 }
 
 // A target that is not PCM: the decoded audio is salvaged before it is encoded again, and the
 // WAV is as long as the whole restore's.
 TEST_F(Salvage, TwoStageTargetIsSalvaged)
 {
-    if (!have_tool("sox"))
-        GTEST_SKIP() << "sox missing";
     TempDir t;
     RunResult r = run("sox " + shell_quote(*made / "o.wav") + " -e ima-adpcm a.wav && " +
                           shell_quote(packer()) + " -q a.wav",
