@@ -26,7 +26,7 @@ void clear_file_list(void);
 void list_named_file(const char *path, DWORD size_low);
 /* Scans the current directory and below (with --no-recursion, the current directory only);
  * returns candidate_count. A folder that cannot be listed or entered is said on standard error
- * and counted in unlisted_count. */
+ * and counted in unlisted_count, as is a file whose path is too long to be listed. */
 LONG build_file_list(void);
 /* 1 when the file of that name in the current directory is a candidate, else 0. */
 int is_packed_candidate(const char *name);
