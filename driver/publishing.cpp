@@ -164,6 +164,10 @@ static int name_unless_taken(const char *destination_name, DWORD flags)
         return 1;
     }
     DWORD error = GetLastError();
+    if (error == ERROR_NOT_PERMITTED) {
+        report_error(DESTINATION_PROTECTED);
+        return 0;
+    }
     if (error != ERROR_ALREADY_EXISTS && error != (DWORD)EEXIST) {
         fatal_error("Cannot create destination file.\n");
     }
