@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <math.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "needs.h"
@@ -355,16 +359,34 @@ TEST(PackCli, InterruptedLeavesNoPartialOutput)
 {
     TempDir t;
     ASSERT_TRUE(write_file(t / "long.wav", pcm16_wav(48000, 2, 48000 * 40, 0, 0, {}, {})));
-    RunResult r = run(shell_quote(packer()) + " long.wav & pid=$!; sleep 0.15; kill -TERM $pid; "
-                                              "wait $pid; echo $?",
-                      t.path);
+    // Signalled while it writes its output: once it holds a file of the folder open other than
+    // its input (its unnamed output file, which the folder does not list yet).
+    hxtest::Run r = start_program({packer(), "long.wav"}, t.path);
+    ASSERT_GT(r.pid, 0);
+    auto writing = [&] {
+        std::error_code ec;
+        const std::string fds = "/proc/" + std::to_string(r.pid) + "/fd";
+        for (const auto &fd : std::filesystem::directory_iterator(fds, ec)) {
+            std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+            if (target.compare(0, t.path.size() + 1, t.path + "/") == 0 && target != t / "long.wav")
+                return true;
+        }
+        return false;
+    };
+    const time_t deadline = time(nullptr) + 60;
+    while (!writing() && time(nullptr) <= deadline)
+        sched_yield();
+    kill(r.pid, SIGSTOP);
+    kill(r.pid, SIGTERM);
+    kill(r.pid, SIGCONT);
+    finish(&r);
     std::vector<std::string> left = list_dir(t.path);
     if (left.size() == 2) { // it finished first
         EXPECT_EQ(left, (std::vector<std::string>{"long.mp3", "long.wav"}));
         EXPECT_TRUE(read_skorv(t / "long.mp3").ok);
     } else {
         EXPECT_EQ(left, std::vector<std::string>{"long.wav"});
-        EXPECT_EQ(r.out, "143\n"); // ended by SIGTERM
+        EXPECT_EQ(r.exit_code, 143); // ended by SIGTERM
     }
 }
 

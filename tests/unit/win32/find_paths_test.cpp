@@ -7,15 +7,38 @@
 #include <signal.h>
 #include <set>
 #include <fcntl.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 using FindAndPaths = TempDirTest;
+
+/* Waits until every thread of this process but the calling one (the directory readers) waits
+ * on a futex, as an idle reader waits for work, twice in a row; at most ten seconds. */
+void wait_until_readers_idle()
+{
+    const std::string self = std::to_string((long)syscall(SYS_gettid));
+    const std::string waiting = std::to_string(SYS_futex) + " ";
+    const time_t deadline = time(nullptr) + 10;
+    for (int idle_looks = 0; idle_looks < 2 && time(nullptr) <= deadline;) {
+        bool idle = true;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+            if (task.path().filename() == self)
+                continue;
+            if (hxtest::read_text(task.path() / "syscall").compare(0, waiting.size(), waiting))
+                idle = false;
+        }
+        idle_looks = idle ? idle_looks + 1 : 0;
+        sched_yield();
+    }
+}
 
 struct Found {
     std::string name;
@@ -197,9 +220,9 @@ TEST_F(FindAndPaths, ReadAheadListingsAreTheFreshOnes)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the walk in a child of fork";
 
-    /* Listing the top has d0..d11 read ahead; give the readers time to finish them. */
+    /* Listing the top has d0..d11 read ahead; the readers finish them. */
     list("*");
-    usleep(200 * 1000);
+    wait_until_readers_idle();
     HANDLE h = CreateFileA("d0/made", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     CloseHandle(h);
@@ -207,7 +230,7 @@ TEST_F(FindAndPaths, ReadAheadListingsAreTheFreshOnes)
               (std::vector<std::string>{".", "..", "file", "made", "S0", "S1", "S2", "S3"}));
 
     list("*");
-    usleep(200 * 1000);
+    wait_until_readers_idle();
     int fd = open("d1/other", O_CREAT | O_WRONLY, 0666); /* not through the platform */
     ASSERT_GE(fd, 0);
     close(fd);

@@ -7,13 +7,20 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <set>
 #include <signal.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -375,24 +382,52 @@ TEST_F(UnnamedFiles, SetFileTimeSetsTheModificationTime)
     EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
 }
 
-/* Opens f in a child process with the given share mode, holds it for hold_ms and reports on the
- * pipe whether the open succeeded. */
-pid_t hold_in_child(DWORD share, int hold_ms, int report)
+/* Opens f in a child process with the given share mode, reports on the pipe report whether the
+ * open succeeded, and holds it until a byte comes on the pipe release. */
+pid_t hold_in_child(DWORD share, int report, int release)
 {
     pid_t child = fork();
     if (child == 0) {
         HANDLE h = CreateFileA("f", GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
         char c = h != INVALID_HANDLE_VALUE ? 'y' : 'n';
-        if (write(report, &c, 1) != 1)
+        if (write(report, &c, 1) != 1 || read(release, &c, 1) != 1)
             _exit(1);
-        usleep((useconds_t)hold_ms * 1000);
         _exit(0);
     }
     return child;
 }
 
+/* Opens f alone (sharing nothing) on a thread of its own; once that open pauses between its
+ * tries (it waits for sharing readers to go), calls meanwhile. An open that ends without a pause
+ * calls it after. The open's handle, its error set as the last one. */
+HANDLE open_alone_waiting(const std::function<void()> &meanwhile)
+{
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    HANDLE h = INVALID_HANDLE_VALUE;
+    DWORD error = 0;
+    std::thread opener([&] {
+        tid = (pid_t)syscall(SYS_gettid);
+        h = CreateFileA("f", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        error = GetLastError();
+        done = true;
+    });
+    while (tid == 0)
+        sched_yield();
+    /* Its pause is a clock_nanosleep, which /proc shows while the thread is in it. */
+    const std::string now_in = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const std::string pausing = std::to_string(SYS_clock_nanosleep) + " ";
+    while (!done && hxtest::read_text(now_in).compare(0, pausing.size(), pausing) != 0)
+        sched_yield();
+    meanwhile();
+    opener.join();
+    SetLastError(error);
+    return h;
+}
+
 /* A reader that shares nothing holds its file alone against every other process's handle; a
- * moment's hold by a sharing reader is waited out, a longer one or a lone holder is not. */
+ * sharing reader that goes while it waits is waited out, one that stays or a lone holder is
+ * not. */
 TEST_F(UnnamedFiles, AReaderThatSharesNothingHoldsItsFileAlone)
 {
     put("f", "source bytes");
@@ -400,27 +435,34 @@ TEST_F(UnnamedFiles, AReaderThatSharesNothingHoldsItsFileAlone)
     auto open_alone = [] {
         return CreateFileA("f", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     };
-    int p[2];
+    int p[2], go[2];
     ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(pipe(go), 0);
     struct Case {
         const char *what;
         DWORD share;
-        int hold_ms;
+        bool goes_meanwhile; /* the holder goes while the open waits, else after it */
         bool opens;
     } cases[] = {
-        {"held alone elsewhere", 0, 300, false},
-        {"shared for a moment", FILE_SHARE_READ, 10, true},
-        {"shared for long", FILE_SHARE_READ, 600, false},
-        {"shared for writing too", FILE_SHARE_READ | FILE_SHARE_WRITE, 300, true},
+        {"held alone elsewhere", 0, false, false},
+        {"shared, and let go while the open waits", FILE_SHARE_READ, true, true},
+        {"shared for longer than the open waits", FILE_SHARE_READ, false, false},
+        {"shared for writing too", FILE_SHARE_READ | FILE_SHARE_WRITE, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        pid_t child = hold_in_child(c.share, c.hold_ms, p[1]);
+        pid_t child = hold_in_child(c.share, p[1], go[0]);
         ASSERT_GE(child, 0);
         char opened = 0;
         ASSERT_EQ(read(p[0], &opened, 1), 1);
         ASSERT_EQ(opened, 'y');
-        HANDLE h = open_alone();
+        auto let_go = [&] { ASSERT_EQ(write(go[1], "g", 1), 1); };
+        HANDLE h = open_alone_waiting([&] {
+            if (c.goes_meanwhile)
+                let_go();
+        });
+        if (!c.goes_meanwhile)
+            let_go();
         EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens);
         if (h == INVALID_HANDLE_VALUE)
             EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
@@ -431,14 +473,15 @@ TEST_F(UnnamedFiles, AReaderThatSharesNothingHoldsItsFileAlone)
     /* While held alone, a sharing reader (another run's look at the file) is refused too. */
     HANDLE alone = open_alone();
     ASSERT_NE(alone, INVALID_HANDLE_VALUE);
-    pid_t child = hold_in_child(FILE_SHARE_READ, 0, p[1]);
+    pid_t child = hold_in_child(FILE_SHARE_READ, p[1], go[0]);
     char opened = 0;
     ASSERT_EQ(read(p[0], &opened, 1), 1);
     EXPECT_EQ(opened, 'n');
+    ASSERT_EQ(write(go[1], "g", 1), 1);
     waitpid(child, nullptr, 0);
     CloseHandle(alone);
-    close(p[0]);
-    close(p[1]);
+    for (int fd : {p[0], p[1], go[0], go[1]})
+        close(fd);
 
     HANDLE l = CreateFileA("link", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -457,8 +500,9 @@ TEST_F(UnnamedFiles, HoldingAloneEndsWithWhatTheNameLeadsTo)
     for (bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "replaced" : "removed");
         put("f", "old");
-        int p[2];
+        int p[2], go[2];
         ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(pipe(go), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -466,9 +510,9 @@ TEST_F(UnnamedFiles, HoldingAloneEndsWithWhatTheNameLeadsTo)
              * while the parent waits for it to go. */
             HANDLE h =
                 CreateFileA("f", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (h == INVALID_HANDLE_VALUE || write(p[1], "y", 1) != 1)
+            char c = 0;
+            if (h == INVALID_HANDLE_VALUE || write(p[1], "y", 1) != 1 || read(go[0], &c, 1) != 1)
                 _exit(1);
-            usleep(20 * 1000);
             if (replaced) {
                 put("g", "new");
                 rename("g", "f");
@@ -479,7 +523,7 @@ TEST_F(UnnamedFiles, HoldingAloneEndsWithWhatTheNameLeadsTo)
         }
         char ready = 0;
         ASSERT_EQ(read(p[0], &ready, 1), 1);
-        HANDLE h = CreateFileA("f", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE h = open_alone_waiting([&] { ASSERT_EQ(write(go[1], "g", 1), 1); });
         waitpid(child, nullptr, 0);
         if (replaced) {
             ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -492,8 +536,8 @@ TEST_F(UnnamedFiles, HoldingAloneEndsWithWhatTheNameLeadsTo)
             EXPECT_EQ(h, INVALID_HANDLE_VALUE);
             EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
         }
-        close(p[0]);
-        close(p[1]);
+        for (int fd : {p[0], p[1], go[0], go[1]})
+            close(fd);
         unlink("f");
     }
 }

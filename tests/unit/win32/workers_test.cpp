@@ -6,15 +6,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,29 @@ TEST_F(Workers, PeekTellsWhatCanBeReadWithoutWaiting)
     CloseHandle(worker);
 }
 
+/* Waits until one of this process's children is stopped, as /proc shows it; false when none
+ * is within ten seconds. */
+bool a_child_is_stopped()
+{
+    const time_t deadline = time(nullptr) + 10;
+    while (time(nullptr) <= deadline) {
+        for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::istringstream children(hxtest::read_text(task.path() / "children"));
+            long child;
+            while (children >> child) {
+                /* "pid (name) state ...": the state follows the name's closing parenthesis. */
+                const std::string stat =
+                    hxtest::read_text("/proc/" + std::to_string(child) + "/stat");
+                size_t close = stat.rfind(')');
+                if (close != std::string::npos && stat.compare(close, 3, ") T") == 0)
+                    return true;
+            }
+        }
+        sched_yield();
+    }
+    return false;
+}
+
 TEST_F(Workers, ExitCodesOfEndedAndTerminatedWorkers)
 {
     HANDLE channel = nullptr;
@@ -180,7 +206,7 @@ TEST_F(Workers, ExitCodesOfEndedAndTerminatedWorkers)
     DWORD done = 0;
     ASSERT_TRUE(ReadFile(channel, &said, 1, &done, nullptr));
     ASSERT_EQ('s', said);
-    Sleep(20);
+    ASSERT_TRUE(a_child_is_stopped()) << "the worker did not stop itself";
     CloseHandle(channel);
 
     DWORD code = 0;
