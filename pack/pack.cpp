@@ -268,7 +268,7 @@ static int write_skorv(InputFile *in, const WavLayout &w, const PackOptions &opt
         uint32_t frame = mpeg_frame_bytes(version, 3, p.kbps, p.pcm.nSamplesPerSec, 0);
         notes->push_back("no encoder-delay tag at " + std::to_string(p.kbps) +
                          " kbit/s (frames of " + std::to_string(frame) +
-                         " bytes are too small for it): decoding will not be sample-exact");
+                         " bytes are too small for it): restored by the encoder's known delay");
     }
     *outcome = packed_summary(p);
     return 1;

@@ -225,6 +225,17 @@ TEST_F(ForeignStreams, UntaggedStreamsComeBackInPlace)
         ASSERT_TRUE(audio_oracle::read_pcm16_wav(r.wav, &got));
         EXPECT_EQ(lag_of(want, got, 2), 0);
     }
+    // The packer's own stream at a bit rate whose frames have no room for the tag.
+    make_wav("low.wav", 8000, 2, 6);
+    Bytes original = read_file(dir / "low.wav");
+    made("cp low.wav p_low.wav && " + shell_quote(packer()) + " -q -b 8 p_low.wav", "p_low.mp3");
+    Restored r = restore(read_file(dir / "p_low.mp3"));
+    ASSERT_FALSE(r.source_kept) << r.console;
+    ASSERT_EQ(r.wav.size(), original.size());
+    std::vector<int16_t> want, got;
+    ASSERT_TRUE(audio_oracle::read_pcm16_wav(original, &want));
+    ASSERT_TRUE(audio_oracle::read_pcm16_wav(r.wav, &got));
+    EXPECT_EQ(lag_of(want, got, 2), 0);
 }
 
 // A stream whose encoder leaves no name is aligned by the least delay of any encoder, so no sound
