@@ -738,6 +738,13 @@ static void lock_stream(L3Decoder *d, const L3Found *f)
 static int put_lost_frames(L3Decoder *d, L3Call *c, const L3Found *f, uint32_t need)
 {
     uint64_t lost = frames_lost_before(d, f->p, d->offset + c->pos, &f->h);
+    if (d->salvage && lost) {
+        /* Of the frames the grid puts back, those that a salvage found were put in instead
+         * (frames of another stream) stay out; the grid counts them. */
+        uint32_t put_in = l3_salvage_put_in(d, d->offset + c->pos, lost);
+        d->grid_next += put_in;
+        lost -= put_in;
+    }
     for (; lost && c->dst_len - c->out >= need; lost--) {
         uint32_t written = 0;
         if (!put_lost_frame(d, c->dst + c->out, c->dst_len - c->out, &written))

@@ -178,6 +178,7 @@ struct L3PlanStep {
     uint32_t offset;   /* the frame's stream offset */
     uint32_t insert;   /* silent frames put in before it */
     uint32_t inserted; /* of those, the ones put out so far */
+    uint32_t put_in;   /* frames the grid puts back before it that stay out */
     uint8_t drop;      /* it does not belong: left out */
     uint8_t silence;   /* its main data is lost: decoded, but put out as silence */
 };
@@ -196,6 +197,9 @@ void l3_salvage_record_failure(L3Decoder *d);
 L3PlanStep *l3_salvage_step(L3Decoder *d, uint64_t at);
 /* The tag counts every frame taken so far: the next ones are past its count. */
 int l3_salvage_past_count(const L3Decoder *d);
+/* Of `lost` frames the grid puts back before the frame at stream offset `at`, those that stay
+ * out. */
+uint32_t l3_salvage_put_in(L3Decoder *d, uint64_t at, uint64_t lost);
 void l3_salvage_note_drop(L3Decoder *d);
 /* Silence of `samples` samples per channel was put out where `start` samples had gone before. */
 void l3_salvage_note_silence(L3Decoder *d, uint64_t start, uint64_t samples);

@@ -7,7 +7,9 @@
  *   the frame length, in both decodes alike (l3_decode.cpp).
  * - A tag frame counts the stream's audio frames. More frames than that: frames that repeat the
  *   frame before byte for byte are duplicates and are left out, as many as there are frames too
- *   many; what is still too many lies past the tag's count and is left out at the end.
+ *   many; then frames that the grid put back where bytes were put in rather than in place of
+ *   frames (frames of another stream first) stay out; what is still too many lies past the
+ *   tag's count and is left out at the end.
  * - Fewer frames: the missing ones go where the stream shows a gap: behind bytes that are no
  *   frame of it, or where a frame's main data reaches back further than the frames before it
  *   hold (frames cut out whole). A gap's place in the stream tells how many frames went there:
@@ -31,6 +33,7 @@ struct SalvageFrame {
     uint64_t hash;
     uint32_t index;       /* audio frames before it, lost ones put back included */
     uint32_t lost_before; /* of those, put back by the grid right before it */
+    uint32_t foreign_at;  /* frames of other streams passed over before it */
     uint16_t back;        /* main data bytes of earlier frames that its own begin with */
     uint16_t room;        /* main data bytes that the frame itself holds */
     uint16_t used;        /* main data bytes that its granules take */
@@ -136,6 +139,7 @@ int l3_salvage_record(L3Decoder *d, uint64_t at, const uint8_t *p, uint32_t size
     uint64_t before = k ? (uint64_t)s->frames[k - 1].index + 1 : 0;
     if (d->audio_frames > before)
         f->lost_before = (uint32_t)(d->audio_frames - before);
+    f->foreign_at = (uint32_t)d->foreign_frames;
     main_data_account(p, size, &f->back, &f->room, &f->used);
     return 1;
 }
@@ -185,6 +189,7 @@ void l3_salvage_record_tag(L3Decoder *d, uint64_t at, const uint8_t *p, uint32_t
 /* What plan making knows of one frame. */
 struct FrameChoice {
     uint32_t insert;
+    uint32_t put_in; /* of the frames the grid put back before it, those that stay out */
     uint8_t drop, silence, candidate;
     /* Its main data does not begin where that of the frame before ends: 1 behind it, 2 inside
      * it. */
@@ -235,7 +240,7 @@ static void follow_main_data(const L3Salvage *s, FrameChoice *c, int with_insert
         const SalvageFrame *f = &s->frames[i];
         if (c[i].drop)
             continue;
-        uint32_t put_in = f->lost_before + (with_inserts ? c[i].insert : 0);
+        uint32_t put_in = f->lost_before - c[i].put_in + (with_inserts ? c[i].insert : 0);
         if (put_in) {
             /* Silent frames hold no main data of the stream's. */
             floor = held;
@@ -306,7 +311,7 @@ static void place_missing(const L3Decoder *a, const L3Salvage *s, FrameChoice *c
     int64_t clearest = -1;
     uint32_t clearest_sign = 0;
     for (uint32_t i = 0; i < s->nframes; i++) {
-        if (c[i].drop || s->frames[i].lost_before)
+        if (c[i].drop || s->frames[i].lost_before > c[i].put_in)
             continue;
         if (((i > 0 || s->tagged) && passed_before(s, i) > 0) || c[i].overlap) {
             c[i].candidate = 1;
@@ -323,6 +328,7 @@ static void place_missing(const L3Decoder *a, const L3Salvage *s, FrameChoice *c
     uint32_t left = missing, dropped = 0, added = 0;
     int64_t best = -1;
     for (uint32_t i = 0; i < s->nframes && left; i++) {
+        dropped += c[i].put_in;
         if (c[i].drop) {
             dropped++;
             continue;
@@ -368,7 +374,7 @@ static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
     if (!c)
         return 0;
     uint64_t kept = taken;
-    if (n && taken > n) {
+    if (n && kept > n) {
         /* Duplicates, the first ones first, as many as there are frames too many. */
         for (uint32_t i = 1; i < s->nframes && kept > n; i++) {
             const SalvageFrame *f = &s->frames[i], *p = &s->frames[i - 1];
@@ -378,6 +384,18 @@ static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
                 kept--;
             }
         }
+        /* Bytes put into a stream of one bit rate (frames of another stream, junk) can take
+         * as many bytes as frames of its own: the grid then puts back frames that were never
+         * lost. Those stay out next, where frames of another stream were passed over first. */
+        for (int pass = 0; pass < 2 && kept > n; pass++)
+            for (uint32_t i = 0; i < s->nframes && kept > n; i++) {
+                const SalvageFrame *f = &s->frames[i];
+                uint32_t foreign = f->foreign_at - (i ? s->frames[i - 1].foreign_at : 0);
+                if (!f->lost_before || c[i].put_in || (pass == 0 && !foreign))
+                    continue;
+                c[i].put_in = (uint32_t)(kept - n < f->lost_before ? kept - n : f->lost_before);
+                kept -= c[i].put_in;
+            }
         if (kept > n)
             s->frame_limit = n;
     }
@@ -393,7 +411,7 @@ static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
     for (uint32_t i = 0; i < s->nframes; i++) {
         if (s->frames[i].failed)
             c[i].silence = 0; /* it fails again, and comes out as silence that way */
-        if (c[i].insert || c[i].drop || c[i].silence)
+        if (c[i].insert || c[i].put_in || c[i].drop || c[i].silence)
             s->nplan++;
     }
     s->plan = (L3PlanStep *)calloc(s->nplan ? s->nplan : 1, sizeof *s->plan);
@@ -403,11 +421,12 @@ static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
     }
     uint32_t k = 0;
     for (uint32_t i = 0; i < s->nframes; i++) {
-        if (!(c[i].insert || c[i].drop || c[i].silence))
+        if (!(c[i].insert || c[i].put_in || c[i].drop || c[i].silence))
             continue;
         L3PlanStep *p = &s->plan[k++];
         p->offset = s->frames[i].offset;
         p->insert = c[i].insert;
+        p->put_in = c[i].put_in;
         p->drop = c[i].drop;
         p->silence = c[i].silence;
     }
@@ -534,6 +553,16 @@ int l3_salvage_past_count(const L3Decoder *d)
 {
     const L3Salvage *s = d->salvage;
     return s->salvaged && s->frame_limit && d->audio_frames >= s->frame_limit;
+}
+
+uint32_t l3_salvage_put_in(L3Decoder *d, uint64_t at, uint64_t lost)
+{
+    L3PlanStep *step = l3_salvage_step(d, at);
+    if (!step || !step->put_in)
+        return 0;
+    uint32_t n = step->put_in < lost ? step->put_in : (uint32_t)lost;
+    step->put_in -= n;
+    return n;
 }
 
 void l3_salvage_note_drop(L3Decoder *d) { d->salvage->dropped++; }
