@@ -212,6 +212,12 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
     auto insert_foreign = [&](const Bytes &s, const std::vector<size_t> &f) {
         return cat({slice(s, 0, f[120]), foreign, slice(s, f[120], s.size())});
     };
+    // Two Layer II frames take the bytes of three frames of the packer's stream: to the grid
+    // of its frame length they look like three frames lost.
+    Bytes foreign_two = layer2_frames(layer2, 100, 2);
+    auto insert_two = [&](const Bytes &s, const std::vector<size_t> &f) {
+        return cat({slice(s, 0, f[72]), foreign_two, slice(s, f[72], s.size())});
+    };
     auto appended = [](const Bytes &s, const std::vector<size_t> &f) {
         return cat({s, slice(s, f[50], f[60])});
     };
@@ -233,6 +239,7 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
         {"VBR, a frame duplicated", true, duplicate, {}, 0, 0, -1},
         {"CBR, Layer II frames inserted", false, insert_foreign, {{118, 122}}, 0, 0, -1},
         {"VBR, Layer II frames inserted", true, insert_foreign, {{118, 122}}, 0, 0, -1},
+        {"CBR, Layer II frames in the room of three", false, insert_two, {{70, 74}}, 0, 0, -1},
         {"CBR, frames past the tag's count", false, appended, {}, 0, 0, -1},
         {"VBR, frames past the tag's count", true, appended, {}, 0, 0, -1},
         {"CBR, byte errors", false, byte_errors, errors_spans, 0, 0, -1},
