@@ -152,11 +152,12 @@ protected:
         return read_file(dir / name);
     }
 
-    /* A WAV of noise and tones (so that the lag is unambiguous), seconds long at rate. */
+    /* A WAV of noise and tones (so that the lag is unambiguous), seconds long at rate, behind
+     * lead_silence seconds of digital silence (no dither). */
     void make_wav(const std::string &name, unsigned rate, int channels, double seconds,
                   double lead_silence = 0)
     {
-        std::string cmd = "sox -R -q -n -r " + std::to_string(rate) + " -c " +
+        std::string cmd = "sox -D -R -q -n -r " + std::to_string(rate) + " -c " +
                           std::to_string(channels) + " -b 16 " + name + " synth " +
                           std::to_string(seconds) + " pinknoise sine 300 vol 0.4";
         if (lead_silence > 0)
