@@ -94,6 +94,13 @@ static int start_worker(LookaheadWorker *w)
     return w->process != NULL;
 }
 
+/* The file system lets go of a dropped worker's files (and their locks) only a little after the
+ * worker has ended: a source that a worker had open may still be held when the run takes it back.
+ * Until then a held source is waited for, a millisecond at a time, up to this many times after
+ * each drop. */
+#define RELEASE_WAITS 2000
+static int release_waits = 0;
+
 /* Ends the worker in place: what it holds has no name and goes with it. */
 static void drop_worker(int place)
 {
@@ -101,6 +108,7 @@ static void drop_worker(int place)
     if (w->process == NULL) {
         return;
     }
+    release_waits = RELEASE_WAITS;
     TerminateProcess(w->process, 0);
     WaitForSingleObject(w->process, INFINITE);
     CloseHandle(w->process);
@@ -110,13 +118,15 @@ static void drop_worker(int place)
     w->given = 0;
 }
 
-/* Lets every worker go once the loop is done: each ends when its channel closes. */
+/* Lets every worker go once the loop is done: each ends when its channel closes, and one that
+ * is stopped, and would never see that, is ended. */
 static void end_workers(void)
 {
     for (int place = 0; place < worker_places; place++) {
         LookaheadWorker *w = &workers[place];
         if (w->process != NULL) {
             CloseHandle(w->channel);
+            TerminateProcess(w->process, 0);
             WaitForSingleObject(w->process, INFINITE);
             CloseHandle(w->process);
             w->process = NULL;
@@ -212,10 +222,18 @@ static void drop_all_work(void)
  * work done ahead may hold what the call wants; once that is dropped, the call tries again. */
 static BOOL drop_ahead_on_contention(DWORD error)
 {
-    (void)error;
     /* The sources waiting for their deletion may give the room wanted. */
     int flushed = flush_deletions_quietly();
-    return drop_work_ahead(0) || flushed ? TRUE : FALSE;
+    if (drop_work_ahead(0) || flushed) {
+        return TRUE;
+    }
+    /* A file that a dropped worker held is let go of a moment after it ended. */
+    if (error == ERROR_SHARING_VIOLATION && release_waits > 0) {
+        release_waits--;
+        Sleep(1);
+        return TRUE;
+    }
+    return FALSE;
 }
 
 /* 1 when the file's turn will come to a skip or a failure without any work: with --no-clobber
@@ -363,20 +381,6 @@ static void answer_contention(AheadEntry *e)
     send_command(e->worker, answer, e->offset);
 }
 
-/* The worker of the current file has ended in the middle of it: the run ends as a run that
- * was ended there would. */
-[[noreturn]] static void end_run_with_worker(int place)
-{
-    DWORD code = 1;
-    if (WaitForSingleObject(workers[place].process, 5000) != WAIT_OBJECT_0) {
-        /* Its channel broke but it goes on: it is ended, as a failed run. */
-        TerminateProcess(workers[place].process, 1);
-        WaitForSingleObject(workers[place].process, INFINITE);
-    }
-    GetExitCodeProcess(workers[place].process, &code);
-    end_run_as_process_ended(code);
-}
-
 /* Closes the spent handles when nothing has come from the worker yet. */
 static void close_spent_handles_while_waiting(int place)
 {
@@ -398,24 +402,29 @@ static int source_still_seen(const char *source_name, const SourceIdentity *seen
  * plain loop does: the WAV takes its name, and the source's deletion is queued; it goes if it is
  * still the file that was restored. source_name is null when its folder cannot be reached any
  * more: the source then stays. */
-static void publish_handed_wav(int place, const FileDoneEvent *done, const char *source_path,
-                               const char *source_name, const char *destination_path)
+static int publish_handed_wav(int place, const FileDoneEvent *done, const char *source_path,
+                              const char *source_name, const char *destination_path)
 {
     FileResources &res = file_resources;
     res.write_handle = ReceiveHandle(workers[place].channel);
     res.source_handle = res.write_handle != NULL ? ReceiveHandle(workers[place].channel) : NULL;
     if (res.source_handle == NULL) {
+        /* The worker could not hand them over: what came goes, unnamed, and the file is
+         * restored again. */
         report_error(NULL);
-        end_run_with_worker(place);
+        return 0;
     }
     source_identity = done->source;
     publish_restored_file(source_path, source_name, destination_name_of(destination_path));
     report_error(NULL);
+    return 1;
 }
 
 /* Plays the events of the current file, which the worker in place has, and publishes its WAV.
  * Work done ahead of the turn (not fresh) stands only if the source's name, in the folder the
- * run is in, still leads to the file the worker opened, unchanged. */
+ * run is in, still leads to the file the worker opened, unchanged. A worker that ends in the
+ * middle of the file (killed, crashed), is found stopped, or cannot be written to or hand its
+ * WAV over, gives the file back (TURN_STALE): the run restores it itself. */
 static int play_turn(AheadEntry *e, const char *source_path, const char *source_name,
                      const char *destination_path)
 {
@@ -427,11 +436,8 @@ static int play_turn(AheadEntry *e, const char *source_path, const char *source_
     for (;;) {
         int early = !started && !e->fresh;
         close_spent_handles_while_waiting(place);
-        if (!read_message(workers[place].channel, &header, payload)) {
-            if (early) {
-                return TURN_STALE;
-            }
-            end_run_with_worker(place);
+        if (workers[place].broken || !read_message(workers[place].channel, &header, payload)) {
+            return TURN_STALE;
         }
         switch (header.kind) {
         case EVENT_START: {
@@ -467,7 +473,9 @@ static int play_turn(AheadEntry *e, const char *source_path, const char *source_
             stream_counts = done.counts;
             salvage_result = done.salvage;
             if (done.result == 1) {
-                publish_handed_wav(place, &done, source_path, source_name, destination_path);
+                if (!publish_handed_wav(place, &done, source_path, source_name, destination_path)) {
+                    return TURN_STALE;
+                }
                 note_salvaged_file();
             }
             return TURN_DONE;
@@ -491,6 +499,8 @@ static int play_turn(AheadEntry *e, const char *source_path, const char *source_
 static int follow_turn(const char *source_path, const char *destination_path)
 {
     AheadEntry *e = entry_at(0);
+    /* A file taken back from its worker counts in the overall progress once. */
+    ProgressState progress_before = progress_state;
     if (e->worker >= 0) {
         const char *source_name = NULL;
         DWORD why = 0;
@@ -506,6 +516,7 @@ static int follow_turn(const char *source_path, const char *destination_path)
             return 1;
         }
     }
+    progress_state = progress_before;
     drop_all_work();
     hold_back = 1;
     flush_deletions();

@@ -129,16 +129,6 @@ static int quiet_interrupts = 0;
 
 void make_interrupts_quiet(void) { quiet_interrupts = 1; }
 
-static int is_interrupt_signal(int signal_number)
-{
-    for (int named : interrupt_signals) {
-        if (named == signal_number) {
-            return 1;
-        }
-    }
-    return signal_number >= SIGRTMIN && signal_number <= SIGRTMAX;
-}
-
 /* The abort line of a run that a signal ends. Async-signal-safe. */
 static void print_interrupt_notice(int signal_number)
 {
@@ -172,18 +162,6 @@ static void on_interrupt(int signal_number, siginfo_t *info, void *context)
         print_interrupt_notice(signal_number);
     }
     ExitProcess(128 + signal_number);
-}
-
-void end_run_as_process_ended(DWORD exit_code)
-{
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, NULL);
-    fflush(stdout);
-    if (exit_code > 128 && is_interrupt_signal((int)exit_code - 128)) {
-        print_interrupt_notice((int)exit_code - 128);
-    }
-    ExitProcess(exit_code);
 }
 
 /* A signal the run was started with ignored (nohup, a background job of a script) stays ignored:

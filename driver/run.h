@@ -152,9 +152,5 @@ void install_interrupt_handlers(void);
 /* From now on an interrupt ends the process without the abort line: a worker's run speaks for
  * it. */
 void make_interrupts_quiet(void);
-/* Ends the run as a process that ended with this exit code ends it: 128 + N for a signal N that
- * interrupts a run prints the abort line an interrupt prints; any other code is taken as it is.
- * Signals are held off meanwhile, so that the line is printed once. */
-[[noreturn]] void end_run_as_process_ended(DWORD exit_code);
 
 #endif

@@ -39,7 +39,8 @@ struct Object {
     uint64_t size;   /* Mapping: the file size when the mapping was made */
     void *find;      /* Find: the listing (find_paths.cpp) */
     void *thread;    /* Thread: its state (threads.cpp) */
-    int pid;         /* Process: the worker's process id */
+    int pid;         /* Process: the worker's process id; Channel: that of the worker at its
+                      * other end, on the maker's side (else 0) */
     bool ended;      /* Process: it has ended and was waited for */
     bool terminated; /* Process: TerminateProcess ended it */
     DWORD exit_code; /* Process: its exit code once ended */

@@ -4,6 +4,7 @@
 #include "processors.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <signal.h>
@@ -202,6 +203,7 @@ extern "C" HANDLE CreateWorkerProcess(LPWORKER_START_ROUTINE lpStartAddress, LPV
     }
     process->pid = (int)pid;
     process->exit_code = STILL_ACTIVE;
+    channel->pid = (int)pid;
     /* From now on files may change that this process did not change itself. */
     count_change();
     *lphChannel = channel;
@@ -254,6 +256,44 @@ extern "C" BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode)
 
 /* ---- channels -------------------------------------------------------------------------- */
 
+/* Whether the process is stopped (by SIGSTOP, SIGTSTP and the like), as /proc tells it: it
+ * answers nothing until someone lets it go on. A process being traced is not counted. */
+static bool process_stopped(int pid)
+{
+    char path[64], text[512];
+    snprintf(path, sizeof path, "/proc/%d/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    text[n] = '\0';
+    /* "pid (name) S ...": the name may hold anything, the state follows its last ')'. */
+    const char *close_paren = strrchr(text, ')');
+    return close_paren != nullptr && close_paren[1] == ' ' && close_paren[2] == 'T';
+}
+
+/* Waits until the channel can be read (or written, with out), for as long as it takes; false
+ * when the worker at its other end is found stopped meanwhile, so that no one waits for it for
+ * ever. The look is made every so often while nothing comes: what is decided is the worker's
+ * state, never how long it took, so a slow machine waits as long as it needs. Only the maker's
+ * side of a channel knows its worker. */
+static bool wait_for_channel(Object *o, bool out)
+{
+    if (o->pid <= 0)
+        return true;
+    for (;;) {
+        struct pollfd p = {o->fd, (short)(out ? POLLOUT : POLLIN), 0};
+        int n = poll(&p, 1, 100);
+        if (n > 0 || (n < 0 && errno != EINTR))
+            return true;
+        if (n == 0 && process_stopped(o->pid))
+            return false;
+    }
+}
+
 BOOL hx_win32::read_channel(Object *o, void *buffer, DWORD count, DWORD *done_out)
 {
     if (!buffer && count)
@@ -261,6 +301,11 @@ BOOL hx_win32::read_channel(Object *o, void *buffer, DWORD count, DWORD *done_ou
     char *p = static_cast<char *>(buffer);
     DWORD done = 0;
     while (done < count) {
+        if (!wait_for_channel(o, false)) {
+            if (done_out)
+                *done_out = done;
+            return fail(FALSE, ERROR_BROKEN_PIPE);
+        }
         ssize_t n = read(o->fd, p + done, count - done);
         if (n < 0 && errno == EINTR)
             continue;
@@ -287,6 +332,11 @@ BOOL hx_win32::write_channel(Object *o, const void *buffer, DWORD count, DWORD *
     const char *p = static_cast<const char *>(buffer);
     DWORD done = 0;
     while (done < count) {
+        if (!wait_for_channel(o, true)) {
+            if (done_out)
+                *done_out = done;
+            return fail(FALSE, ERROR_BROKEN_PIPE);
+        }
         /* A closed other end fails the write; it raises no SIGPIPE. */
         ssize_t n = send(o->fd, p + done, count - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
@@ -407,6 +457,8 @@ extern "C" HANDLE ReceiveHandle(HANDLE hChannel)
     struct iovec iov;
     struct msghdr message;
     frame_sent_handle(&message, &iov, &sent, control, sizeof control);
+    if (!wait_for_channel(channel, false))
+        return fail<HANDLE>(nullptr, ERROR_BROKEN_PIPE);
     ssize_t n;
     do {
         n = recvmsg(channel->fd, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);

@@ -44,6 +44,7 @@ struct RunOptions {
      * goes on. */
     std::string stop_at;
     std::function<void(const std::string &)> while_stopped;
+    const char *jobs = nullptr; /* HALVEX_JOBS for the run, when set */
 };
 
 /* Runs build/halvex in cwd, its standard output read through a pipe. A run that
@@ -52,7 +53,10 @@ struct RunOptions {
 hxtest::Run run_halvex(const std::string &cwd, const RunOptions &options = RunOptions())
 {
     const rlim_t limit = options.file_size_limit;
-    hxtest::Run outcome = hxtest::start_program({hxtest::restorer()}, cwd, true, [limit] {
+    const char *jobs = options.jobs;
+    hxtest::Run outcome = hxtest::start_program({hxtest::restorer()}, cwd, true, [limit, jobs] {
+        if (jobs != nullptr)
+            setenv("HALVEX_JOBS", jobs, 1);
         if (limit != RLIM_INFINITY) {
             struct rlimit l = {limit, limit};
             /* Left at its default, SIGXFSZ would kill a program that writes past the
@@ -389,7 +393,7 @@ bool run_with_meddling(std::unique_ptr<TempDir> *tree,
                        const std::function<void(const TempDir &)> &make_tree,
                        const std::string &stop_at,
                        const std::function<bool(const TempDir &, const std::string &)> &meddle,
-                       hxtest::Run *outcome)
+                       hxtest::Run *outcome, const char *jobs = nullptr)
 {
     bool in_time = false;
     for (int attempt = 0; attempt < 5 && !in_time; attempt++) {
@@ -397,6 +401,7 @@ bool run_with_meddling(std::unique_ptr<TempDir> *tree,
         const TempDir &work = **tree;
         make_tree(work);
         RunOptions options;
+        options.jobs = jobs;
         options.stop_at = stop_at;
         options.while_stopped = [&](const std::string &so_far) { in_time = meddle(work, so_far); };
         *outcome = run_halvex(work.path, options);
@@ -443,39 +448,49 @@ TEST(FaultRun, ASourceThatVanishedAfterTheScanIsReported)
     EXPECT_EQ(fx.pcm_wav, read_file(work / "c.wav").size());
 }
 
-/* A source cut short by someone else while the run reads it through its mapping
- * ends the run as an interrupt does: the half-written WAV goes, and the files
- * after it are not touched. */
+/* A source cut short while it is mapped: the run that reads it gets SIGBUS and ends with the
+ * abort line; a worker that gets it ends, and the run takes the file back and reports it cut
+ * short, and goes on. Either way no half-written WAV is left. */
 TEST(FaultRun, ASourceCutShortWhileItIsReadLeavesNoHalfWrittenWav)
 {
     REQUIRE_FIXTURES();
-    std::unique_ptr<TempDir> tree;
-    hxtest::Run r;
-    /* The first percentages show that a.mp3 is mapped and its conversion under
-     * way. */
-    bool in_time = run_with_meddling(
-        &tree,
-        [&](const TempDir &work) {
-            write_file(work / "a.mp3", fx.long_pcm);
-            write_file(work / "b.mp3", fx.pcm);
-        },
-        "%",
-        [](const TempDir &work, const std::string &so_far) {
-            return !contains(so_far, "100.0%") && truncate((work / "a.mp3").c_str(), 5000) == 0;
-        },
-        &r);
-    ASSERT_FALSE(r.timed_out) << r.output;
-    ASSERT_TRUE(in_time) << "a.mp3 was always restored before the run could be stopped";
-    const TempDir &work = *tree;
-    EXPECT_EQ(128 + SIGBUS, r.exit_code) << r.output;
-    const std::string notice = "\nABORT : A file being read was cut short\n";
-    ASSERT_GE(r.output.size(), notice.size()) << r.output;
-    EXPECT_EQ(notice, r.output.substr(r.output.size() - notice.size()));
-    EXPECT_FALSE(exists(work / "a.wav"));
-    EXPECT_EQ(0, intermediates_left(work.path));
-    EXPECT_EQ(5000u, read_file(work / "a.mp3").size()) << "what is left of the source stays";
-    EXPECT_EQ(fx.pcm, read_file(work / "b.mp3"));
-    EXPECT_FALSE(exists(work / "b.wav"));
+    for (const char *jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        std::unique_ptr<TempDir> tree;
+        hxtest::Run r;
+        /* The first percentages show that a.mp3 is mapped and its conversion under
+         * way. */
+        bool in_time = run_with_meddling(
+            &tree,
+            [&](const TempDir &work) {
+                write_file(work / "a.mp3", fx.long_pcm);
+                write_file(work / "b.mp3", fx.pcm);
+            },
+            "%",
+            [](const TempDir &work, const std::string &so_far) {
+                return !contains(so_far, "100.0%") && truncate((work / "a.mp3").c_str(), 5000) == 0;
+            },
+            &r, jobs);
+        ASSERT_FALSE(r.timed_out) << r.output;
+        ASSERT_TRUE(in_time) << "a.mp3 was always restored before the run could be stopped";
+        const TempDir &work = *tree;
+        EXPECT_FALSE(exists(work / "a.wav"));
+        EXPECT_EQ(0, intermediates_left(work.path));
+        EXPECT_EQ(5000u, read_file(work / "a.mp3").size()) << "what is left of the source stays";
+        if (std::string(jobs) == "1") {
+            EXPECT_EQ(128 + SIGBUS, r.exit_code) << r.output;
+            const std::string notice = "\nABORT : A file being read was cut short\n";
+            ASSERT_GE(r.output.size(), notice.size()) << r.output;
+            EXPECT_EQ(notice, r.output.substr(r.output.size() - notice.size()));
+            EXPECT_EQ(fx.pcm, read_file(work / "b.mp3"));
+            EXPECT_FALSE(exists(work / "b.wav"));
+        } else {
+            EXPECT_EQ(0, r.exit_code) << r.output;
+            EXPECT_TRUE(contains(r.output, "\nERROR : Skorv file is cut short.\n")) << r.output;
+            EXPECT_FALSE(exists(work / "b.mp3"));
+            EXPECT_TRUE(exists(work / "b.wav"));
+        }
+    }
 }
 
 /* A symbolic link at the destination path is replaced by the restored file;

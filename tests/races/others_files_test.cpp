@@ -4,6 +4,7 @@
  * that change nothing make no call that changes a file, and only a restoring run clears the
  * stand-ins that killed runs of the same user left, nothing else of their names. */
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
@@ -326,6 +327,71 @@ TEST(NothingChanged, DryRunAndTestMakeNoFileChangingCall)
             << "another user's file of the pattern was opened";
     }
     unlink(log.c_str());
+}
+
+/* ---- workers that go away --------------------------------------------------------------- */
+
+/* The ids of the processes whose parent is pid. */
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> found;
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::string stat = read_text(e.path().string() + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent == pid)
+            found.push_back((pid_t)std::stol(name));
+    }
+    return found;
+}
+
+/* While the run shows its first file, every worker it has is killed, crashes or is stopped:
+ * the run takes their files back and restores them itself, ends with "Done." and exit code 0,
+ * never with a worker's code, and waits for no stopped worker; every WAV is the one an
+ * undisturbed run makes, and nothing else is left. */
+TEST(DroppedWorkers, WorkersKilledOrStoppedHaveTheirFilesRestoredByTheRun)
+{
+    const race::Packed &p = race::packed();
+    ASSERT_EQ(p.problem, "");
+    TempDir reference;
+    ASSERT_TRUE(write_file(reference / "f.mp3", p.pcm2s));
+    ASSERT_EQ(hxtest::run(shell_quote(hxtest::restorer()), reference.path).status, 0);
+    const Bytes wav = hxtest::read_file(reference / "f.wav");
+    ASSERT_FALSE(wav.empty());
+    for (int signal_number : {SIGKILL, SIGSEGV, SIGSTOP}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        TempDir t;
+        const char *names[] = {"f1", "f2", "f3", "f4", "f5", "f6"};
+        for (const char *name : names)
+            ASSERT_TRUE(write_file(t / (std::string(name) + ".mp3"), p.pcm2s));
+        hxtest::Run r = hxtest::start_program({hxtest::restorer()}, t.path, true,
+                                              [] { setenv("HALVEX_JOBS", "3", 1); });
+        size_t signalled = 0;
+        hxtest::finish(&r, "Converting f1.mp3", [&](const std::string &) {
+            for (pid_t worker : children_of(r.pid)) {
+                kill(worker, signal_number);
+                signalled++;
+            }
+        });
+        EXPECT_GT(signalled, 0u);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        EXPECT_TRUE(r.output.size() >= 7 && r.output.substr(r.output.size() - 7) == "\nDone.\n")
+            << r.output;
+        EXPECT_FALSE(contains(r.output, "ERROR")) << r.output;
+        std::vector<std::string> left = hxtest::list_dir(t.path);
+        EXPECT_EQ(left.size(), 6u);
+        for (const char *name : names)
+            EXPECT_EQ(hxtest::read_file(t / (std::string(name) + ".wav")), wav) << name;
+    }
 }
 
 /* A run started without standard input, output or error restores as ever: no file or channel
