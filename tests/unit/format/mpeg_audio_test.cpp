@@ -333,3 +333,44 @@ TEST(MpegAudio, Crc16AgreesWithItsCheckValueInAnySplit)
                   whole)
             << split;
 }
+
+// The music record of a tag frame holds only while the tag's own CRC agrees, and then names the
+// stream's bytes and their CRC; a stream without the record is taken for the lame family's when
+// its name stands in its first or last frames.
+TEST(MpegAudio, TagRecordAndEncoderDelayOfStreams)
+{
+    HX_NEED_TOOLS("sox", "lame");
+    TempDir dir;
+    Bytes cbr = encoded(dir, "lame --quiet -b 128", 44100, 2);
+    MpegTag tag;
+    ASSERT_TRUE(mpeg_read_tag(cbr.data(), cbr.size(), &tag));
+    ASSERT_TRUE(tag.record_intact);
+    EXPECT_EQ(tag.music_length, cbr.size());
+    MpegHeader first;
+    ASSERT_TRUE(mpeg_parse_layer3_frame(cbr.data(), cbr.size(), &first));
+    EXPECT_EQ(mpeg_crc16(0, cbr.data() + first.size, cbr.size() - first.size), tag.music_crc);
+    EXPECT_TRUE(mpeg_tag_records_delays(cbr.data(), cbr.size()));
+    Bytes changed = cbr;
+    changed[mpeg_xing_offset(cbr.data(), first.size, &first) + 20] ^= 1; // its table of contents
+    ASSERT_TRUE(mpeg_read_tag(changed.data(), changed.size(), &tag));
+    EXPECT_FALSE(tag.record_intact);
+
+    struct Case {
+        const char *encoder;
+        bool named;
+        uint32_t delay;
+    } cases[] = {
+        {"lame --quiet -t -b 128", true, MPEG_LAME_ENCODER_DELAY},
+        {"lame --quiet -t -V 2", true, MPEG_LAME_ENCODER_DELAY}, // the name only at the end
+        {"lame --quiet -t -b 128", false, MPEG_LEAST_ENCODER_DELAY},
+    };
+    for (const Case &c : cases) {
+        Bytes s = encoded(dir, c.encoder, 44100, 2);
+        if (!c.named)
+            for (size_t i = 0; i + 4 <= s.size(); i++)
+                if (memcmp(&s[i], "LAME", 4) == 0)
+                    s[i] = 'X';
+        EXPECT_FALSE(mpeg_tag_records_delays(s.data(), s.size())) << c.encoder;
+        EXPECT_EQ(mpeg_untagged_encoder_delay(s.data(), s.size()), c.delay) << c.encoder;
+    }
+}
