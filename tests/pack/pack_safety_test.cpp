@@ -80,6 +80,17 @@ std::string refuse_unnamed_files(const std::string &args, const std::string &dir
     return "";
 }
 
+/* While it lives, the packers a test starts pack one file after the other, in one process. */
+struct OneJob {
+    OneJob() { setenv("HALVEX_JOBS", "1", 1); }
+    ~OneJob() { unsetenv("HALVEX_JOBS"); }
+};
+
+/* What the trace log says once the traced packer stopped itself where a test had strace inject
+ * a SIGSTOP (inject=CALL:signal=SIGSTOP:when=N: just after that call); it stays stopped until the
+ * test sends it SIGCONT. */
+const char kStopped[] = "--- stopped by SIGSTOP ---";
+
 /* halvex-pack started under strace in the background; wait_for returns once the trace log
  * holds marker, finish once the command has ended. */
 struct Background {
@@ -105,6 +116,16 @@ struct Background {
         return false;
     }
     int pid() { return atoi(read_text(log).c_str()); }
+    /* The process that stopped (kStopped), which may be a worker of the traced one. */
+    int stopped_pid()
+    {
+        std::string text = read_text(log);
+        size_t at = text.find(kStopped);
+        size_t line = at == std::string::npos ? std::string::npos : text.rfind('\n', at);
+        return at == std::string::npos
+                   ? -1
+                   : atoi(text.c_str() + (line == std::string::npos ? 0 : line + 1));
+    }
     RunResult finish()
     {
         RunResult r;
@@ -156,11 +177,14 @@ TEST(PackSafety, FolderSwappedForALinkStaysOutside)
     Bytes wav = pcm_wav(22050, 1, 2205);
     for (const char *n : {"tree/0.wav", "tree/a/x.wav", "outside/x.wav"})
         ASSERT_TRUE(write_file(t / n, wav));
-    // Held just after the first WAV is deleted, before the walk reaches "a".
-    Background b(t.path, "-e inject=unlink,unlinkat:delay_exit=2000000:when=1", "-q -r --rm tree");
-    ASSERT_TRUE(b.wait_for("DELAYED"));
+    // Stopped just after the first WAV is deleted, before the walk reaches "a" (one file after
+    // the other, in one process).
+    OneJob one_job;
+    Background b(t.path, "-e inject=unlink,unlinkat:signal=SIGSTOP:when=1", "-q -r --rm tree");
+    ASSERT_TRUE(b.wait_for(kStopped));
     ASSERT_EQ(rename((t / "tree/a").c_str(), (t / "tree/moved").c_str()), 0);
     ASSERT_EQ(symlink("../outside", (t / "tree/a").c_str()), 0);
+    kill(b.stopped_pid(), SIGCONT);
     RunResult r = b.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(list_dir(t / "outside"), std::vector<std::string>{"x.wav"});
@@ -175,9 +199,10 @@ TEST(PackSafety, RmKeepsAWavChangedWhileItIsPacked)
     REQUIRE_STRACE();
     TempDir t;
     ASSERT_TRUE(write_file(t / "x.wav", pcm_wav(22050, 1, 22050)));
-    Background b(t.path, "-e inject=fsync:delay_enter=1500000:when=1", "--rm x.wav");
-    ASSERT_TRUE(b.wait_for("fsync("));
+    Background b(t.path, "-e inject=fsync:signal=SIGSTOP:when=1", "--rm x.wav");
+    ASSERT_TRUE(b.wait_for(kStopped));
     ASSERT_EQ(run("printf 'more' >> x.wav", t.path).status, 0);
+    kill(b.stopped_pid(), SIGCONT);
     RunResult r = b.finish();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("the WAV changed while it was packed, so it is kept"), std::string::npos)
@@ -191,10 +216,7 @@ TEST(PackSafety, CutShortInputAndFileSizeLimitFailTheFileOnly)
 {
     REQUIRE_STRACE();
     /* One file after the other: the cut must come while big.wav is being read. */
-    struct OneJob {
-        OneJob() { setenv("HALVEX_JOBS", "1", 1); }
-        ~OneJob() { unsetenv("HALVEX_JOBS"); }
-    } one_job;
+    OneJob one_job;
     TempDir t;
     ASSERT_TRUE(write_file(t / "big.wav", pcm_wav(44100, 2, 44100 * 5)));
     ASSERT_TRUE(write_file(t / "small.wav", pcm_wav(8000, 1, 800)));
@@ -207,10 +229,12 @@ TEST(PackSafety, CutShortInputAndFileSizeLimitFailTheFileOnly)
     EXPECT_EQ(list_dir(t.path), (std::vector<std::string>{"big.wav", "small.mp3", "small.wav"}));
 
     unlink((t / "small.mp3").c_str());
-    // Held at the first write to the output, when the WAV is mapped; then cut to 100 kB.
-    Background b(t.path, "-e inject=write:delay_exit=1500000:when=1", "-q big.wav small.wav");
-    ASSERT_TRUE(b.wait_for("DELAYED"));
+    // Stopped at the first write to the output, when the WAV is mapped; cut to 100 kB, then let
+    // go on.
+    Background b(t.path, "-e inject=write:signal=SIGSTOP:when=1", "-q big.wav small.wav");
+    ASSERT_TRUE(b.wait_for("--- stopped by SIGSTOP ---"));
     ASSERT_EQ(truncate((t / "big.wav").c_str(), 100000), 0);
+    kill(b.stopped_pid(), SIGCONT);
     r = b.finish();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("big.wav: error: the WAV was cut short while it was being read"),
@@ -231,10 +255,11 @@ TEST(PackSafety, SignalsLeaveNoTemporary)
     ASSERT_NE(refuse, "");
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
         SCOPED_TRACE(strsignal(sig));
-        Background b(t.path, refuse + " -e inject=fsync:delay_enter=500000:when=1", "-q x.wav");
-        ASSERT_TRUE(b.wait_for("fsync("));
+        Background b(t.path, refuse + " -e inject=fsync:signal=SIGSTOP:when=1", "-q x.wav");
+        ASSERT_TRUE(b.wait_for(kStopped));
         EXPECT_TRUE(exists(t / ".x.mp3.packing"));
         kill(b.pid(), sig);
+        kill(b.stopped_pid(), SIGCONT);
         RunResult r = b.finish();
         EXPECT_EQ(r.status, 128 + sig);
         EXPECT_EQ(list_dir(t.path), std::vector<std::string>{"x.wav"});
@@ -253,11 +278,12 @@ TEST(PackSafety, SignalsItWasStartedIgnoringStayIgnored)
     REQUIRE_STRACE();
     TempDir t;
     ASSERT_TRUE(write_file(t / "x.wav", pcm_wav(22050, 1, 22050)));
-    Background b(t.path, "-e inject=fsync:delay_enter=500000:when=1", "-q x.wav",
+    Background b(t.path, "-e inject=fsync:signal=SIGSTOP:when=1", "-q x.wav",
                  "--ignore-signal=HUP,INT,QUIT");
-    ASSERT_TRUE(b.wait_for("fsync("));
+    ASSERT_TRUE(b.wait_for(kStopped));
     for (int sig : {SIGHUP, SIGINT, SIGQUIT})
         kill(b.pid(), sig);
+    kill(b.stopped_pid(), SIGCONT);
     RunResult r = b.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(list_dir(t.path), (std::vector<std::string>{"x.mp3", "x.wav"}));
