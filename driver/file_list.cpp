@@ -20,6 +20,8 @@ const char *start_folder_prefix(void)
 {
     return intermediate_prefix != NULL ? intermediate_prefix : start_prefix;
 }
+
+HANDLE start_folder_handle(void) { return intermediate_prefix != NULL ? NULL : start_folder; }
 LONG candidate_count = 0;
 DWORD grand_total = 0;
 

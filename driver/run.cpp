@@ -80,6 +80,22 @@ void record_start_prefix(void)
         start_prefix[got] = '/';
         start_prefix[got + 1] = '\0';
     }
+    /* The start folder is held too: the intermediate files are made through it, so that it
+     * stays the folder the run started in whatever is renamed or swapped for a link meanwhile. */
+    release_start_folder();
+    HANDLE folder = CreateFileA(".", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    start_folder = folder != INVALID_HANDLE_VALUE ? folder : NULL;
+}
+
+HANDLE start_folder = NULL;
+
+void release_start_folder(void)
+{
+    if (start_folder != NULL) {
+        CloseHandle(start_folder);
+        start_folder = NULL;
+    }
 }
 
 void free_buffers(void)
@@ -97,6 +113,7 @@ void free_buffers(void)
         file_list = NULL;
     }
     release_destination_index();
+    release_start_folder();
 }
 
 void make_destination_path(const char *source_path, char *destination_path)

@@ -62,6 +62,10 @@ int init_buffers(void);
 /* Records start_prefix (which start_folder_prefix gives the restoration): the current directory
  * and a separator, or empty text when the current directory cannot be named. */
 void record_start_prefix(void);
+/* The start folder, held by handle since record_start_prefix (null when it could not be
+ * opened); free_buffers releases it. */
+extern HANDLE start_folder;
+void release_start_folder(void);
 /* Releases input_buffer, output_buffer, the file list and the table of destinations taken, each
  * only when held, and nulls them. */
 void free_buffers(void);

@@ -117,12 +117,21 @@ static void intermediate_name(char *name)
 static HANDLE create_intermediate(void)
 {
     char name[MAX_PATH + 1];
-    intermediate_name(name);
+    /* Through the start folder's handle where there is one, never by its path: the folder that
+     * path names may not be the start folder any more. */
+    HANDLE folder = start_folder_handle();
+    int entered = folder != NULL && SetCurrentDirectoryByHandle(folder);
+    if (entered)
+        memcpy(name, INTERMEDIATE_NAME, sizeof INTERMEDIATE_NAME);
+    else
+        intermediate_name(name);
     /* Shared for reading: the second stage may read it through a handle of its own while the
      * first one writes it. */
     HANDLE intermediate = CreateFileA(
         name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
         FILE_FLAG_DELETE_ON_CLOSE | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    if (entered)
+        SetCurrentDirectoryA("..");
     if (intermediate == INVALID_HANDLE_VALUE)
         fatal_error("Cannot create intermediate file.\n");
     file_resources.intermediate_read_handle = intermediate;

@@ -23,5 +23,8 @@ void progress_start_file(DWORD file_size, DWORD expected_input);
 /* The folder the run started in, as a path and a separator, or empty text when it cannot be
  * named: the restoration makes its intermediate files there. */
 const char *start_folder_prefix(void);
+/* The same folder held by a handle (FILE_FLAG_BACKUP_SEMANTICS), through which the
+ * intermediate files are made; null where the prefix is to be used. */
+HANDLE start_folder_handle(void);
 
 #endif

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -204,6 +205,7 @@ struct StandInSlot {
     std::atomic<int> used;
     pid_t owner;
     int dirfd;
+    bool sent; /* its file went to another process: dirfd is the slot's own */
     char name[kStandInLength + 1];
 };
 static const int kStandInSlots = 64;
@@ -219,22 +221,61 @@ static void remove_stand_ins(void)
             unlinkat(slot.dirfd, slot.name, 0);
 }
 
+/* Gives up the slots of the stand-ins this process sent to another one once that process has
+ * taken them over (renamed them to a name of its own): until then the sender still removes the
+ * name should it end, so that a name in flight between the two is never left behind. */
+static void sweep_sent_stand_ins(void)
+{
+    pid_t self = getpid();
+    for (StandInSlot &slot : stand_ins) {
+        int expected = 1;
+        if (!slot.used.compare_exchange_strong(expected, 2))
+            continue;
+        struct stat st;
+        if (slot.sent && slot.owner == self &&
+            fstatat(slot.dirfd, slot.name, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+            close(slot.dirfd);
+            slot.sent = false;
+            slot.used.store(0, std::memory_order_release);
+        } else {
+            slot.used.store(1, std::memory_order_release);
+        }
+    }
+}
+
 static int register_stand_in(int dirfd, const char *name)
 {
     static std::once_flag once;
     std::call_once(once, [] { atexit(remove_stand_ins); });
-    for (int i = 0; i < kStandInSlots; i++) {
-        int expected = 0;
-        if (stand_ins[i].used.compare_exchange_strong(expected, 2)) {
-            stand_ins[i].owner = getpid();
-            stand_ins[i].dirfd = dirfd;
-            memcpy(stand_ins[i].name, name, kStandInLength + 1);
-            stand_ins[i].used.store(1, std::memory_order_release);
-            return i;
+    for (int pass = 0; pass < 2; pass++) {
+        for (int i = 0; i < kStandInSlots; i++) {
+            int expected = 0;
+            if (stand_ins[i].used.compare_exchange_strong(expected, 2)) {
+                stand_ins[i].owner = getpid();
+                stand_ins[i].dirfd = dirfd;
+                stand_ins[i].sent = false;
+                memcpy(stand_ins[i].name, name, kStandInLength + 1);
+                stand_ins[i].used.store(1, std::memory_order_release);
+                return i;
+            }
         }
+        sweep_sent_stand_ins();
     }
     return -1; /* all taken: the name is still removed on close, and by a later listing */
 }
+
+/* Holds off every signal (but those that cannot be held) while a name is made and noted, so
+ * that an interrupt never comes between the two and leaves a name no one removes. */
+struct SignalsHeld {
+    sigset_t old;
+    SignalsHeld()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+};
 
 /* Drops the stand-in of a file that is closed or published; with remove, its name goes too. */
 static void drop_stand_in(Object *o, bool remove)
@@ -253,12 +294,56 @@ const char *hx_win32::stand_in_name(const Object *o)
     return o->stand_in >= 0 ? stand_ins[o->stand_in].name : nullptr;
 }
 
-void hx_win32::forget_stand_in(Object *o) { drop_stand_in(o, false); }
+/* Renames from to to in dirfd where to is free; EEXIST where it is not. */
+static int rename_noreplace(int dirfd, const char *from, const char *to)
+{
+    if (renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (linkat(dirfd, from, dirfd, to, 0) != 0)
+        return -1;
+    unlinkat(dirfd, from, 0);
+    return 0;
+}
+
+void hx_win32::forget_stand_in(Object *o)
+{
+    if (o->stand_in < 0)
+        return;
+    /* The slot stays this process's, with a folder descriptor of its own, until the receiver
+     * has renamed the stand-in (sweep_sent_stand_ins). */
+    StandInSlot &slot = stand_ins[o->stand_in];
+    int own = fcntl(o->folder_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+        drop_stand_in(o, false);
+        return;
+    }
+    slot.dirfd = own;
+    slot.sent = true;
+    o->stand_in = -1;
+}
 
 bool hx_win32::adopt_stand_in(Object *o, const char *name)
 {
     if (!is_stand_in_name(name))
         return false;
+    /* Taken over under a name of this process's own, so that the sender, should it end now,
+     * removes nothing that this process holds. */
+    for (int attempt = 0; attempt < 100; attempt++) {
+        char mine[kStandInLength + 1];
+        new_stand_in_name(mine);
+        SignalsHeld held;
+        if (rename_noreplace(o->folder_fd, name, mine) != 0) {
+            if (errno == EEXIST)
+                continue;
+            break;
+        }
+        o->stand_in = register_stand_in(o->folder_fd, mine);
+        if (o->stand_in < 0)
+            renameat(o->folder_fd, mine, o->folder_fd, name);
+        return o->stand_in >= 0;
+    }
     o->stand_in = register_stand_in(o->folder_fd, name);
     return o->stand_in >= 0;
 }
@@ -275,11 +360,25 @@ static bool name_leads_to(int dirfd, const char *name, int fd, bool follows)
 /* Makes a stand-in in dirfd and holds it; its name goes to name. Returns the descriptor. A name
  * that another process's clean-up took away between making and holding it is given up for a
  * new one. */
-static int make_stand_in(int dirfd, char name[kStandInLength + 1])
+static int make_stand_in(int dirfd, char name[kStandInLength + 1], int *slot)
 {
     for (int attempt = 0; attempt < 100; attempt++) {
         new_stand_in_name(name);
-        int fd = openat(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd;
+        {
+            /* Made and noted for removal in one step, as far as signals go. */
+            SignalsHeld held;
+            fd = openat(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            *slot = fd >= 0 ? register_stand_in(dirfd, name) : -1;
+            if (fd >= 0 && *slot < 0) {
+                /* No slot to keep the name in: the file stays unmade rather than
+                 * unremovable. */
+                unlinkat(dirfd, name, 0);
+                close(fd);
+                errno = EMFILE;
+                return -1;
+            }
+        }
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
@@ -290,6 +389,8 @@ static int make_stand_in(int dirfd, char name[kStandInLength + 1])
             mark_stand_in(fd);
             return fd;
         }
+        /* Another process's clean-up took the name meanwhile: it is not ours to remove. */
+        stand_ins[*slot].used.store(0, std::memory_order_release);
         close(fd);
     }
     errno = EEXIST;
@@ -403,10 +504,13 @@ static int make_unnamed(Object *o, const char *name, bool temporary, int templat
     else
         fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     char stand_in[kStandInLength + 1] = "";
+    int slot = -1;
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        fd = make_stand_in(dirfd, stand_in);
+        fd = make_stand_in(dirfd, stand_in, &slot);
         if (fd >= 0 && temporary) {
             unlinkat(dirfd, stand_in, 0);
+            stand_ins[slot].used.store(0, std::memory_order_release);
+            slot = -1;
             stand_in[0] = '\0';
         }
     } else if (fd >= 0) {
@@ -427,17 +531,7 @@ static int make_unnamed(Object *o, const char *name, bool temporary, int templat
     }
     o->folder_fd = dirfd;
     o->unnamed = true;
-    if (stand_in[0])
-        o->stand_in = register_stand_in(dirfd, stand_in);
-    if (stand_in[0] && o->stand_in < 0) {
-        /* No slot to keep the name in: the file stays unpublishable rather than unremovable. */
-        unlinkat(dirfd, stand_in, 0);
-        close(fd);
-        close(dirfd);
-        o->folder_fd = -1;
-        errno = EMFILE;
-        return -1;
-    }
+    o->stand_in = slot;
     return fd;
 }
 
@@ -1046,7 +1140,15 @@ static int publish(Object *o, const char *name, bool replace)
     for (int attempt = 0; attempt < 100; attempt++) {
         char step[kStandInLength + 1];
         new_stand_in_name(step);
-        if (link_unnamed(o->fd, o->folder_fd, step) != 0) {
+        int linked, slot = -1;
+        {
+            /* Named and noted for removal in one step, as far as signals go. */
+            SignalsHeld held;
+            linked = link_unnamed(o->fd, o->folder_fd, step);
+            if (linked == 0)
+                slot = register_stand_in(o->folder_fd, step);
+        }
+        if (linked != 0) {
             if (errno == EEXIST)
                 continue;
             int err = errno;
@@ -1054,7 +1156,6 @@ static int publish(Object *o, const char *name, bool replace)
             errno = err;
             return -1;
         }
-        int slot = register_stand_in(o->folder_fd, step);
         int renamed = -1;
         if (may_replace(o->folder_fd, o->fd, name))
             renamed = renameat(o->folder_fd, step, o->folder_fd, name);

@@ -329,6 +329,36 @@ TEST(NothingChanged, DryRunAndTestMakeNoFileChangingCall)
     unlink(log.c_str());
 }
 
+/* The intermediate file of a two-stage restore (A-law here) is made through the start folder's
+ * descriptor, held since the start, never by the start folder's path, which may lead elsewhere
+ * by then. */
+TEST(NothingChanged, TheIntermediateFileIsMadeThroughTheStartFoldersDescriptor)
+{
+    if (!hxtest::have_tool("strace") || hxtest::run("strace -f -qq -o /dev/null true").status != 0)
+        GTEST_SKIP() << "strace cannot trace here";
+    const race::Packed &p = race::packed();
+    ASSERT_EQ(p.problem, "");
+    TempDir t;
+    ASSERT_EQ(mkdir((t / "sub").c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(t / "sub/voice.mp3", p.alaw));
+    const std::string log = t.path + ".trace";
+    RunResult r = hxtest::run("HALVEX_JOBS=1 strace -f -qq -o " + shell_quote(log) +
+                                  " -e trace=openat,open,mkdir,unlink,unlinkat,linkat,renameat," +
+                                  "renameat2 " + shell_quote(hxtest::restorer()),
+                              t.path);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(hxtest::exists(t / "sub/voice.wav"));
+    std::string trace = read_text(log);
+    unlink(log.c_str());
+    EXPECT_TRUE(contains(trace, "O_TMPFILE")) << trace;
+    /* The walk reads listings ahead by their paths, which it never follows a link at; the
+     * folder of a file made is only ever opened from a descriptor. */
+    std::istringstream lines(trace);
+    std::string line;
+    while (std::getline(lines, line))
+        EXPECT_FALSE(contains(line, "\"" + t.path) && !contains(line, "O_NOFOLLOW")) << line;
+}
+
 /* ---- workers that go away --------------------------------------------------------------- */
 
 /* The ids of the processes whose parent is pid. */

@@ -430,6 +430,68 @@ TEST_F(Workers, HandlesMoveWithTheFileTheirLocksAndTheRightToPublish)
     win32_refuse_unnamed_files(0);
 }
 
+/* Makes a stand-in "made/wav", sends it, and waits for the channel to close. Ended by SIGTERM,
+ * it ends through ExitProcess, as the program's workers do. */
+DWORD send_a_stand_in(HANDLE channel, LPVOID)
+{
+    signal(SIGTERM, [](int) { ExitProcess(128 + SIGTERM); });
+    HANDLE wav = CreateFileA("made/wav", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    DWORD done = 0;
+    if (wav == INVALID_HANDLE_VALUE || !WriteFile(wav, "abc", 3, &done, nullptr) ||
+        !SendHandle(channel, wav))
+        return 1;
+    char byte;
+    ReadFile(channel, &byte, 1, &done, nullptr);
+    return 0;
+}
+
+/* A stand-in on its way from a worker to its maker is removed by whichever of the two ends
+ * first: a maker that ends (an interrupt, say) before it has taken the handle leaves no name
+ * behind; one that has taken it keeps it, whatever becomes of the worker. */
+TEST_F(Workers, AStandInOnItsWayToTheMakerIsNeverLeftBehind)
+{
+    win32_refuse_unnamed_files(1);
+    for (bool received : {false, true}) {
+        SCOPED_TRACE(received ? "taken over" : "still on its way");
+        std::filesystem::remove_all("made");
+        ASSERT_EQ(0, mkdir("made", 0755));
+        pid_t maker = fork();
+        ASSERT_GE(maker, 0);
+        if (maker == 0) {
+            HANDLE channel = nullptr;
+            HANDLE worker = CreateWorkerProcess(send_a_stand_in, nullptr, &channel);
+            if (worker == nullptr)
+                _exit(2);
+            for (int i = 0; i < 5000 && list_dir("made").empty(); i++)
+                usleep(1000);
+            /* The sent message is waiting on the channel by now. */
+            usleep(20000);
+            if (!received)
+                ExitProcess(3);
+            HANDLE wav = ReceiveHandle(channel);
+            if (wav == nullptr)
+                _exit(4);
+            TerminateProcess(worker, 1);
+            WaitForSingleObject(worker, INFINITE);
+            int left = (int)list_dir("made").size();
+            bool named = MoveFileByHandleA(wav, "song.wav", MOVEFILE_WRITE_THROUGH);
+            _exit(left == 1 && named ? 5 : 6);
+        }
+        int status = 0;
+        ASSERT_EQ(maker, waitpid(maker, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        if (!received) {
+            EXPECT_EQ(3, WEXITSTATUS(status));
+            EXPECT_EQ(std::vector<std::string>{}, list_dir("made"));
+        } else {
+            EXPECT_EQ(5, WEXITSTATUS(status));
+            EXPECT_EQ(std::vector<std::string>{"song.wav"}, list_dir("made"));
+        }
+    }
+    win32_refuse_unnamed_files(0);
+}
+
 /* ---- contention ------------------------------------------------------------------------ */
 
 /* What the routine can free, one handle a call, and what it was asked about. */
