@@ -5,15 +5,17 @@
  * The plan, from what the full decode took:
  * - Frames of a stream of one bit rate that bytes took the place of are put back by the grid of
  *   the frame length, in both decodes alike (l3_decode.cpp).
- * - A tag frame counts the stream's audio frames. More frames than that: frames that repeat the
- *   frame before byte for byte are duplicates and are left out, as many as there are frames too
- *   many; then frames that the grid put back where bytes were put in rather than in place of
- *   frames (frames of another stream first) stay out; what is still too many lies past the
- *   tag's count and is left out at the end.
+ * - A frame with sound in it that repeats the frame before byte for byte is a duplicate and is
+ *   left out. A tag frame counts the stream's audio frames. More frames than that: silent
+ *   duplicates are left out, as many as there are frames too many; then frames that the grid
+ *   put back where bytes were put in rather than in place of frames (frames of another stream
+ *   first) stay out; what is still too many lies past the tag's count and is left out at the
+ *   end.
  * - Fewer frames: the missing ones go where the stream shows a gap: behind bytes that are no
  *   frame of it, or where a frame's main data reaches back further than the frames before it
- *   hold (frames cut out whole). A gap's place in the stream tells how many frames went there:
- *   by byte distance for one bit rate, by the tag's table of contents otherwise; what that
+ *   hold (frames cut out whole). A gap's place in the stream tells whether frames went there:
+ *   by byte distance for one bit rate, by the tag's table of contents otherwise, which leaves
+ *   the bytes passed over there and the size of the frames around to tell how many; what that
  *   leaves unplaced goes to the gap it placed most at, or else to the gap with the clearest
  *   sign of loss; without any gap, to the end, which the conversion fills with silence.
  * - Without a tag, the recorded length tells how many frames are missing.
@@ -304,6 +306,18 @@ static uint32_t loss_sign(const L3Salvage *s, const FrameChoice *c, uint32_t i)
     return passed < 0x80000000u ? passed : 0x7FFFFFFFu;
 }
 
+/* The mean size of up to eight frames on either side of frame i. */
+static double local_frame_size(const L3Salvage *s, uint32_t i)
+{
+    uint64_t sum = 0;
+    uint32_t count = 0;
+    for (uint32_t j = i > 8 ? i - 8 : 0; j < s->nframes && j < i + 8; j++) {
+        sum += s->frames[j].size;
+        count++;
+    }
+    return count ? (double)sum / count : 0;
+}
+
 /* Places `missing` frames at the gaps (see the head of this file); what goes to the end is
  * left for the conversion's completion. */
 static void place_missing(const L3Decoder *a, const L3Salvage *s, FrameChoice *c, uint32_t missing)
@@ -324,24 +338,41 @@ static void place_missing(const L3Decoder *a, const L3Salvage *s, FrameChoice *c
     }
     if (clearest < 0 || missing == 0)
         return;
-    /* The gaps' places in the stream, where they tell. */
+    /* The gaps' places in the stream, where they tell: a frame's offset in the stream as it
+     * was, less the bytes put in before it (duplicates, frames of another stream), shows how
+     * many frames came before it. */
     uint32_t left = missing, dropped = 0, added = 0;
-    int64_t best = -1;
+    int64_t best = -1, put_in_bytes = 0;
     for (uint32_t i = 0; i < s->nframes && left; i++) {
         dropped += c[i].put_in;
         if (c[i].drop) {
             dropped++;
+            put_in_bytes += s->frames[i].size;
             continue;
         }
         if (!c[i].candidate)
             continue;
-        double at = placed_index(a, s, s->frames[i].offset);
+        int64_t was = (int64_t)s->frames[i].offset - put_in_bytes;
+        double at = placed_index(a, s, was > 0 ? (uint32_t)was : 0);
         if (at < 0)
             break;
         double here = (double)s->frames[i].index - dropped + added;
         int64_t k = (int64_t)(at - here + 0.5);
-        if (k <= 0)
+        uint32_t foreign = s->frames[i].foreign_at - (i ? s->frames[i - 1].foreign_at : 0);
+        /* Frames of another stream were put in, as far as places tell: what they took the place
+         * of, if anything, is left to the rest. */
+        if (foreign)
+            put_in_bytes += passed_before(s, i);
+        if (k <= 0 || foreign)
             continue;
+        /* Bytes in place of frames of varying size: the table of contents is coarse, the bytes
+         * passed over tell their number closer, by the size of the frames around. */
+        if (a->grid != 1) {
+            double size = local_frame_size(s, i);
+            int64_t by_bytes = size > 0 ? (int64_t)(passed_before(s, i) / size + 0.5) : 0;
+            if (by_bytes >= 1)
+                k = by_bytes;
+        }
         if ((uint64_t)k > left)
             k = left;
         c[i].insert = (uint32_t)k;
@@ -354,6 +385,9 @@ static void place_missing(const L3Decoder *a, const L3Salvage *s, FrameChoice *c
         return;
     c[best >= 0 ? best : clearest].insert += left;
 }
+
+/* The most main data bytes of a frame that holds silence (its scale factors and little else). */
+#define SILENT_FRAME_BYTES 16
 
 /* Plans the conversion from the full decode a. */
 static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
@@ -374,16 +408,22 @@ static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
     if (!c)
         return 0;
     uint64_t kept = taken;
-    if (n && kept > n) {
-        /* Duplicates, the first ones first, as many as there are frames too many. */
-        for (uint32_t i = 1; i < s->nframes && kept > n; i++) {
+    /* Duplicates: a frame that repeats the one before byte for byte. One with sound in it is
+     * one in any damaged stream; silent ones, which encoders write alike, only as many as the
+     * tag counts frames too many, the first ones first. */
+    for (int pass = 0; pass < 2; pass++)
+        for (uint32_t i = 1; i < s->nframes; i++) {
             const SalvageFrame *f = &s->frames[i], *p = &s->frames[i - 1];
+            int sound = f->used > SILENT_FRAME_BYTES;
+            if ((pass == 0 && !sound) || (pass == 1 && (sound || !n || kept <= n)))
+                continue;
             if (!passed_before(s, i) && !f->lost_before && f->size == p->size &&
-                f->hash == p->hash && !c[i - 1].drop) {
+                f->hash == p->hash && !c[i - 1].drop && !c[i].drop) {
                 c[i].drop = 1;
                 kept--;
             }
         }
+    if (n && kept > n) {
         /* Bytes put into a stream of one bit rate (frames of another stream, junk) can take
          * as many bytes as frames of its own: the grid then puts back frames that were never
          * lost. Those stay out next, where frames of another stream were passed over first. */

@@ -201,6 +201,12 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
         memset(z.data() + f[200] + 10, 0, 4096);
         return z;
     };
+    auto two_blocks = [](const Bytes &s, const std::vector<size_t> &f) {
+        Bytes z = s;
+        memset(z.data() + f[120] + 10, 0, 3000);
+        memset(z.data() + f[260] + 10, 0, 2000);
+        return z;
+    };
     auto cut_half = [](const Bytes &s, const std::vector<size_t> &) {
         return slice(s, 0, s.size() / 2);
     };
@@ -233,6 +239,8 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
         {"VBR, three frames dropped", true, drop3, {{98, 106}}, 1, 3 * frame, 99},
         {"CBR, a zeroed 4 KB block", false, zero_block, {{198, 214}}, 1, 9 * frame, 199},
         {"VBR, a zeroed 4 KB block", true, zero_block, {{198, 216}}, 1, 9 * frame, 199},
+        {"CBR, two zeroed blocks", false, two_blocks, {{118, 133}, {258, 268}}, 2, 14 * frame, 119},
+        {"VBR, two zeroed blocks", true, two_blocks, {{118, 135}, {258, 270}}, 2, 14 * frame, 119},
         {"CBR, cut at 50 %", false, cut_half, {{-1, 0}}, 1, 4.9, -2},
         {"VBR, cut at 50 %", true, cut_half, {{-1, 0}}, 1, 4.9, -2},
         {"CBR, a frame duplicated", false, duplicate, {}, 0, 0, -1},
@@ -279,7 +287,7 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
             EXPECT_NEAR(line.at[0] + line.lost, 10.0, 0.0015);
             spans = {{cut - 1, (long)(kFrames / kSpf) + 2}};
         } else if (c.gap_frame >= 0) {
-            ASSERT_EQ(line.at.size(), 1u);
+            ASSERT_EQ(line.at.size(), c.gaps);
             EXPECT_NEAR(line.at[0], frame_start(c.gap_frame) / (double)kRate, 1.5 * frame);
             EXPECT_LE(line.lost, c.lost_least + 4 * frame);
         }
