@@ -100,6 +100,23 @@ static int start_worker(LookaheadWorker *w)
  * each drop. */
 #define RELEASE_WAITS 2000
 static int release_waits = 0;
+/* The same for the room that a dropped worker's unnamed files took: a call that wants room
+ * tries again a millisecond at a time, up to this many times after each drop. */
+#define ROOM_WAITS 100
+static int room_waits = 0;
+
+/* Whether a call that failed with error may wait for what a dropped worker lets go of: 1 after
+ * a millisecond's pause, 0 when its waits after the last drop are used up. */
+static int wait_for_release(DWORD error)
+{
+    int *waits = error == ERROR_SHARING_VIOLATION ? &release_waits : &room_waits;
+    if (*waits <= 0) {
+        return 0;
+    }
+    (*waits)--;
+    Sleep(1);
+    return 1;
+}
 
 /* Ends the worker in place: what it holds has no name and goes with it. */
 static void drop_worker(int place)
@@ -109,6 +126,7 @@ static void drop_worker(int place)
         return;
     }
     release_waits = RELEASE_WAITS;
+    room_waits = ROOM_WAITS;
     TerminateProcess(w->process, 0);
     WaitForSingleObject(w->process, INFINITE);
     CloseHandle(w->process);
@@ -227,13 +245,8 @@ static BOOL drop_ahead_on_contention(DWORD error)
     if (drop_work_ahead(0) || flushed) {
         return TRUE;
     }
-    /* A file that a dropped worker held is let go of a moment after it ended. */
-    if (error == ERROR_SHARING_VIOLATION && release_waits > 0) {
-        release_waits--;
-        Sleep(1);
-        return TRUE;
-    }
-    return FALSE;
+    /* What a dropped worker held is let go of a moment after it ended. */
+    return wait_for_release(error) ? TRUE : FALSE;
 }
 
 /* 1 when the file's turn will come to a skip or a failure without any work: with --no-clobber
@@ -372,11 +385,14 @@ static void play_early_events(int place, DWORD entry)
 /* A call of the current file's worker waits for want of room or of a held file: the files
  * ahead are dropped, so that nothing else is in work, and the call is tried again once that
  * way. A second wait is a real failure. */
-static void answer_contention(AheadEntry *e)
+static void answer_contention(AheadEntry *e, DWORD error)
 {
-    flush_deletions_quietly();
-    drop_work_ahead(1);
-    BYTE answer = e->retried_alone ? COMMAND_FAIL : COMMAND_RETRY;
+    int flushed = flush_deletions_quietly();
+    int dropped = drop_work_ahead(1);
+    /* A call that waits again, with nothing more let go of, may still get what the work just
+     * dropped lets go of a moment later. */
+    BYTE answer = !e->retried_alone || flushed || dropped || wait_for_release(error) ? COMMAND_RETRY
+                                                                                     : COMMAND_FAIL;
     e->retried_alone = 1;
     send_command(e->worker, answer, e->offset);
 }
@@ -451,14 +467,17 @@ static int play_turn(AheadEntry *e, const char *source_path, const char *source_
             play_event(place, e->offset, &header, payload);
             break;
         }
-        case EVENT_WAIT:
+        case EVENT_WAIT: {
             /* Before its start, a wait is for the source: another file may hold it, and the
              * file is restored again with nothing else in work. */
             if (early) {
                 return TURN_STALE;
             }
-            answer_contention(e);
+            DWORD error = 0;
+            memcpy(&error, payload, header.length < sizeof error ? header.length : sizeof error);
+            answer_contention(e, error);
             break;
+        }
         case EVENT_DONE: {
             FileDoneEvent done;
             memcpy(&done, payload, sizeof done);

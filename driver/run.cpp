@@ -799,6 +799,15 @@ FileStatus done_status(void)
     return run_options.mode == RUN_RESTORE ? FILE_RESTORED : FILE_WOULD_RESTORE;
 }
 
+/* The contention routine of the plain loop: a call that wants room tries again once the sources
+ * of the WAVs restored before it, which wait for their folder's flush, are gone, as it does
+ * beside work done ahead, so that a full disk restores the same files either way. */
+static BOOL flush_deletions_on_contention(DWORD error)
+{
+    (void)error;
+    return flush_deletions_quietly() ? TRUE : FALSE;
+}
+
 static void run_file_loop(void)
 {
     static char source_path[MAX_PATH + 1];
@@ -807,6 +816,9 @@ static void run_file_loop(void)
     if (jobs >= 2) {
         run_file_loop_ahead(jobs);
         return;
+    }
+    if (run_options.mode == RUN_RESTORE) {
+        SetContentionRoutine(flush_deletions_on_contention);
     }
     DWORD offset = 0;
     while (offset < file_list->used) {
@@ -833,6 +845,7 @@ static void run_file_loop(void)
         end_file_record(done_status());
     }
     flush_deletions();
+    SetContentionRoutine(NULL);
 }
 
 /* Loads the codec driver library and registers its driver function for this process. */

@@ -258,6 +258,48 @@ TEST(FaultRun, AFullDiskOrFileSizeLimitKeepsTheSource)
  * a folder on a read-only file system (as root, permission bits would not stop
  * the write), or a file system whose last inode went to the intermediate file.
  */
+/* On a disk that fills up as the WAVs are written, the same files are restored for any number of
+ * workers: the sources that wait for their folder's flush make room for the next file in both
+ * loops, and whatever does not fit fails alike. */
+TEST(FaultRun, AFullDiskRestoresTheSameFilesForAnyNumberOfWorkers)
+{
+    REQUIRE_FIXTURES();
+    const size_t page = 4096;
+    const size_t source_pages = (fx.pcm.size() + page - 1) / page;
+    const size_t wav_pages = (fx.pcm_wav + page - 1) / page;
+    const int files = 12;
+    for (size_t wavs_that_fit : {3, 6}) {
+        SCOPED_TRACE(wavs_that_fit);
+        std::vector<std::string> first;
+        for (const char *jobs : {"1", "2", "4"}) {
+            SCOPED_TRACE(jobs);
+            TempDir top;
+            const std::string work = top / "disk";
+            size_t size = (files * source_pages + (wavs_that_fit + 1) * wav_pages) * page;
+            Tmpfs fs(work, "size=" + std::to_string(size));
+            SKIP_UNLESS_MOUNTED(fs);
+            for (int i = 0; i < files; i++) {
+                char name[16];
+                snprintf(name, sizeof name, "/f%02d.mp3", i);
+                ASSERT_TRUE(write_file(work + name, fx.pcm));
+            }
+            RunOptions options;
+            options.jobs = jobs;
+            hxtest::Run r = run_halvex(work, options);
+            EXPECT_EQ(0, r.exit_code) << r.output;
+            std::vector<std::string> names = hxtest::list_dir(work);
+            size_t wavs = 0;
+            for (const std::string &name : names)
+                wavs += name.size() > 4 && name.compare(name.size() - 4, 4, ".wav") == 0;
+            EXPECT_GT(wavs, 0u) << r.output;
+            EXPECT_LT(wavs, (size_t)files) << "the disk never filled up";
+            if (first.empty())
+                first = names;
+            EXPECT_EQ(first, names) << r.output;
+        }
+    }
+}
+
 TEST(FaultRun, ADestinationThatCannotBeCreatedIsFatal)
 {
     REQUIRE_FIXTURES();

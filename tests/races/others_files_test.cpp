@@ -424,6 +424,35 @@ TEST(DroppedWorkers, WorkersKilledOrStoppedHaveTheirFilesRestoredByTheRun)
     }
 }
 
+/* With only 16 descriptors the workers run short: the run takes their files back, and ends with
+ * a line that says how it went; an exit code of 0 only with every source restored or
+ * reported. */
+TEST(DroppedWorkers, ARunShortOfDescriptorsEndsWithALineThatSaysWhy)
+{
+    const race::Packed &p = race::packed();
+    ASSERT_EQ(p.problem, "");
+    TempDir t;
+    const int files = 6;
+    for (int i = 0; i < files; i++)
+        ASSERT_TRUE(write_file(t / ("f" + std::to_string(i) + ".mp3"), p.pcm2s));
+    RunResult r =
+        hxtest::run("ulimit -n 16 && HALVEX_JOBS=4 " + shell_quote(hxtest::restorer()), t.path);
+    ASSERT_GE(r.out.size(), 7u) << r.out;
+    std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_TRUE(last == "Done.\n" || last.compare(0, 5, "ABORT") == 0 ||
+                contains(r.out, "FATAL ERROR"))
+        << r.out;
+    size_t left = 0;
+    for (int i = 0; i < files; i++)
+        left += hxtest::exists(t / ("f" + std::to_string(i) + ".mp3")) ? 1 : 0;
+    if (r.status == 0) {
+        EXPECT_EQ(last, "Done.\n");
+        EXPECT_EQ(race::occurrences(r.out, "\nERROR : "), left) << r.out;
+    } else {
+        EXPECT_NE(last, "Done.\n") << r.out;
+    }
+}
+
 /* A run started without standard input, output or error restores as ever: no file or channel
  * of the run takes their place, so its console goes nowhere it should not. */
 TEST(StandardDescriptors, ARunStartedWithoutThemRestoresAsEver)
