@@ -327,7 +327,8 @@ TEST_P(BothKinds, ATemplateGivesOwnerGroupAndPermissionBits)
         return;
     }
     /* Root gives the owner and group too. A user who is not in the source's group cannot give
-     * it: the copy then has no group bits, so the user's own group does not gain access. */
+     * it: the copy's group then has no more than others have, so the user's own group gains
+     * nothing. */
     ASSERT_EQ(chown("source", 4321, 4322), 0);
     ASSERT_EQ(chmod(".", 0777), 0);
     HANDLE h = make_unnamed("owned", source);
@@ -340,21 +341,31 @@ TEST_P(BothKinds, ATemplateGivesOwnerGroupAndPermissionBits)
     EXPECT_EQ(st.st_gid, 4322u);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(10);
-        HANDLE u = make_unnamed("by_user", source);
-        _exit(u != INVALID_HANDLE_VALUE && MoveFileByHandleA(u, "by_user", 0) ? 0 : 11);
+    /* The group's bits fall to those that others have as well: 0640 gives 0600, 0664 gives
+     * 0644, never a group below others. */
+    const struct {
+        const char *name;
+        mode_t source_mode, mode;
+    } by_user[] = {{"by_user", 0640, 0600}, {"by_user_wide", 0664, 0644}};
+    for (const auto &c : by_user) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(chmod("source", c.source_mode), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0)
+                _exit(10);
+            HANDLE u = make_unnamed(c.name, source);
+            _exit(u != INVALID_HANDLE_VALUE && MoveFileByHandleA(u, c.name, 0) ? 0 : 11);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_EQ(stat(c.name, &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    ASSERT_EQ(stat("by_user", &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
     CloseHandle(source);
 }
 
