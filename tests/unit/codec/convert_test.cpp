@@ -11,8 +11,7 @@
 #include "test_support.h"
 #include "convert.h"
 #include "negotiate.h"
-#include "progress.h"
-#include "run.h"
+#include "stand_in_host.h"
 #include "win32_testing.h"
 
 using namespace hxtest;
@@ -53,7 +52,7 @@ struct Outcome {
 
 struct Conversion : testing::Test {
     TempDir dir;
-    void SetUp() override { progress_start_file(1, 1); }
+    void SetUp() override { consumed_reported = 0; }
     void TearDown() override { remove_test_drivers(); }
 
     enum Output { WRITABLE, READ_ONLY, NO_FILE };

@@ -7,7 +7,7 @@
 #include "codec_skorv.h"
 #include "codec_test_files.h"
 #include "test_support.h"
-#include "errors.h"
+#include "unpack_host.h"
 #include "packed_format.h"
 #include "source_identity.h"
 
