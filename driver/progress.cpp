@@ -23,50 +23,6 @@ void fill_backspace_run(void)
     backspace_run[15] = '\0';
 }
 
-/* Bytes of the UTF-8 sequence that begins at p (2 to 4), or 0 when none begins there. */
-static size_t utf8_sequence(const unsigned char *p)
-{
-    size_t n = p[0] >= 0xC2 && p[0] <= 0xDF   ? 2
-               : p[0] >= 0xE0 && p[0] <= 0xEF ? 3
-               : p[0] >= 0xF0 && p[0] <= 0xF4 ? 4
-                                              : 0;
-    for (size_t i = 1; i < n; i++) {
-        if ((p[i] & 0xC0) != 0x80) {
-            return 0;
-        }
-    }
-    return n;
-}
-
-const char *printable_text(const char *text, char *out)
-{
-    const unsigned char *p = (const unsigned char *)text;
-    char *o = out;
-    char *end = out + PRINTABLE_TEXT_SIZE - 5; /* room for one escape and the terminator */
-    while (*p != 0 && o < end) {
-        size_t sequence = utf8_sequence(p);
-        /* U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8. */
-        int c1 = sequence == 2 && p[0] == 0xC2 && p[1] <= 0x9F;
-        if (*p < 0x20 || *p == 0x7F || (*p >= 0x80 && *p <= 0x9F) || c1) {
-            if (*p == '\n' || *p == '\r' || *p == '\t') {
-                *o++ = '\\';
-                *o++ = *p == '\n' ? 'n' : *p == '\r' ? 'r' : 't';
-            } else {
-                o += snprintf(o, 5, "\\x%02x", *p);
-            }
-            p++;
-        } else if (sequence >= 2) {
-            for (size_t i = 0; i < sequence && o < end; i++) {
-                *o++ = (char)*p++;
-            }
-        } else {
-            *o++ = (char)*p++;
-        }
-    }
-    *o = '\0';
-    return out;
-}
-
 void print_converting_line(const char *path)
 {
     static char shown[PRINTABLE_TEXT_SIZE];

@@ -12,21 +12,6 @@
 #include <algorithm>
 #include <vector>
 
-std::string printable(const std::string &name)
-{
-    std::string s;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            s += hex;
-        } else {
-            s += (char)c;
-        }
-    }
-    return s;
-}
-
 static int has_wav_suffix(const char *name)
 {
     size_t n = strlen(name);

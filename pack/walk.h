@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "escape.h"
+
 /* Handed each file in turn: its folder's descriptor (valid during the call), its name in that
  * folder, the path to show for it, and whether it was found in a folder (else it was named). */
 typedef void (*VisitFn)(void *ctx, int dir_fd, const char *name, const std::string &shown,
@@ -22,8 +24,5 @@ int walk_argument(const std::string &arg, int recursive, VisitFn visit, void *ct
 /* Where the walk's own lines go (a folder that cannot be opened or read): null prints them on
  * standard error at once. */
 extern void (*walk_note)(const std::string &line);
-
-/* name with control characters and bytes that are not printable shown as \xHH escapes. */
-std::string printable(const std::string &name);
 
 #endif

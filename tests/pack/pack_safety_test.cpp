@@ -370,7 +370,7 @@ TEST(PackSafety, LinksLocksAndNames)
     ASSERT_TRUE(write_file(t / "a\x1b[2Jb\n.wav", wav));
     r = run(shell_quote(packer()) + " a*", t.path);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.find("a\\x1b[2Jb\\x0a.wav -> a\\x1b[2Jb\\x0a.mp3: "), 0u) << r.out;
+    EXPECT_EQ(r.out.find("a\\x1b[2Jb\\n.wav -> a\\x1b[2Jb\\n.mp3: "), 0u) << r.out;
     EXPECT_TRUE(exists(t / "a\x1b[2Jb\n.mp3"));
 }
 

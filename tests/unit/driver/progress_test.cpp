@@ -36,8 +36,8 @@ TEST(ProgressTest, ConvertingLineShowsShortPathsWholeAndLongOnesByTheirEnd)
     }
 }
 
-/* Control characters in a name reach the console as escapes, C1 controls too, in either form;
- * printable text, UTF-8 included, is shown as it is. */
+/* Control characters in a name reach the console as escapes, C1 controls too, in either form,
+ * and a backslash as two; printable text, UTF-8 included, is shown as it is. */
 TEST(ProgressTest, ControlCharactersAreShownEscaped)
 {
     struct Case {
@@ -53,7 +53,7 @@ TEST(ProgressTest, ControlCharactersAreShownEscaped)
         {"caf\xc3\xa9 \xe2\x82\xac.mp3", "caf\xc3\xa9 \xe2\x82\xac.mp3"}, /* UTF-8 */
         {"csi\xc2\x9b.mp3", "csi\\xc2\\x9b.mp3"},                         /* U+009B */
         {"raw\x9b latin1 \xe9.mp3", "raw\\x9b latin1 \xe9.mp3"},          /* 8-bit */
-        {"back\\slash.mp3", "back\\slash.mp3"},
+        {"back\\slash.mp3", "back\\\\slash.mp3"},
         /* The edges of the control ranges: 0x1F and 0x7F are escaped, the space, the tilde and
          * U+00A0 (C2 A0, just past the C1 controls) are not. */
         {"unit\x1fsep.mp3", "unit\\x1fsep.mp3"},
@@ -66,6 +66,7 @@ TEST(ProgressTest, ControlCharactersAreShownEscaped)
         SCOPED_TRACE(c.name);
         static char out[PRINTABLE_TEXT_SIZE];
         EXPECT_STREQ(c.shown, printable_text(c.name, out));
+        EXPECT_EQ(c.shown, printable(c.name)); /* halvex-pack's form, the same rule */
     }
     /* The line is laid out on what is shown. */
     std::string expected = "Converting a\\x1bb.mp3";

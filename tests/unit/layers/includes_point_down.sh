@@ -1,6 +1,7 @@
 #!/bin/sh
 # The folders include downwards only: driver -> unpack -> codec -> platform/acm -> platform/win32,
-# the codec drivers (platform/codecs, l3codec) -> platform/acm, and format below them all. Every
+# the codec drivers (platform/codecs, l3codec) -> platform/acm, shared (what both programs do)
+# below driver and pack and above the platform, and format below them all. Every
 # #include of a lower folder's file that names a header of a folder above it is listed, and
 # fails the check. Usage: includes_point_down.sh SOURCE_DIR
 root=$1
@@ -27,10 +28,11 @@ check() {
 
 check unpack driver
 check codec driver unpack
+check shared driver unpack codec pack
 for platform in platform/acm platform/codecs platform/win32 l3codec; do
-    check $platform driver unpack codec pack
+    check $platform driver unpack codec pack shared
 done
 check platform/acm platform/codecs l3codec
 check platform/win32 platform/acm platform/codecs l3codec
-check format driver unpack codec pack platform/acm platform/codecs platform/win32 l3codec
+check format driver unpack codec pack shared platform/acm platform/codecs platform/win32 l3codec
 exit $status
