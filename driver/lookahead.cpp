@@ -384,7 +384,8 @@ static void play_early_events(int place, DWORD entry)
 
 /* A call of the current file's worker waits for want of room or of a held file: the files
  * ahead are dropped, so that nothing else is in work, and the call is tried again once that
- * way. A second wait is a real failure. */
+ * way. A second wait is a real failure once what was dropped has had its moment to be let
+ * go of. */
 static void answer_contention(AheadEntry *e, DWORD error)
 {
     int flushed = flush_deletions_quietly();

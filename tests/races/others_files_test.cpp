@@ -159,6 +159,9 @@ TEST(Omissions, WhatIsNotDoneIsSaidOnStandardError)
 
 /* ---- runs that change nothing -------------------------------------------------------------- */
 
+/* The leak checker cannot run under a tracer. */
+const std::string kNoLeakCheck = "ASAN_OPTIONS=\"${ASAN_OPTIONS:-}:detect_leaks=0\" ";
+
 /* The calls that change a file or a folder, as strace names them. */
 const char kChangingCalls[] =
     "unlink,unlinkat,rename,renameat,renameat2,link,linkat,symlink,symlinkat,mkdir,mkdirat,rmdir,"
@@ -282,8 +285,8 @@ TEST(NothingChanged, DryRunAndTestMakeNoFileChangingCall)
 
     const std::string log = t.path + ".trace";
     auto traced = [&](const std::string &args) {
-        return hxtest::run("strace -f -qq -o " + shell_quote(log) + " -e trace=" + kChangingCalls +
-                               " " + shell_quote(hxtest::restorer()) + " " + args,
+        return hxtest::run(kNoLeakCheck + "strace -f -qq -o " + shell_quote(log) + " -e trace=" +
+                               kChangingCalls + " " + shell_quote(hxtest::restorer()) + " " + args,
                            t.path);
     };
     for (const char *mode : {"-n", "-t"}) {
@@ -342,7 +345,7 @@ TEST(NothingChanged, TheIntermediateFileIsMadeThroughTheStartFoldersDescriptor)
     ASSERT_EQ(mkdir((t / "sub").c_str(), 0755), 0);
     ASSERT_TRUE(write_file(t / "sub/voice.mp3", p.alaw));
     const std::string log = t.path + ".trace";
-    RunResult r = hxtest::run("HALVEX_JOBS=1 strace -f -qq -o " + shell_quote(log) +
+    RunResult r = hxtest::run(kNoLeakCheck + "HALVEX_JOBS=1 strace -f -qq -o " + shell_quote(log) +
                                   " -e trace=openat,open,mkdir,unlink,unlinkat,linkat,renameat," +
                                   "renameat2 " + shell_quote(hxtest::restorer()),
                               t.path);
