@@ -59,11 +59,12 @@ static const char *scan_path(const char *name)
 }
 
 /* An entry the scan could not read or enter, with the platform's error code. Another run
- * holding the file, and an entry gone meanwhile, are no omission of this run's. */
+ * holding the file, an entry gone meanwhile, and what is no file (a link, which is not
+ * followed, a FIFO, a device, a socket) are no omission of this run's. */
 static void report_unscanned(const char *name, DWORD error)
 {
     if (error == ERROR_SHARING_VIOLATION || error == ERROR_FILE_NOT_FOUND ||
-        error == ERROR_FILE_INVALID || error == ELOOP) {
+        error == ERROR_FILE_INVALID || error == ELOOP || error == ENXIO) {
         return;
     }
     static char message[256];

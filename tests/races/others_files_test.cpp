@@ -267,6 +267,9 @@ TEST(NothingChanged, DryRunAndTestMakeNoFileChangingCall)
     ASSERT_EQ(mkfifo((t / "a.wav").c_str(), 0644), 0);
     ASSERT_EQ(symlink("elsewhere.wav", (t / "b.wav").c_str()), 0);
     ASSERT_TRUE(make_socket(t / "c.wav"));
+    /* No files, nor anything to say of: a socket and a FIFO of a source's name. */
+    ASSERT_TRUE(make_socket(t / "s.mp3"));
+    ASSERT_EQ(mkfifo((t / "q.mp3").c_str(), 0644), 0);
     if (is_root()) {
         ASSERT_EQ(mknod((t / "d.wav").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
     }
@@ -296,6 +299,7 @@ TEST(NothingChanged, DryRunAndTestMakeNoFileChangingCall)
         std::vector<std::string> changing = changing_lines(trace);
         EXPECT_TRUE(changing.empty()) << changing.size() << " calls, the first: " << changing[0];
         EXPECT_TRUE(before == facts_of(t.path)) << "the tree changed";
+        EXPECT_EQ(r.err, "");
         if (std::string(mode) == "-n") {
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             for (const char *name : {"a", "b", "c", "d"}) {
