@@ -10,6 +10,7 @@
 #include "acm.h"
 #include "convert.h"
 #include "errors.h"
+#include "format_description.h"
 #include "packed_format.h"
 #include "run.h"
 

@@ -11,6 +11,7 @@
 #include "acm.h"
 #include "convert.h"
 #include "errors.h"
+#include "format_description.h"
 #include "file_list.h"
 #include "file_report.h"
 #include "lookahead.h"
@@ -590,23 +591,6 @@ int enter_listed_folders(const char *path, const char **name)
 }
 
 /* ---- the dry run ------------------------------------------------------------------------ */
-
-/* The codec manager's description of a format, "PCM, 44100 Hz, 16 bit, stereo", in text of
- * ACMFORMATDETAILS_FORMAT_CHARS bytes. */
-void describe_format(const WAVEFORMATEX *format, char *text)
-{
-    ACMFORMATDETAILSA details;
-    memset(&details, 0, sizeof details);
-    details.cbStruct = sizeof details;
-    details.pwfx = (LPWAVEFORMATEX)format;
-    details.cbwfx = sizeof(WAVEFORMATEX);
-    if (acmFormatDetailsA(NULL, &details, ACM_FORMATDETAILSF_FORMAT) != MMSYSERR_NOERROR) {
-        snprintf(text, ACMFORMATDETAILS_FORMAT_CHARS, "format 0x%04X",
-                 (unsigned)format->wFormatTag);
-        return;
-    }
-    memcpy(text, details.szFormat, ACMFORMATDETAILS_FORMAT_CHARS);
-}
 
 /* 1 when something that a restoration would replace stands at the name: a file of any kind (a
  * FIFO, a device, a socket too) or a link, which is replaced, never followed. Nothing is

@@ -119,10 +119,6 @@ void work_on_listed_file(const char *source_path, const char *destination_path);
 int clobber_refused(const char *destination_name);
 #define NO_CLOBBER_MESSAGE "The WAV file exists and is kept (--no-clobber)."
 
-/* The codec manager's description of a format, "PCM, 44100 Hz, 16 bit, stereo", in text of
- * ACMFORMATDETAILS_FORMAT_CHARS bytes. */
-void describe_format(const WAVEFORMATEX *format, char *text);
-
 /* 1 while the loop works on the named files (FILE operands, --files-from): each listed path is
  * the path as given, and its folder is entered by its whole path. */
 extern int in_named_files;

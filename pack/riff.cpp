@@ -160,21 +160,3 @@ std::string format_tag_name(unsigned tag)
     snprintf(buf, sizeof buf, "tag 0x%04x", tag);
     return buf;
 }
-
-std::string describe_format(const WAVEFORMATEX &f)
-{
-    char buf[160];
-    const char *ch = f.nChannels == 1 ? "mono" : f.nChannels == 2 ? "stereo" : nullptr;
-    char chbuf[24];
-    if (!ch) {
-        snprintf(chbuf, sizeof chbuf, "%u channels", (unsigned)f.nChannels);
-        ch = chbuf;
-    }
-    if (f.wBitsPerSample)
-        snprintf(buf, sizeof buf, "%s %u-bit %s %u Hz", format_tag_name(f.wFormatTag).c_str(),
-                 (unsigned)f.wBitsPerSample, ch, (unsigned)f.nSamplesPerSec);
-    else
-        snprintf(buf, sizeof buf, "%s %s %u Hz", format_tag_name(f.wFormatTag).c_str(), ch,
-                 (unsigned)f.nSamplesPerSec);
-    return buf;
-}

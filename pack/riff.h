@@ -8,6 +8,7 @@
 #include <string>
 
 #include "acm.h"
+#include "format_description.h"
 
 struct WavLayout {
     uint32_t file_size;
@@ -38,8 +39,5 @@ int parse_wav(const uint8_t *bytes, uint64_t size, WavLayout *layout, std::strin
 /* A short readable name of a format tag ("PCM", "IMA ADPCM", ..., or "tag 0x1234" for a tag
  * without a name). */
 std::string format_tag_name(unsigned tag);
-
-/* "PCM 16-bit stereo 44100 Hz" and the like. */
-std::string describe_format(const WAVEFORMATEX &format);
 
 #endif

@@ -427,10 +427,10 @@ TEST(PackCli, Info)
 
     RunResult r = pack("--info i.mp3", t.path);
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const char *s :
-         {"i.mp3: SKORV file", "stream_byte_rate  16000 (128 kbit/s)", "lead_keep         20",
-          "tail_keep         0", "target_length     19200", "header_length     32",
-          "PCM 16-bit stereo 48000 Hz", "MPEG-1 Layer-3, 128 kbit/s", "tag frame         \"Info\""})
+    for (const char *s : {"i.mp3: SKORV file", "stream_byte_rate  16000 (128 kbit/s)",
+                          "lead_keep         20", "tail_keep         0", "target_length     19200",
+                          "header_length     32", "PCM, 48000 Hz, 16 bit, stereo",
+                          "MPEG-1 Layer-3, 128 kbit/s", "tag frame         \"Info\""})
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
     EXPECT_NE(r.out.find("trailer_length    " + std::to_string(list.size())), std::string::npos);
 
