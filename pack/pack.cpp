@@ -341,6 +341,14 @@ static std::vector<std::string> layout_notes(const WavLayout &w)
     if (w.riff_size_wrong)
         notes.push_back("the RIFF size (" + std::to_string(w.riff_size) +
                         ") does not match the file: halvex writes the restored file's own");
+    /* The restorer counts the pad byte of odd audio data in the RIFF size but does not write
+     * it: the bytes behind the audio (the pad byte itself, as a rule) follow its last byte, so
+     * the restored RIFF size is one more than the file holds behind it. Audio of more than
+     * 8 bits with an odd size is refused above or noted apart. */
+    else if ((w.data_size & 1) && w.trailer_present && !w.data_truncated &&
+             (fmt.wFormatTag != WAVE_FORMAT_PCM || fmt.wBitsPerSample == 8))
+        notes.push_back("odd data size followed by more bytes: halvex restores the RIFF size "
+                        "one larger (" + std::to_string((uint64_t)w.riff_size + 1) + ")");
     return notes;
 }
 

@@ -506,28 +506,44 @@ TEST(PackCli, CommandLine)
 
 // --rm keeps a WAV that halvex would not give back byte for byte, and says so: sox counts a pad
 // byte inside a GSM data chunk (not a whole number of 65-byte blocks), which the restore, of
-// whole blocks only, is one byte short of. Restored with -k, the WAV indeed differs; a WAV that
-// comes back whole goes.
+// whole blocks only, is one byte short of; an odd data size with its pad byte behind it comes
+// back with a RIFF size one larger (the restore counts the pad byte it does not write). Restored
+// with -k, the WAV indeed differs; a WAV that comes back whole goes.
 TEST(PackCli, RemoveKeepsAWavThatWouldNotComeBackByteForByte)
 {
-    TempDir t;
-    RunResult r = run("sox -n -r 8000 -c 1 -e gsm-full-rate b.wav synth 1 sine 300", t.path);
-    ASSERT_EQ(r.status, 0) << r.err;
-    Bytes original = read_file(t / "b.wav");
-    r = pack("--rm b.wav", t.path);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("not a whole number of 65-byte blocks"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("; the WAV is kept, since halvex would not restore it byte for byte"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(read_file(t / "b.wav"), original);
-    ASSERT_TRUE(exists(t / "b.mp3"));
-    mkdir((t / "again").c_str(), 0755);
-    ASSERT_EQ(rename((t / "b.mp3").c_str(), (t / "again/b.mp3").c_str()), 0);
-    r = run(shell_quote(restorer()) + " -q -k", t / "again");
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(read_file(t / "again/b.wav"), original);
+    HX_NEED_TOOLS("sox");
+    struct Case {
+        const char *make, *note;
+    };
+    for (const Case &c : {
+             Case{"sox -n -r 8000 -c 1 -e gsm-full-rate b.wav synth 1 sine 300",
+                  "not a whole number of 65-byte blocks"},
+             Case{"sox -D -n -r 8000 -c 1 -b 8 b.wav synth 1001s sine 300",
+                  "odd data size followed by more bytes"},
+             Case{"sox -D -n -r 8000 -c 1 -e a-law b.wav synth 1001s sine 300",
+                  "odd data size followed by more bytes"},
+         }) {
+        TempDir t;
+        RunResult r = run(c.make, t.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Bytes original = read_file(t / "b.wav");
+        r = pack("--rm b.wav", t.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.note), std::string::npos) << c.make << "\n" << r.out;
+        EXPECT_NE(r.out.find("; the WAV is kept, since halvex would not restore it byte for byte"),
+                  std::string::npos)
+            << c.make << "\n" << r.out;
+        EXPECT_EQ(read_file(t / "b.wav"), original) << c.make;
+        ASSERT_TRUE(exists(t / "b.mp3"));
+        mkdir((t / "again").c_str(), 0755);
+        ASSERT_EQ(rename((t / "b.mp3").c_str(), (t / "again/b.mp3").c_str()), 0);
+        r = run(shell_quote(restorer()) + " -q -k", t / "again");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(read_file(t / "again/b.wav"), original) << c.make;
+    }
 
+    TempDir t;
+    RunResult r;
     ASSERT_TRUE(write_file(t / "whole.wav", pcm16_wav(44100, 2, 4410, 0, 0, {}, {})));
     r = pack("--rm whole.wav", t.path);
     EXPECT_EQ(r.status, 0) << r.err;
