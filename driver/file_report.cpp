@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "acm.h"
@@ -32,11 +33,32 @@ int open_report(const char *path)
         int fd = dup(STDOUT_FILENO);
         report = fd >= 0 ? fdopen(fd, "w") : NULL;
     } else {
-        /* Made anew, never through a link left at the name; 0666 less the umask. */
+        /* Made anew, never through a link left at the name; 0666 less the umask. A link to
+         * what is not a regular file (the pipe of a shell's >(...), /dev/stderr) is written
+         * through, since no file's bytes are replaced there; opened without O_TRUNC, and
+         * refused once seen to be a regular file, a link to a file changes nothing. */
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == ELOOP) {
+            struct stat st;
+            fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISREG(st.st_mode))) {
+                close(fd);
+                fd = -1;
+                errno = ELOOP;
+            } else if (fd < 0 && errno == ENOENT) {
+                errno = ELOOP;
+            }
+        }
         report = fd >= 0 ? fdopen(fd, "w") : NULL;
     }
     return report != NULL;
+}
+
+int report_shares_stdout(void)
+{
+    struct stat a, b;
+    return report != NULL && fstat(fileno(report), &a) == 0 && fstat(STDOUT_FILENO, &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 void set_shown_prefix(const char *folder_name)

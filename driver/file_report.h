@@ -37,6 +37,8 @@ extern LONG unlisted_count;
 /* Opens the report at path ("-": a copy of standard output, taken before anything else is
  * written there). 0 with errno set when it cannot be made. */
 int open_report(const char *path);
+/* 1 when the open report is the file standard output writes to. */
+int report_shares_stdout(void);
 
 /* The prefix every shown path takes: the named folder's name and a '/' while a folder's files
  * are restored, empty text otherwise. */

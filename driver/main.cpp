@@ -375,7 +375,13 @@ static int settle_output(void)
         intermediate_prefix = temporary;
     }
     if (run_options.report_path != NULL && !open_report(run_options.report_path)) {
-        fprintf(stderr, "halvex: %s: %s\n", run_options.report_path, strerror(errno));
+        fprintf(stderr, "halvex: %s: %s\n", run_options.report_path,
+                errno == ELOOP ? "Is a symbolic link." : strerror(errno));
+        return 0;
+    }
+    if (run_options.to_stdout && report_shares_stdout()) {
+        fputs("halvex: --stdout and --report=- cannot share standard output\n", stderr);
+        usage_error();
         return 0;
     }
     if (run_options.quiet) {

@@ -444,3 +444,31 @@ TEST(Scripting, StdoutRefusesATerminal)
         << r.out;
     EXPECT_EQ(expected_state({}), tree_state(top.path));
 }
+
+/* --report never writes through a link to a file, but does through one to a pipe (a shell's
+ * >(...), /dev/stderr on a pipe); with -c, a report that is standard output by another name
+ * is refused as --report=- is, so that no JSON lands in the WAV. */
+TEST(Scripting, ReportThroughALink)
+{
+    TempDir top;
+    ASSERT_TRUE(make_tree(top.path));
+    write_file(top / "target", "kept");
+    ASSERT_EQ(0, symlink("target", (top / "r.json").c_str()));
+    const std::string h = shell_quote(halvex);
+    RunResult r = run(h + " -n -q --report=r.json work", top.path);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("halvex: r.json: Is a symbolic link.\n", r.err);
+    EXPECT_EQ("kept", read_text(top / "target"));
+
+    r = run(h + " -n -q --report=/dev/stderr work/song.mp3 2>&1 >/dev/null | cat", top.path);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\"type\":\"summary\",\"files\":1,")) << r.out;
+
+    for (const char *report : {"/dev/stdout", "/dev/fd/1"}) {
+        r = run(h + " -c --report=" + report + " work/song.mp3 | cat", top.path);
+        EXPECT_EQ("", r.out) << report;
+        EXPECT_EQ(0u, r.err.find("halvex: --stdout and --report=- cannot share standard output"))
+            << report << r.err;
+    }
+    EXPECT_EQ(expected_state({}), tree_state(top.path));
+}
