@@ -348,7 +348,8 @@ static std::vector<std::string> layout_notes(const WavLayout &w)
     else if ((w.data_size & 1) && w.trailer_present && !w.data_truncated &&
              (fmt.wFormatTag != WAVE_FORMAT_PCM || fmt.wBitsPerSample == 8))
         notes.push_back("odd data size followed by more bytes: halvex restores the RIFF size "
-                        "one larger (" + std::to_string((uint64_t)w.riff_size + 1) + ")");
+                        "one larger (" +
+                        std::to_string((uint64_t)w.riff_size + 1) + ")");
     return notes;
 }
 

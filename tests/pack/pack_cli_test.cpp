@@ -532,7 +532,8 @@ TEST(PackCli, RemoveKeepsAWavThatWouldNotComeBackByteForByte)
         EXPECT_NE(r.out.find(c.note), std::string::npos) << c.make << "\n" << r.out;
         EXPECT_NE(r.out.find("; the WAV is kept, since halvex would not restore it byte for byte"),
                   std::string::npos)
-            << c.make << "\n" << r.out;
+            << c.make << "\n"
+            << r.out;
         EXPECT_EQ(read_file(t / "b.wav"), original) << c.make;
         ASSERT_TRUE(exists(t / "b.mp3"));
         mkdir((t / "again").c_str(), 0755);

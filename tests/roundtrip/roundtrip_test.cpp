@@ -136,6 +136,16 @@ TEST_P(RoundTrip, RestoresHeaderTrailerAndAudio)
     RunResult p = run(shell_quote(packer()) + " --rm x.wav", work.path);
     ASSERT_EQ(p.status, 0) << p.out << p.err;
     EXPECT_EQ(p.out.find("no encoder-delay tag"), std::string::npos) << p.out;
+    // Odd audio before a trailer comes back with a RIFF size one larger (below): --rm keeps
+    // that WAV, and says so.
+    if (c.trailer && (o.data_size & 1)) {
+        EXPECT_NE(p.out.find("; the WAV is kept, since halvex would not restore it byte for "
+                             "byte"),
+                  std::string::npos)
+            << p.out;
+        ASSERT_EQ(list_dir(work.path), (std::vector<std::string>{"x.mp3", "x.wav"}));
+        ASSERT_EQ(unlink((work / "x.wav").c_str()), 0);
+    }
     ASSERT_EQ(list_dir(work.path), std::vector<std::string>{"x.mp3"});
 
     RunResult h = run(shell_quote(restorer()), work.path);
