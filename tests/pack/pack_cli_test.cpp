@@ -594,4 +594,14 @@ TEST(PackCli, SeveralAtOnceAsOneAfterTheOther)
         EXPECT_EQ(many.r.err, one.r.err);
         EXPECT_TRUE(many.tree == one.tree);
     }
+    // A count out of range is wrong usage, before any file is touched.
+    for (const char *jobs : {"0", "257", "x"}) {
+        SCOPED_TRACE(std::string("HALVEX_JOBS=") + jobs);
+        Outcome bad = pack_tree(jobs);
+        EXPECT_EQ(bad.r.status, 2);
+        EXPECT_EQ(bad.r.err, "halvex-pack: HALVEX_JOBS must be a whole number from 1 to 256\n"
+                             "Try 'halvex-pack --help'.\n");
+        EXPECT_EQ(bad.tree.count("a-long.mp3"), 0u);
+        EXPECT_EQ(bad.tree.count("a-long.wav"), 1u);
+    }
 }
