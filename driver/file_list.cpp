@@ -116,10 +116,35 @@ int is_packed_candidate(const char *name)
     return 1;
 }
 
+/* An entry: its path's length n (16 bits, little-endian), the n bytes, and a zero byte. */
+#define ENTRY_OVERHEAD 3u
+
+DWORD list_entry_at(DWORD offset, const char **path, DWORD *length)
+{
+    const BYTE *entry = (const BYTE *)file_list + FILE_LIST_HEADER_SIZE + offset;
+    DWORD n = (DWORD)entry[0] | ((DWORD)entry[1] << 8);
+    *path = (const char *)entry + 2;
+    *length = n;
+    return offset + n + ENTRY_OVERHEAD;
+}
+
+DWORD read_list_entry(DWORD offset, char *source_path)
+{
+    const char *path;
+    DWORD n;
+    DWORD next = list_entry_at(offset, &path, &n);
+    if (n > MAX_PATH) {
+        n = MAX_PATH;
+    }
+    memcpy(source_path, path, n);
+    source_path[n] = '\0';
+    return next;
+}
+
 /* Appends one entry; the block doubles when the new entry does not fit. */
 static void append_entry(const char *path, DWORD n)
 {
-    file_list->used += n + 3;
+    file_list->used += n + ENTRY_OVERHEAD;
     if (FILE_LIST_HEADER_SIZE + file_list->used > file_list->capacity) {
         DWORD old_capacity = file_list->capacity;
         DWORD new_capacity = old_capacity * 2;
@@ -137,7 +162,7 @@ static void append_entry(const char *path, DWORD n)
     entry[1] = (BYTE)(n >> 8);
     memcpy(entry + 2, path, n);
     entry[2 + n] = 0;
-    file_list->write_offset += n + 3;
+    file_list->write_offset += n + ENTRY_OVERHEAD;
 }
 
 /* Lists the candidate of that name in the current directory, by its path relative to the start

@@ -20,6 +20,13 @@ extern char start_prefix[MAX_PATH + 2]; /* the start directory and a separator *
 extern LONG candidate_count;
 extern DWORD grand_total;
 
+/* The entry of the file list at offset (from the first entry): its path's bytes in *path (not
+ * terminated) and their count in *length. Returns the offset of the entry after it. */
+DWORD list_entry_at(DWORD offset, const char **path, DWORD *length);
+/* The entry of the file list at offset: its path into source_path (MAX_PATH + 1 bytes; a longer
+ * one is cut there). Returns the offset of the entry after it. */
+DWORD read_list_entry(DWORD offset, char *source_path);
+
 /* Empties the file list and its counters for a new scan; the block keeps its capacity. */
 void clear_file_list(void);
 /* Lists a named file by its path as given (at most MAX_PATH characters), counted with its size. */

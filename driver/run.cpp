@@ -299,12 +299,13 @@ static DWORD hash_destination(const char *destination_path)
 static int entry_destination(DWORD offset, char *destination_path)
 {
     static char source_path[MAX_PATH + 1];
-    const BYTE *entry = (const BYTE *)file_list + FILE_LIST_HEADER_SIZE + offset;
-    DWORD n = (DWORD)entry[0] | ((DWORD)entry[1] << 8);
+    const char *path;
+    DWORD n;
+    list_entry_at(offset, &path, &n);
     if (n > MAX_PATH) {
         return 0;
     }
-    memcpy(source_path, entry + 2, n);
+    memcpy(source_path, path, n);
     source_path[n] = '\0';
     make_destination_path(source_path, destination_path);
     return 1;
@@ -348,8 +349,9 @@ static void index_destinations(DWORD end)
     static char destination[MAX_PATH + 1];
     while (destination_index_end < end) {
         DWORD offset = destination_index_end;
-        const BYTE *entry = (const BYTE *)file_list + FILE_LIST_HEADER_SIZE + offset;
-        destination_index_end += ((DWORD)entry[0] | ((DWORD)entry[1] << 8)) + 3;
+        const char *path;
+        DWORD n;
+        destination_index_end = list_entry_at(offset, &path, &n);
         if (!entry_destination(offset, destination)) {
             continue;
         }
@@ -763,19 +765,6 @@ void work_on_listed_file(const char *source_path, const char *destination_path)
     } else {
         restore_listed_file(source_path, destination_path);
     }
-}
-
-DWORD read_list_entry(DWORD offset, char *source_path)
-{
-    const BYTE *entry = (const BYTE *)file_list + FILE_LIST_HEADER_SIZE + offset;
-    DWORD n = (DWORD)entry[0] | ((DWORD)entry[1] << 8);
-    DWORD next = offset + n + 3;
-    if (n > MAX_PATH) {
-        n = MAX_PATH;
-    }
-    memcpy(source_path, entry + 2, n);
-    source_path[n] = '\0';
-    return next;
 }
 
 FileStatus done_status(void)

@@ -97,9 +97,6 @@ int delete_unchanged_source(const char *source_name, const SourceIdentity *seen)
 int delete_listed_source(const char *listed_path, const char *source_name,
                          const SourceIdentity *seen);
 
-/* The entry of the file list at offset: its path into source_path (MAX_PATH + 1 bytes). Returns
- * the offset of the entry after it. */
-DWORD read_list_entry(DWORD offset, char *source_path);
 /* The destination's own name within its folder: the last part of its path. */
 const char *destination_name_of(const char *destination_path);
 /* Enters the folders of a path listed relative to the start folder (at the root, its full path),
