@@ -13,6 +13,7 @@
 
 #include "audio_oracle.h"
 #include "mpeg_audio.h"
+#include "needs.h"
 #include "skorv_header.h"
 #include "test_support.h"
 
@@ -153,8 +154,7 @@ protected:
 
     void SetUp() override
     {
-        if (!have_tool("lame") || !have_tool("twolame") || !have_tool("sox"))
-            GTEST_SKIP() << "lame, twolame or sox missing";
+        HX_NEED_TOOLS("lame", "twolame", "sox");
         ASSERT_EQ(clean_cbr.size(), read_file(*made / "o.wav").size());
         ASSERT_EQ(clean_vbr.size(), clean_cbr.size());
     }

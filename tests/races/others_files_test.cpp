@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "needs.h"
 #include "race_util.h"
 
 using hxtest::Bytes;
@@ -64,7 +65,7 @@ bool owned_file(const std::string &path, const Bytes &bytes, uid_t owner, mode_t
 TEST(OthersFiles, InAStickyFolderOnlyWhatTheSourcesOwnerCouldReplaceIsReplaced)
 {
     if (!is_root())
-        GTEST_SKIP() << "making the files of two other users needs root";
+        HX_SKIP_OR_FAIL("making the files of two other users needs root");
     const race::Packed &p = race::packed();
     ASSERT_EQ(p.problem, "");
     for (uid_t runner : {(uid_t)0, kSourceOwner}) {
@@ -255,8 +256,9 @@ Bytes empty_alaw_file()
  * file for it; and on a file with no audio, --test says what the run says. */
 TEST(NothingChanged, DryRunAndTestMakeNoFileChangingCall)
 {
-    if (!hxtest::have_tool("strace") || hxtest::run("strace -f -qq -o /dev/null true").status != 0)
-        GTEST_SKIP() << "strace cannot trace here";
+    HX_NEED_TOOLS("strace");
+    if (hxtest::run("strace -f -qq -o /dev/null true").status != 0)
+        HX_SKIP_OR_FAIL("strace cannot trace here (no ptrace permission)");
     const race::Packed &p = race::packed();
     ASSERT_EQ(p.problem, "");
     TempDir t;
@@ -341,8 +343,9 @@ TEST(NothingChanged, DryRunAndTestMakeNoFileChangingCall)
  * by then. */
 TEST(NothingChanged, TheIntermediateFileIsMadeThroughTheStartFoldersDescriptor)
 {
-    if (!hxtest::have_tool("strace") || hxtest::run("strace -f -qq -o /dev/null true").status != 0)
-        GTEST_SKIP() << "strace cannot trace here";
+    HX_NEED_TOOLS("strace");
+    if (hxtest::run("strace -f -qq -o /dev/null true").status != 0)
+        HX_SKIP_OR_FAIL("strace cannot trace here (no ptrace permission)");
     const race::Packed &p = race::packed();
     ASSERT_EQ(p.problem, "");
     TempDir t;
