@@ -12,6 +12,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "format_description.h"
+#include "interrupts.h"
 #include "file_list.h"
 #include "file_report.h"
 #include "lookahead.h"
@@ -135,13 +136,6 @@ void make_destination_path(const char *source_path, char *destination_path)
 
 /* ---- interrupted runs -------------------------------------------------------------------- */
 
-/* Every signal whose default would end the process without a word, but those of a fault in the
- * program itself. A closed terminal or a console reader that went away ends the run as an
- * interrupt does. */
-static const int interrupt_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,  SIGQUIT, SIGUSR1,
-                                        SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ,  SIGBUS,  SIGVTALRM,
-                                        SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
-
 /* 1 in a worker process: its interrupts end it without a word, the run speaks for it. */
 static int quiet_interrupts = 0;
 
@@ -168,12 +162,11 @@ static void print_interrupt_notice(int signal_number)
 /* The files being written have no name: ending the process takes them with it, and ExitProcess
  * removes the named stand-ins of file systems that cannot make unnamed files and ends the
  * workers. Finished WAV files and sources stay. Only async-signal-safe calls are made here. */
-static void on_interrupt(int signal_number, siginfo_t *info, void *context)
+static void on_interrupt(int signal_number, int raised_here)
 {
-    (void)context;
     /* A write past the file size limit raises SIGXFSZ in this very process: that write fails as
      * well, the file fails with it, and the run goes on. */
-    if (signal_number == SIGXFSZ && info != NULL && info->si_pid == getpid()) {
+    if (signal_number == SIGXFSZ && raised_here) {
         return;
     }
     if (!quiet_interrupts) {
@@ -182,39 +175,7 @@ static void on_interrupt(int signal_number, siginfo_t *info, void *context)
     ExitProcess(128 + signal_number);
 }
 
-/* A signal the run was started with ignored (nohup, a background job of a script) stays ignored:
- * whoever started the run asked it to live on through it. SIGBUS is kept whatever it was: it comes
- * from a mapped file cut short, which the run must report. */
-static void handle_interrupt(int signal_number, const struct sigaction *action)
-{
-    struct sigaction inherited;
-    if (signal_number != SIGBUS && sigaction(signal_number, NULL, &inherited) == 0 &&
-        !(inherited.sa_flags & SA_SIGINFO) && inherited.sa_handler == SIG_IGN) {
-        return;
-    }
-    sigaction(signal_number, action, NULL);
-}
-
-void install_interrupt_handlers(void)
-{
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_sigaction = on_interrupt;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : interrupt_signals) {
-        sigaddset(&action.sa_mask, signal_number);
-    }
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++) {
-        sigaddset(&action.sa_mask, signal_number);
-    }
-    for (int signal_number : interrupt_signals) {
-        handle_interrupt(signal_number, &action);
-    }
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++) {
-        handle_interrupt(signal_number, &action);
-    }
-}
+void install_interrupt_handlers(void) { catch_interrupt_signals(on_interrupt); }
 
 /* ---- source deletion --------------------------------------------------------------------- */
 

@@ -14,6 +14,7 @@
 
 #include "conversion.h"
 #include "input.h"
+#include "interrupts.h"
 #include "jobs.h"
 #include "output.h"
 #include "pack.h"
@@ -50,35 +51,23 @@ static const char help_text[] =
 static const char version_text[] =
     "halvex-pack " HALVEX_VERSION "\n" HALVEX_COPYRIGHT "\nLicense: " HALVEX_LICENSE "\n";
 
-static void on_signal(int sig)
+/* Every signal that would end the process removes the output in progress first and ends the
+ * workers, then ends the process as it would have. */
+static void on_signal(int sig, int raised_here)
 {
+    (void)raised_here;
     output_abandon_in_signal();
     jobs_signal_workers(sig);
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
-/* 1 when the process was started with sig ignored (nohup, a background job of a script): whoever
- * started it asked it to live on through that signal. */
-static int started_ignoring(int sig)
-{
-    struct sigaction inherited;
-    return sigaction(sig, nullptr, &inherited) == 0 && !(inherited.sa_flags & SA_SIGINFO) &&
-           inherited.sa_handler == SIG_IGN;
-}
-
-/* Every signal that would end the process removes the output in progress first; one it was
- * started with ignored stays ignored. A file size limit fails the write instead (EFBIG),
- * reported on the file's line; a mapped input cut short is the input module's to report. */
+/* The interrupt signals of both programs (interrupts.h), one the process was started with
+ * ignored staying ignored. A file size limit fails the write instead (EFBIG), reported on the
+ * file's line; a mapped input cut short is the input module's to report. */
 static void install_signal_handlers(void)
 {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_signal;
-    output_cleanup_signals(&sa.sa_mask);
-    for (int sig = 1; sig < NSIG; sig++)
-        if (sigismember(&sa.sa_mask, sig) == 1 && !started_ignoring(sig))
-            sigaction(sig, &sa, nullptr);
+    catch_interrupt_signals(on_signal);
     signal(SIGXFSZ, SIG_IGN);
     input_install_handler();
 }

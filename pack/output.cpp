@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "interrupts.h"
 #include "skorv_header.h"
 
 #ifndef RENAME_NOREPLACE
@@ -19,16 +20,6 @@
 static volatile int temp_dir_fd = -1;
 static char temp_name[NAME_MAX + 1];
 static volatile sig_atomic_t temp_live;
-
-static const int cleanup_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,
-                                      SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
-
-void output_cleanup_signals(sigset_t *set)
-{
-    sigemptyset(set);
-    for (int s : cleanup_signals)
-        sigaddset(set, s);
-}
 
 void output_abandon_in_signal(void)
 {
@@ -152,7 +143,7 @@ int output_create(int dir_fd, const char *name, OutputFile *out, std::string *er
     int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS)) {
         sigset_t block, old;
-        output_cleanup_signals(&block);
+        interrupt_signal_set(&block);
         sigprocmask(SIG_BLOCK, &block, &old);
         fd = create_named(dir_fd, error);
         if (fd >= 0) {
@@ -232,7 +223,7 @@ int output_publish(OutputFile *out, const struct stat *replacing, std::string *e
         return 0;
     }
     sigset_t block, old;
-    output_cleanup_signals(&block);
+    interrupt_signal_set(&block);
     sigprocmask(SIG_BLOCK, &block, &old);
     int r = put_in_place(out, replacing, error);
     int e = errno;
@@ -255,7 +246,7 @@ int output_publish(OutputFile *out, const struct stat *replacing, std::string *e
 void output_discard(OutputFile *out)
 {
     sigset_t block, old;
-    output_cleanup_signals(&block);
+    interrupt_signal_set(&block);
     sigprocmask(SIG_BLOCK, &block, &old);
     if (temp_live)
         unlinkat(temp_dir_fd, temp_name, 0);

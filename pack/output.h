@@ -19,9 +19,6 @@ struct OutputFile {
     int named; /* written under the temporary name */
 };
 
-/* The signals that end the process by default and after which the output is cleaned up. */
-void output_cleanup_signals(sigset_t *set);
-
 /* Removes the named temporary of the output in progress; async-signal-safe. */
 void output_abandon_in_signal(void);
 
