@@ -274,6 +274,24 @@ static int write_skorv(InputFile *in, const WavLayout &w, const PackOptions &opt
     return 1;
 }
 
+/* The unit in which the restorer trims decoded PCM of the target's format: a byte of 8-bit
+ * audio, a 16-bit value, else a sample frame. */
+static unsigned pcm_restore_unit(const WAVEFORMATEX &fmt)
+{
+    return fmt.wBitsPerSample == 8 ? 1 : fmt.wBitsPerSample == 16 ? 2 : fmt.nBlockAlign;
+}
+
+/* How many bytes longer the restore gives PCM audio that ends in part of a unit: it completes
+ * the unit. */
+static unsigned pcm_restore_growth(const WavLayout &w)
+{
+    if (w.format.wFormatTag != WAVE_FORMAT_PCM || w.format.nBlockAlign == 0)
+        return 0;
+    unsigned unit = pcm_restore_unit(w.format);
+    unsigned rest = w.data_size % unit;
+    return rest ? unit - rest : 0;
+}
+
 /* The format refusals: what MPEG Layer-3 cannot carry and what halvex cannot restore. */
 static int format_refused(const WavLayout &w, const PackOptions &opt, std::string *outcome)
 {
@@ -310,13 +328,17 @@ static int format_refused(const WavLayout &w, const PackOptions &opt, std::strin
                        std::to_string(fmt.nBlockAlign) + ")";
             return 1;
         }
-        /* The restorer brings audio of every width but 8 bits to an even length; an odd data
-         * size comes back one byte longer, which a trailer behind it would not survive. */
-        if (bits != 8 && (w.data_size & 1) && w.trailer_present) {
-            *outcome = "odd data size (" + std::to_string(w.data_size) + " bytes) of " +
-                       std::to_string(bits) +
-                       "-bit PCM followed by more chunks: halvex would restore the audio one "
-                       "byte longer and misplace the chunks behind it";
+        /* The restorer trims PCM of more than 8 bits in whole units (a 16-bit value, else a
+         * sample frame) and completes a partial last one, which a trailer behind it would not
+         * survive. */
+        if (pcm_restore_growth(w) && w.trailer_present) {
+            unsigned growth = pcm_restore_growth(w);
+            *outcome = "the data size (" + std::to_string(w.data_size) + " bytes) of " +
+                       std::to_string(bits) + "-bit PCM is not a whole number of " +
+                       std::to_string(pcm_restore_unit(fmt)) +
+                       "-byte units, followed by more chunks: halvex would restore the audio " +
+                       std::to_string(growth) + (growth == 1 ? " byte" : " bytes") +
+                       " longer and misplace the chunks behind it";
             return 1;
         }
     }
@@ -332,8 +354,11 @@ static std::vector<std::string> layout_notes(const WavLayout &w)
         notes.push_back(
             "the data chunk runs past the end of the file: " + std::to_string(w.data_size) +
             " of " + std::to_string(w.data_size_stored) + " bytes packed");
-    if (fmt.wFormatTag == WAVE_FORMAT_PCM && fmt.wBitsPerSample != 8 && (w.data_size & 1))
-        notes.push_back("odd data size: halvex restores it one byte longer");
+    if (unsigned growth = pcm_restore_growth(w))
+        notes.push_back("the data size (" + std::to_string(w.data_size) +
+                        " bytes) is not a whole number of " +
+                        std::to_string(pcm_restore_unit(fmt)) + "-byte units: halvex restores it " +
+                        std::to_string(growth) + (growth == 1 ? " byte" : " bytes") + " longer");
     if (fmt.wFormatTag != WAVE_FORMAT_PCM && fmt.nBlockAlign > 1 && w.data_size % fmt.nBlockAlign)
         notes.push_back("the data size (" + std::to_string(w.data_size) +
                         " bytes) is not a whole number of " + std::to_string(fmt.nBlockAlign) +
@@ -343,10 +368,8 @@ static std::vector<std::string> layout_notes(const WavLayout &w)
                         ") does not match the file: halvex writes the restored file's own");
     /* The restorer counts the pad byte of odd audio data in the RIFF size but does not write
      * it: the bytes behind the audio (the pad byte itself, as a rule) follow its last byte, so
-     * the restored RIFF size is one more than the file holds behind it. Audio of more than
-     * 8 bits with an odd size is refused above or noted apart. */
-    else if ((w.data_size & 1) && w.trailer_present && !w.data_truncated &&
-             (fmt.wFormatTag != WAVE_FORMAT_PCM || fmt.wBitsPerSample == 8))
+     * the restored RIFF size is one more than the file holds behind it. */
+    else if ((w.data_size & 1) && w.trailer_present && !w.data_truncated)
         notes.push_back("odd data size followed by more bytes: halvex restores the RIFF size "
                         "one larger (" +
                         std::to_string((uint64_t)w.riff_size + 1) + ")");

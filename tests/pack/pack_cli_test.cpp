@@ -294,7 +294,13 @@ TEST(PackCli, RefusesAndLeavesNothingBehind)
         {"bit rate of another MPEG version", riff({fmt, data}), "-b 8",
          "8 kbit/s is not a bit rate of MPEG-1 Layer-3 at 44100 Hz"},
         {"odd 16-bit data before a trailer",
-         riff({fmt, chunk("data", Bytes(1001, 1)), list_info("x")}), "", "odd data size"},
+         riff({fmt, chunk("data", Bytes(1001, 1)), list_info("x")}), "",
+         "the data size (1001 bytes) of 16-bit PCM is not a whole number of 2-byte units, "
+         "followed by more chunks: halvex would restore the audio 1 byte longer"},
+        {"24-bit data of part of a sample before a trailer",
+         riff(
+             {chunk("fmt ", pcm_fmt(1, 44100, 24)), chunk("data", Bytes(3004, 1)), list_info("x")}),
+         "", "would restore the audio 2 bytes longer"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,40 +513,58 @@ TEST(PackCli, CommandLine)
 // --rm keeps a WAV that halvex would not give back byte for byte, and says so: sox counts a pad
 // byte inside a GSM data chunk (not a whole number of 65-byte blocks), which the restore, of
 // whole blocks only, is one byte short of; an odd data size with its pad byte behind it comes
-// back with a RIFF size one larger (the restore counts the pad byte it does not write). Restored
-// with -k, the WAV indeed differs; a WAV that comes back whole goes.
+// back with a RIFF size one larger (the restore counts the pad byte it does not write); PCM
+// audio that ends in part of a sample comes back completed to a whole one. Restored with -k,
+// the WAV indeed differs; a WAV that comes back whole goes.
 TEST(PackCli, RemoveKeepsAWavThatWouldNotComeBackByteForByte)
 {
     HX_NEED_TOOLS("sox");
     struct Case {
-        const char *make, *note;
+        const char *make; /* a command that makes b.wav, or NULL for wav */
+        Bytes wav;
+        const char *note;
     };
     for (const Case &c : {
              Case{"sox -n -r 8000 -c 1 -e gsm-full-rate b.wav synth 1 sine 300",
+                  {},
                   "not a whole number of 65-byte blocks"},
              Case{"sox -D -n -r 8000 -c 1 -b 8 b.wav synth 1001s sine 300",
+                  {},
                   "odd data size followed by more bytes"},
              Case{"sox -D -n -r 8000 -c 1 -e a-law b.wav synth 1001s sine 300",
+                  {},
                   "odd data size followed by more bytes"},
+             Case{"sox -D -n -r 8000 -c 1 -b 24 b.wav synth 1001s sine 300",
+                  {},
+                  "odd data size followed by more bytes"},
+             Case{NULL,
+                  riff({chunk("fmt ", pcm_fmt(1, 44100, 24)),
+                        chunk("data", sine16(44100, 1, 1502))}),
+                  "the data size (3004 bytes) is not a whole number of 3-byte units: halvex "
+                  "restores it 2 bytes longer"},
          }) {
         TempDir t;
-        RunResult r = run(c.make, t.path);
-        ASSERT_EQ(r.status, 0) << r.err;
+        if (c.make) {
+            RunResult made = run(c.make, t.path);
+            ASSERT_EQ(made.status, 0) << made.err;
+        } else {
+            ASSERT_TRUE(write_file(t / "b.wav", c.wav));
+        }
         Bytes original = read_file(t / "b.wav");
-        r = pack("--rm b.wav", t.path);
+        SCOPED_TRACE(c.note);
+        RunResult r = pack("--rm b.wav", t.path);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find(c.note), std::string::npos) << c.make << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.note), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("; the WAV is kept, since halvex would not restore it byte for byte"),
                   std::string::npos)
-            << c.make << "\n"
             << r.out;
-        EXPECT_EQ(read_file(t / "b.wav"), original) << c.make;
+        EXPECT_EQ(read_file(t / "b.wav"), original);
         ASSERT_TRUE(exists(t / "b.mp3"));
         mkdir((t / "again").c_str(), 0755);
         ASSERT_EQ(rename((t / "b.mp3").c_str(), (t / "again/b.mp3").c_str()), 0);
         r = run(shell_quote(restorer()) + " -q -k", t / "again");
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(read_file(t / "again/b.wav"), original) << c.make;
+        EXPECT_NE(read_file(t / "again/b.wav"), original);
     }
 
     TempDir t;

@@ -37,9 +37,9 @@ const Case cases[] = {
     {"pcm24_stereo_48k", "sox -r 48000 -c 2 -n -b 24 -t wavpcm x.wav" SOX_SIGNAL, 23, false},
     {"pcm32_stereo_48k", "sox -r 48000 -c 2 -n -b 32 -e signed -t wavpcm x.wav" SOX_SIGNAL, 23,
      false},
-    // An even sample count: 24-bit mono audio of odd length comes back one byte longer.
+    // An odd sample count: 24-bit mono audio of odd length before a trailer.
     {"pcm24_mono_44k_list",
-     "sox -r 44100 -c 1 -n -b 24 -t wavpcm x.wav synth 26000s sine 440 vol 0.5 pad 1500s 1000s", 23,
+     "sox -r 44100 -c 1 -n -b 24 -t wavpcm x.wav synth 26001s sine 440 vol 0.5 pad 1500s 1000s", 23,
      true},
     {"ima_adpcm_mono_22k", "sox -r 22050 -c 1 -n -e ima-adpcm x.wav" SOX_SIGNAL, 22, false},
     {"ima_adpcm_stereo_44k_list", LAVFI "-ar 44100 -ac 2 -acodec adpcm_ima_wav x.wav", 22, true},
