@@ -12,7 +12,8 @@ void make_destination_path(const char *source_path, char *destination_path)
     size_t n = strnlen(source_path, MAX_PATH);
     memcpy(destination_path, source_path, n);
     destination_path[n] = '\0';
-    char *dot = strrchr(destination_path, '.');
+    char *name = strrchr(destination_path, '/');
+    char *dot = strrchr(name != NULL ? name : destination_path, '.');
     if (dot != NULL) {
         *dot = '\0';
         n = (size_t)(dot - destination_path);

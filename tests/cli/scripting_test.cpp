@@ -163,6 +163,13 @@ TEST(Scripting, CommandLinesAndTheTreeAfterThem)
          {}},
         {"-q --strict work/broken.mp3", 3, broken_line, {}},
         {"-q --strict ''", 3, "halvex: : No such file or directory.\n", {}},
+        /* A name's destination replaces what follows the last dot of the name, not of the path:
+         * these two have destinations of their own. */
+        {"-q --strict ./work/nosuch ./other/nosuch",
+         3,
+         "halvex: ./work/nosuch: No such file or directory.\n"
+         "halvex: ./other/nosuch: No such file or directory.\n",
+         {}},
         /* A source gone while its WAV stands beside it was restored by another run. */
         {"-q work/song.mp3 && {halvex} -q --strict work/song.mp3", 0, "", restored({"work/song"})},
         /* Folders, with and without recursion; --strict only changes the exit code. */
