@@ -43,7 +43,7 @@ struct AheadEntry {
 
 static LookaheadWorker workers[MAX_LOOKAHEAD_JOBS];
 static int worker_places = 0;
-static DWORD worker_threads = 0;
+static WorkerSettings worker_settings;
 
 static AheadEntry ahead[AHEAD_ENTRIES];
 static DWORD ahead_first = 0; /* the current entry's slot */
@@ -87,8 +87,7 @@ static int start_worker(LookaheadWorker *w)
      * their locks. */
     flush_deletions();
     close_spent_handles();
-    w->process =
-        CreateWorkerProcess(lookahead_worker_main, (LPVOID)(uintptr_t)worker_threads, &w->channel);
+    w->process = CreateWorkerProcess(lookahead_worker_main, &worker_settings, &w->channel);
     w->given = 0;
     w->broken = 0;
     return w->process != NULL;
@@ -552,7 +551,7 @@ void run_file_loop_ahead(int jobs)
     DWORD processors = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
     /* Each file's decoders: the processors shared among the workers, rounded up (a worker
      * waits on its disk now and then). */
-    worker_threads = (processors + (DWORD)jobs - 1) / (DWORD)jobs;
+    worker_settings.processors = (processors + (DWORD)jobs - 1) / (DWORD)jobs;
     ahead_first = 0;
     ahead_count = 0;
     next_offset = 0;

@@ -90,8 +90,14 @@ void run_file_loop_ahead(int jobs);
 
 /* ---- a worker's side -------------------------------------------------------------------- */
 
-/* The routine of a worker process (CreateWorkerProcess): parameter is the number of threads it
- * gives each file when the user has not set them. */
+/* What the run hands a worker when it starts it, besides the channel: the processors that are
+ * its share, which size its files' threads when the user has not set them. (The worker is a
+ * fork: it has the run's options, file list and loaded codec module as they were.) */
+struct WorkerSettings {
+    DWORD processors;
+};
+
+/* The routine of a worker process (CreateWorkerProcess): parameter is its WorkerSettings. */
 DWORD lookahead_worker_main(HANDLE channel, LPVOID parameter);
 
 /* 1 in a worker: the console output of its file is kept as events (errors.cpp, progress.cpp). */

@@ -7,8 +7,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "acm.h"
 #include "errors.h"
 #include "file_list.h"
+#include "l3codec_msg.h"
 #include "memory_block.h"
 #include "packed_format.h"
 #include "run.h"
@@ -264,14 +266,15 @@ static int capture_console(void)
 
 /* Threads per file, when the user has not set them: the processors shared among the workers.
  * The worker's own threads (its encoders') are sized from its share; the codec module counts
- * processors for itself, so its decoders are told the share. */
-static void share_threads(DWORD threads)
+ * processors for itself, so it is told the share through its driver. */
+static void share_processors(DWORD processors)
 {
-    limit_usable_processors(threads);
-    char value[16];
-    snprintf(value, sizeof value, "%lu", (unsigned long)threads);
-    if (GetEnvironmentVariableA("HALVEX_L3_THREADS", NULL, 0) == 0)
-        SetEnvironmentVariableA("HALVEX_L3_THREADS", value);
+    limit_usable_processors(processors);
+    HACMDRIVER driver = NULL;
+    if (acmDriverOpen(&driver, codec_driver_id, 0) == MMSYSERR_NOERROR) {
+        acmDriverMessage(driver, L3CODEC_MSG_SHARE_PROCESSORS, (LPARAM)processors, 0);
+        acmDriverClose(driver, 0);
+    }
 }
 
 static void begin_file(DWORD entry)
@@ -347,7 +350,7 @@ DWORD lookahead_worker_main(HANDLE channel, LPVOID parameter)
     SetContentionRoutine(wait_out_contention);
     if (!capture_console())
         record_fatal_event("Not enough memory.");
-    share_threads((DWORD)(uintptr_t)parameter);
+    share_processors(((const WorkerSettings *)parameter)->processors);
     for (;;) {
         DWORD entry;
         while (queued_count == 0)

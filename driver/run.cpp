@@ -32,6 +32,7 @@
 RunOptions run_options = {RUN_RESTORE, 0, 0, NULL, NULL, 0, 0, NULL, 0, 0, 0, 0, 0, NULL, 0};
 
 HMODULE codec_module = NULL;
+HACMDRIVERID codec_driver_id = 0;
 BYTE *input_buffer = NULL;
 BYTE *output_buffer = NULL;
 DWORD output_buffer_size = 0;
@@ -549,8 +550,7 @@ static void register_codec_driver(void)
     if (driver_proc == NULL) {
         fatal_error("Unable to locate DriverProc.");
     }
-    HACMDRIVERID driver_id = 0;
-    if (acmDriverAddA(&driver_id, codec_module, (LPARAM)driver_proc, 0,
+    if (acmDriverAddA(&codec_driver_id, codec_module, (LPARAM)driver_proc, 0,
                       ACM_DRIVERADDF_FUNCTION | ACM_DRIVERADDF_LOCAL) != MMSYSERR_NOERROR) {
         fatal_error("Cannot add local ACM driver.");
     }

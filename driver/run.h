@@ -9,7 +9,8 @@
 struct SourceIdentity;
 
 /* Long-lived, process-wide state owned by the run. */
-extern HMODULE codec_module; /* the loaded codec driver library, null until loaded */
+extern HMODULE codec_module;         /* the loaded codec driver library, null until loaded */
+extern HACMDRIVERID codec_driver_id; /* its driver, as registered with the codec manager */
 /* The conversion buffers, which conversions take through take_run_buffers. */
 extern BYTE *input_buffer;       /* CONVERT_PASS_SIZE bytes */
 extern BYTE *output_buffer;      /* output_buffer_size bytes; replaced by a larger one on demand */

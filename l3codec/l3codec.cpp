@@ -7,6 +7,7 @@
 #include "l3codec_internal.h"
 #include "l3codec_msg.h"
 #include "mpeg_audio.h"
+#include "processors.h"
 
 /* ---- format records ------------------------------------------------------------------------ */
 
@@ -371,6 +372,9 @@ DriverProc(DWORD_PTR dwDriverId, HDRVR hdrvr, UINT uMsg, LPARAM lParam1, LPARAM 
     case L3CODEC_MSG_GET_SALVAGE_REPORT:
         return stream_salvage_report((ACMDRVSTREAMINSTANCE *)lParam1,
                                      (ACMDRVSTREAMMESSAGE *)lParam2);
+    case L3CODEC_MSG_SHARE_PROCESSORS:
+        limit_usable_processors((unsigned)lParam1);
+        return MMSYSERR_NOERROR;
     case L3CODEC_MSG_GET_TAG_FRAME:
         if (!inst)
             return MMSYSERR_INVALHANDLE;

@@ -98,6 +98,14 @@ typedef struct tL3SALVAGEREQUEST {
  * MMSYSERR_INVALPARAM when cbStruct is smaller than the record. */
 #define L3CODEC_MSG_GET_SALVAGE_REPORT (ACMDM_USER + 4u)
 
+/* acmDriverMessage(had, L3CODEC_MSG_SHARE_PROCESSORS, (LPARAM)count, 0)
+ *
+ * From now on the driver counts at most count processors (1 or more) as this process's to use:
+ * a process that shares the processors with others says how many are its share. The number of
+ * decoders of a stream is then that share, unless HALVEX_L3_THREADS sets it. Returns
+ * MMSYSERR_NOERROR. */
+#define L3CODEC_MSG_SHARE_PROCESSORS (ACMDM_USER + 5u)
+
 #define L3_SALVAGE_GAP_STARTS 8
 
 typedef struct tL3SALVAGEREPORT {
