@@ -5,6 +5,10 @@
 
 #include "win32.h"
 
+/* Console text of a conversion or a restore, printf-style: the program prints it (a worker
+ * process passes it on to the run, in order with its other events). */
+void console_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 /* Counts the source bytes that one pass consumed on the progress line. */
 void progress_update(DWORD consumed);
 

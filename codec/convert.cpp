@@ -878,11 +878,11 @@ static void end_passes(Conversion *c)
 static void print_failure(const Conversion *c)
 {
     if (c->out.write_failed)
-        printf("Cannot write output file.\n");
+        console_printf("Cannot write output file.\n");
     else if (c->no_memory)
-        printf("Not enough memory.\n");
+        console_printf("Not enough memory.\n");
     else if (c->status != MMSYSERR_NOERROR || c->out.too_large)
-        printf("Failed to do format conversion.\n");
+        console_printf("Failed to do format conversion.\n");
 }
 
 /* The result of a conversion that ran, as convert_stream returns it. */
@@ -904,21 +904,21 @@ int convert_stream(HACMDRIVERID driver, WAVEFORMATEX *source_format,
     memset(&c, 0, sizeof c);
     switch (open_stream(&c, driver, source_format, destination_format)) {
     case NO_DRIVER:
-        printf("Cannot open driver.");
+        console_printf("Cannot open driver.");
         return 0;
     case NO_STREAM:
-        printf("Failed to open a stream to do format conversion.");
+        console_printf("Failed to open a stream to do format conversion.");
         return 0;
     case NO_SIZE:
         close_stream(&c);
-        printf("Failed to do format conversion.\n");
+        console_printf("Failed to do format conversion.\n");
         return 0;
     default:
         break;
     }
     if (!take_run_buffers(c.output_size, &c.input, &c.output[0])) {
         close_stream(&c);
-        printf("Not enough memory.\n");
+        console_printf("Not enough memory.\n");
         return 0;
     }
     prepare_header(&c, 0);

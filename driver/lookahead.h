@@ -104,6 +104,8 @@ DWORD lookahead_worker_main(HANDLE channel, LPVOID parameter);
 extern int recording_events;
 
 void record_start_event(DWORD file_size, DWORD expected_input);
+/* Console text of the worker's file (console_printf), in the order printed. */
+void record_text_event(const char *bytes, size_t size);
 void record_update_event(DWORD consumed);
 /* report_error, report_skip and fatal_error of a worker: the message goes to the run. */
 void record_message_event(BYTE kind, const char *message);

@@ -239,10 +239,8 @@ static BOOL wait_out_contention(DWORD error)
     }
 }
 
-/* Console output of the worker, whoever prints it: events, in the order printed. */
-static ssize_t write_console_event(void *cookie, const char *bytes, size_t size)
+void record_text_event(const char *bytes, size_t size)
 {
-    (void)cookie;
     ChannelHeld held;
     size_t done = 0;
     while (done < size) {
@@ -250,18 +248,6 @@ static ssize_t write_console_event(void *cookie, const char *bytes, size_t size)
         record_event(EVENT_TEXT, bytes + done, (DWORD)piece);
         done += piece;
     }
-    return (ssize_t)size;
-}
-
-static int capture_console(void)
-{
-    cookie_io_functions_t io = {NULL, write_console_event, NULL, NULL};
-    FILE *events = fopencookie(NULL, "w", io);
-    if (events == NULL)
-        return 0;
-    setvbuf(events, NULL, _IONBF, 0);
-    stdout = events;
-    return 1;
 }
 
 /* Threads per file, when the user has not set them: the processors shared among the workers.
@@ -348,8 +334,6 @@ DWORD lookahead_worker_main(HANDLE channel, LPVOID parameter)
     make_interrupts_quiet();
     install_interrupt_handlers();
     SetContentionRoutine(wait_out_contention);
-    if (!capture_console())
-        record_fatal_event("Not enough memory.");
     share_processors(((const WorkerSettings *)parameter)->processors);
     for (;;) {
         DWORD entry;

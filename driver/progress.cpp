@@ -2,7 +2,9 @@
 #include "progress.h"
 
 #include <math.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "file_list.h"
@@ -39,6 +41,37 @@ void print_converting_line(const char *path)
         memcpy(converting_line + PATH_COLUMN + 3, path + n - PATH_TAIL_SHOWN, PATH_TAIL_SHOWN);
     }
     printf("\n%s", converting_line);
+}
+
+void console_printf(const char *format, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n <= 0) {
+        return;
+    }
+    char *longer = NULL;
+    const char *shown = text;
+    if ((size_t)n >= sizeof text) {
+        longer = (char *)malloc((size_t)n + 1);
+        if (longer == NULL) {
+            return;
+        }
+        va_start(args, format);
+        vsnprintf(longer, (size_t)n + 1, format, args);
+        va_end(args);
+        shown = longer;
+    }
+    /* In a worker the run prints it, in order with the file's other events. */
+    if (recording_events) {
+        record_text_event(shown, (size_t)n);
+    } else {
+        fwrite(shown, 1, (size_t)n, stdout);
+    }
+    free(longer);
 }
 
 void progress_start_file(DWORD file_size, DWORD expected_input)

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "byte_order.h"
+#include "conversion_host.h"
 #include "convert.h"
 #include "file_resources.h"
 #include "memory_block.h"
@@ -39,13 +40,13 @@ static void print_salvage_line(void)
     if (!r->salvaged)
         return;
     double rate = r->rate ? (double)r->rate : 1.0;
-    printf("\nSalvaged : %lu gap%s, %.3f s of %.3f s lost", (unsigned long)r->gaps,
-           r->gaps == 1 ? "" : "s", (double)r->samples_lost / rate,
-           (double)r->total_samples / rate);
+    console_printf("\nSalvaged : %lu gap%s, %.3f s of %.3f s lost", (unsigned long)r->gaps,
+                   r->gaps == 1 ? "" : "s", (double)r->samples_lost / rate,
+                   (double)r->total_samples / rate);
     DWORD shown = r->gaps < SALVAGE_GAPS_SHOWN ? r->gaps : SALVAGE_GAPS_SHOWN;
     for (DWORD i = 0; i < shown; i++)
-        printf("%s%.3f s", i == 0 ? ", at " : ", ", (double)r->gap_start[i] / rate);
-    printf("%s\n", r->gaps > shown ? ", ..." : "");
+        console_printf("%s%.3f s", i == 0 ? ", at " : ", ", (double)r->gap_start[i] / rate);
+    console_printf("%s\n", r->gaps > shown ? ", ..." : "");
 }
 
 /* The trimming the file's header records for its decoded audio. */

@@ -2,6 +2,9 @@
  * progress counted. */
 #include "stand_in_host.h"
 
+#include <stdarg.h>
+#include <stdio.h>
+
 #include "convert.h"
 #include "memory_block.h"
 
@@ -9,6 +12,14 @@ BYTE *input_buffer = NULL;
 BYTE *output_buffer = NULL;
 DWORD output_buffer_size = 0;
 DWORD consumed_reported = 0;
+
+void console_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vprintf(format, args);
+    va_end(args);
+}
 
 void progress_update(DWORD consumed) { consumed_reported += consumed; }
 
