@@ -5,9 +5,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "console_events.h"
 #include "file_list.h"
 #include "file_report.h"
-#include "lookahead.h"
 #include "progress.h"
 #include "run.h"
 
@@ -51,16 +51,18 @@ static void release_long_lived(void)
     free_buffers();
 }
 
+const ConsoleEvents run_console = {show_text,  show_file_start, show_update,
+                                   show_error, show_skip,       show_fatal};
+const ConsoleEvents *console_events = &run_console;
+
 void report_error(const char *message)
 {
     release_file_resources();
-    /* A worker counts nothing: the run counts the message when it plays the file's events. */
-    if (recording_events) {
-        if (message != NULL) {
-            record_message_event(EVENT_ERROR, message);
-        }
-        return;
-    }
+    console_events->error(message);
+}
+
+void show_error(const char *message)
+{
     if (message != NULL) {
         printf("\nERROR : %s\n", message);
         if (run_options.quiet) {
@@ -84,19 +86,23 @@ void report_error(const char *message)
 void report_skip(const char *message)
 {
     release_file_resources();
-    if (recording_events) {
-        record_message_event(EVENT_SKIP, message);
-        return;
-    }
+    console_events->skip(message);
+}
+
+void show_skip(const char *message)
+{
     printf("\nSKIPPED : %s\n", message);
     note_file_message(FILE_SKIPPED, message);
 }
 
 void fatal_error(const char *message)
 {
-    if (recording_events) {
-        record_fatal_event(message);
-    }
+    console_events->fatal(message);
+    exit(1); /* not reached: every fatal event ends the process */
+}
+
+void show_fatal(const char *message)
+{
     printf("\nFATAL ERROR : ");
     report_error(message);
     release_long_lived();

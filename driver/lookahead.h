@@ -100,9 +100,7 @@ struct WorkerSettings {
 /* The routine of a worker process (CreateWorkerProcess): parameter is its WorkerSettings. */
 DWORD lookahead_worker_main(HANDLE channel, LPVOID parameter);
 
-/* 1 in a worker: the console output of its file is kept as events (errors.cpp, progress.cpp). */
-extern int recording_events;
-
+/* A worker's console events (console_events.h), which go to the run. */
 void record_start_event(DWORD file_size, DWORD expected_input);
 /* Console text of the worker's file (console_printf), in the order printed. */
 void record_text_event(const char *bytes, size_t size);

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "acm.h"
+#include "console_events.h"
 #include "errors.h"
 #include "file_list.h"
 #include "l3codec_msg.h"
@@ -15,8 +16,6 @@
 #include "packed_format.h"
 #include "run.h"
 #include "unpack.h"
-
-int recording_events = 0;
 
 static HANDLE worker_channel = NULL;
 /* The channel and the state below are the worker's main thread's, but for a call that waits out
@@ -326,11 +325,25 @@ static void work_on_entry(DWORD offset)
         leave_folders(depth);
 }
 
+/* A worker counts nothing: the run counts the message when it plays the file's events. */
+static void send_error(const char *message)
+{
+    if (message != NULL)
+        record_message_event(EVENT_ERROR, message);
+}
+
+static void send_skip(const char *message) { record_message_event(EVENT_SKIP, message); }
+
+/* The worker's console: every event goes to the run, in order. */
+static const ConsoleEvents worker_console = {record_text_event,   record_start_event,
+                                             record_update_event, send_error,
+                                             send_skip,           record_fatal_event};
+
 DWORD lookahead_worker_main(HANDLE channel, LPVOID parameter)
 {
     worker_channel = channel;
     InitializeCriticalSection(&channel_lock);
-    recording_events = 1;
+    console_events = &worker_console;
     make_interrupts_quiet();
     install_interrupt_handlers();
     SetContentionRoutine(wait_out_contention);

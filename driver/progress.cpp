@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "console_events.h"
 #include "file_list.h"
-#include "lookahead.h"
 
 ProgressState progress_state;
 char converting_line[CONVERTING_LINE_COLUMNS + 1];
@@ -65,33 +65,29 @@ void console_printf(const char *format, ...)
         va_end(args);
         shown = longer;
     }
-    /* In a worker the run prints it, in order with the file's other events. */
-    if (recording_events) {
-        record_text_event(shown, (size_t)n);
-    } else {
-        fwrite(shown, 1, (size_t)n, stdout);
-    }
+    console_events->text(shown, (size_t)n);
     free(longer);
 }
+
+void show_text(const char *bytes, size_t size) { fwrite(bytes, 1, size, stdout); }
 
 void progress_start_file(DWORD file_size, DWORD expected_input)
 {
     /* In a worker the run keeps the counters: the overall share depends on the files before. */
-    if (recording_events) {
-        record_start_event(file_size, expected_input);
-        return;
-    }
+    console_events->start(file_size, expected_input);
+}
+
+void show_file_start(DWORD file_size, DWORD expected_input)
+{
     progress_state.file_expected = expected_input;
     progress_state.file_ratio = (float)file_size / (float)expected_input;
     progress_state.file_consumed = 0;
 }
 
-void progress_update(DWORD consumed)
+void progress_update(DWORD consumed) { console_events->update(consumed); }
+
+void show_update(DWORD consumed)
 {
-    if (recording_events) {
-        record_update_event(consumed);
-        return;
-    }
     ProgressState *p = &progress_state;
     p->file_consumed += consumed;
 
