@@ -6,15 +6,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "interrupts.h"
+#include "unnamed_files.h"
 #include "skorv_header.h"
-
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE 1
-#endif
 
 /* The named temporary in existence, for the signal handler. */
 static volatile int temp_dir_fd = -1;
@@ -93,43 +89,15 @@ static int create_named(int dir_fd, std::string *error)
     }
 }
 
-/* Links the unnamed file fd to dir_fd/name; fails with EEXIST when name exists. */
-static int link_unnamed(int fd, int dir_fd, const char *name)
-{
-    if (linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0)
-        return 0;
-    if (errno != ENOENT && errno != EPERM && errno != EINVAL)
-        return -1;
-    char proc[64];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, proc, dir_fd, name, AT_SYMLINK_FOLLOW);
-}
-
 /* Links the unnamed file fd to temp_name; a leftover there is removed once. */
 static int link_temp(int fd, int dir_fd, std::string *error)
 {
     for (int attempt = 0;; attempt++) {
-        if (link_unnamed(fd, dir_fd, temp_name) == 0)
+        if (link_unnamed_file(fd, dir_fd, temp_name) == 0)
             return 0;
         if (errno != EEXIST || attempt || !remove_leftover(dir_fd, error))
             return -1;
     }
-}
-
-/* Renames from to to in dir_fd, failing with EEXIST when to exists. Filesystems without the
- * no-replace rename get a hard link and an unlink, which fail the same way. */
-static int rename_no_replace(int dir_fd, const char *from, const char *to)
-{
-#ifdef SYS_renameat2
-    if (syscall(SYS_renameat2, dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-#endif
-    if (linkat(dir_fd, from, dir_fd, to, 0) != 0)
-        return -1;
-    unlinkat(dir_fd, from, 0);
-    return 0;
 }
 
 int output_create(int dir_fd, const char *name, OutputFile *out, std::string *error)
@@ -140,7 +108,7 @@ int output_create(int dir_fd, const char *name, OutputFile *out, std::string *er
     out->named = 0;
     if (!set_temp_name(out->name, error))
         return 0;
-    int fd = openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = open_unnamed_file(dir_fd);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS)) {
         sigset_t block, old;
         interrupt_signal_set(&block);
@@ -195,7 +163,7 @@ static int put_in_place(OutputFile *out, const struct stat *replacing, std::stri
 {
     const char *name = out->name.c_str();
     if (!out->named && !replacing)
-        return link_unnamed(out->fd, out->dir_fd, name);
+        return link_unnamed_file(out->fd, out->dir_fd, name);
     if (!out->named) {
         if (link_temp(out->fd, out->dir_fd, error) != 0)
             return -1;

@@ -1,6 +1,8 @@
 /* Files on POSIX descriptors, and the named stand-ins of unnamed files. */
 #include "win32_internal.h"
 
+#include "unnamed_files.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <mutex>
@@ -294,19 +296,6 @@ const char *hx_win32::stand_in_name(const Object *o)
     return o->stand_in >= 0 ? stand_ins[o->stand_in].name : nullptr;
 }
 
-/* Renames from to to in dirfd where to is free; EEXIST where it is not. */
-static int rename_noreplace(int dirfd, const char *from, const char *to)
-{
-    if (renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    if (linkat(dirfd, from, dirfd, to, 0) != 0)
-        return -1;
-    unlinkat(dirfd, from, 0);
-    return 0;
-}
-
 void hx_win32::forget_stand_in(Object *o)
 {
     if (o->stand_in < 0)
@@ -334,7 +323,7 @@ bool hx_win32::adopt_stand_in(Object *o, const char *name)
         char mine[kStandInLength + 1];
         new_stand_in_name(mine);
         SignalsHeld held;
-        if (rename_noreplace(o->folder_fd, name, mine) != 0) {
+        if (rename_no_replace(o->folder_fd, name, mine) != 0) {
             if (errno == EEXIST)
                 continue;
             break;
@@ -502,7 +491,7 @@ static int make_unnamed(Object *o, const char *name, bool temporary, int templat
         (!temporary && !can_name_unnamed))
         errno = EOPNOTSUPP;
     else
-        fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        fd = open_unnamed_file(dirfd);
     char stand_in[kStandInLength + 1] = "";
     int slot = -1;
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
@@ -1070,33 +1059,12 @@ extern "C" BOOL SetFileTimeFromFile(HANDLE hFile, HANDLE hTimeSource)
     return TRUE;
 }
 
-/* Gives an unnamed file made by O_TMPFILE the name in dirfd (not replacing anything), through
- * the process's own view of its descriptors, or directly where the caller may. */
-static int link_unnamed(int fd, int dirfd, const char *name)
-{
-    char self[64];
-    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, self, dirfd, name, AT_SYMLINK_FOLLOW) == 0)
-        return 0;
-    if (errno != ENOENT)
-        return -1;
-    return linkat(fd, "", dirfd, name, AT_EMPTY_PATH);
-}
-
 /* Renames from to to in dirfd; without replace, an existing name fails with EEXIST. */
 static int rename_in(int dirfd, const char *from, const char *to, bool replace)
 {
     if (replace)
         return renameat(dirfd, from, dirfd, to);
-    if (renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return -1;
-    /* No such rename here: a new link and the old name's removal do the same. */
-    if (linkat(dirfd, from, dirfd, to, 0) != 0)
-        return -1;
-    unlinkat(dirfd, from, 0);
-    return 0;
+    return rename_no_replace(dirfd, from, to);
 }
 
 /* Names the unnamed file o, replacing what has the name when replace is set: directly when the
@@ -1130,7 +1098,7 @@ static int publish(Object *o, const char *name, bool replace)
         unmark_stand_in(o->fd);
         return 0;
     }
-    if (link_unnamed(o->fd, o->folder_fd, name) == 0)
+    if (link_unnamed_file(o->fd, o->folder_fd, name) == 0)
         return 0;
     if (errno != EEXIST || !replace)
         return -1;
@@ -1144,7 +1112,7 @@ static int publish(Object *o, const char *name, bool replace)
         {
             /* Named and noted for removal in one step, as far as signals go. */
             SignalsHeld held;
-            linked = link_unnamed(o->fd, o->folder_fd, step);
+            linked = link_unnamed_file(o->fd, o->folder_fd, step);
             if (linked == 0)
                 slot = register_stand_in(o->folder_fd, step);
         }
