@@ -237,7 +237,9 @@ static double placed_index(const L3Decoder *a, const L3Salvage *s, uint32_t offs
 static void follow_main_data(const L3Salvage *s, FrameChoice *c, int with_inserts, int tight)
 {
     const int64_t unknown = INT64_MIN / 2;
-    int64_t held = 0, end = unknown, floor = 0;
+    /* No main data lies in front of the first audio frame: one whose main data begins behind
+     * its stream's start shows frames cut out in front of it (behind the tag frame, say). */
+    int64_t held = 0, end = 0, floor = 0;
     for (uint32_t i = 0; i < s->nframes; i++) {
         const SalvageFrame *f = &s->frames[i];
         if (c[i].drop)
@@ -250,7 +252,7 @@ static void follow_main_data(const L3Salvage *s, FrameChoice *c, int with_insert
         }
         int64_t begin = held - f->back;
         int overlaps = begin < end;
-        if (!with_inserts && i > 0 && end != unknown &&
+        if (!with_inserts && end != unknown &&
             (overlaps || (tight && begin > end + STUFFING_BYTES))) {
             c[i].overlap = overlaps ? 2 : 1;
             int64_t by = begin < end ? end - begin : begin - end;

@@ -196,6 +196,11 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
     auto drop3 = [](const Bytes &s, const std::vector<size_t> &f) {
         return cat({slice(s, 0, f[100]), slice(s, f[103], s.size())});
     };
+    // The first audio frames, right behind the tag frame: only the main data of the first
+    // frame left, which begins in bytes lost, shows it.
+    auto drop_first5 = [](const Bytes &s, const std::vector<size_t> &f) {
+        return cat({slice(s, 0, f[1]), slice(s, f[6], s.size())});
+    };
     auto zero_block = [](const Bytes &s, const std::vector<size_t> &f) {
         Bytes z = s;
         memset(z.data() + f[200] + 10, 0, 4096);
@@ -237,6 +242,8 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
     const Case cases[] = {
         {"CBR, three frames dropped", false, drop3, {{98, 106}}, 1, 3 * frame, 99},
         {"VBR, three frames dropped", true, drop3, {{98, 106}}, 1, 3 * frame, 99},
+        {"CBR, the first five frames dropped", false, drop_first5, {{-1, 8}}, 1, 4 * frame, 0},
+        {"VBR, the first five frames dropped", true, drop_first5, {{-1, 8}}, 1, 4 * frame, 0},
         {"CBR, a zeroed 4 KB block", false, zero_block, {{198, 214}}, 1, 9 * frame, 199},
         {"VBR, a zeroed 4 KB block", true, zero_block, {{198, 216}}, 1, 9 * frame, 199},
         {"CBR, two zeroed blocks", false, two_blocks, {{118, 133}, {258, 268}}, 2, 14 * frame, 119},
