@@ -115,6 +115,14 @@ void work_on_listed_file(const char *source_path, const char *destination_path);
 /* With --no-clobber, when anything stands at the destination's name in the current folder:
  * the file is reported skipped (NO_CLOBBER_MESSAGE) and 1 returned. 0 otherwise. */
 int clobber_refused(const char *destination_name);
+
+/* 1 when anything stands at the name in the current folder. */
+int name_present(const char *name);
+
+/* One file of a dry run (dry_run.cpp): its line names the source and the destination, then the
+ * target format and whether an existing file is replaced, or, on an error line, the first
+ * failure that its restoration would report while reading it. Nothing is opened for writing. */
+void list_planned_file(DWORD entry_offset, const char *source_path, const char *destination_path);
 #define NO_CLOBBER_MESSAGE "The WAV file exists and is kept (--no-clobber)."
 
 /* 1 while the loop works on the named files (FILE operands, --files-from): each listed path is
