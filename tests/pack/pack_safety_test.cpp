@@ -244,7 +244,8 @@ TEST(PackSafety, CutShortInputAndFileSizeLimitFailTheFileOnly)
 }
 
 // Every signal that ends the process by default removes the output in progress, also where it
-// has a name (a filesystem without unnamed files), and ends the run by that signal.
+// has a name (a filesystem without unnamed files), and ends the run by that signal: the same
+// signals as halvex catches, the real-time ones too.
 TEST(PackSafety, SignalsLeaveNoTemporary)
 {
     REQUIRE_STRACE();
@@ -253,7 +254,8 @@ TEST(PackSafety, SignalsLeaveNoTemporary)
     ASSERT_TRUE(write_file(t / "x.wav", wav));
     std::string refuse = refuse_unnamed_files("-q x.wav", t.path);
     ASSERT_NE(refuse, "");
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                    SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGRTMIN + 1}) {
         SCOPED_TRACE(strsignal(sig));
         Background b(t.path, refuse + " -e inject=fsync:signal=SIGSTOP:when=1", "-q x.wav");
         ASSERT_TRUE(b.wait_for(kStopped));
