@@ -41,8 +41,7 @@ void input_install_handler(void)
     sigaction(SIGBUS, &sa, nullptr);
 }
 
-/* 1 when dir_fd/name is the file st describes. */
-static int name_leads_to(int dir_fd, const char *name, const struct stat *st)
+int name_leads_to(int dir_fd, const char *name, const struct stat *st)
 {
     struct stat now;
     return fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st->st_dev &&

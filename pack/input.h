@@ -55,6 +55,9 @@ int input_copy(InputFile *in, void *dst, uint64_t off, size_t n);
 /* 1 once a read of the current input touched a page past its end. */
 int input_cut_short(void);
 
+/* 1 when dir_fd/name, not followed if it is a link, is the file st describes (device and
+ * inode). */
+int name_leads_to(int dir_fd, const char *name, const struct stat *st);
 /* 1 when dir_fd/name is still the file that was opened, with the size and times it had. */
 int input_unchanged(const InputFile *in, int dir_fd, const char *name);
 

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "input.h"
 #include "interrupts.h"
 #include "unnamed_files.h"
 #include "skorv_header.h"
@@ -149,14 +150,6 @@ int output_take_attributes(OutputFile *out, const struct stat *wav, std::string 
 
 int output_sync_folder(int dir_fd) { return fsync(dir_fd) == 0 || errno == EINVAL; }
 
-/* 1 when dir_fd/name is still the file described by was. */
-static int still_there(int dir_fd, const char *name, const struct stat *was)
-{
-    struct stat now;
-    return fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == was->st_dev &&
-           now.st_ino == was->st_ino;
-}
-
 /* Puts the flushed output in place; errno tells why not. Catchable signals are held off, so
  * that the handler never removes a temporary name that has just become the output's. */
 static int put_in_place(OutputFile *out, const struct stat *replacing, std::string *error)
@@ -173,7 +166,7 @@ static int put_in_place(OutputFile *out, const struct stat *replacing, std::stri
     }
     if (!replacing)
         return rename_no_replace(out->dir_fd, temp_name, name);
-    if (!still_there(out->dir_fd, name, replacing)) {
+    if (!name_leads_to(out->dir_fd, name, replacing)) {
         *error = out->name + " changed while packing; it is left alone";
         errno = EEXIST;
         return -1;
