@@ -391,6 +391,9 @@ static void place_missing(const L3Decoder *a, const L3Salvage *s, FrameChoice *c
 /* The most main data bytes of a frame that holds silence (its scale factors and little else). */
 #define SILENT_FRAME_BYTES 16
 
+/* The longest run of frames written twice that is told apart from the stream. */
+#define MOST_REPEATED_FRAMES 8
+
 /* Plans the conversion from the full decode a. */
 static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
                      uint32_t untagged_delay)
@@ -424,6 +427,24 @@ static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
                 c[i].drop = 1;
                 kept--;
             }
+        }
+    /* A run of frames with sound that repeats the run right before it byte for byte (a block
+     * of the stream written twice), as long as the tag counts frames too many. */
+    for (uint32_t m = 2; m <= MOST_REPEATED_FRAMES && n && kept > n; m++)
+        for (uint32_t i = m; i + m <= s->nframes && kept >= (uint64_t)n + m; i++) {
+            int same = 1;
+            for (uint32_t j = 0; j < m && same; j++) {
+                const SalvageFrame *f = &s->frames[i + j], *p = &s->frames[i + j - m];
+                same = f->used > SILENT_FRAME_BYTES && !passed_before(s, i + j) &&
+                       !f->lost_before && f->size == p->size && f->hash == p->hash &&
+                       !c[i + j].drop && !c[i + j - m].drop;
+            }
+            if (!same)
+                continue;
+            for (uint32_t j = 0; j < m; j++)
+                c[i + j].drop = 1;
+            kept -= m;
+            i += m - 1;
         }
     if (n && kept > n) {
         /* Bytes put into a stream of one bit rate (frames of another stream, junk) can take

@@ -218,6 +218,9 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
     auto duplicate = [](const Bytes &s, const std::vector<size_t> &f) {
         return cat({slice(s, 0, f[151]), slice(s, f[150], s.size())});
     };
+    auto repeat3 = [](const Bytes &s, const std::vector<size_t> &f) {
+        return cat({slice(s, 0, f[153]), slice(s, f[150], s.size())});
+    };
     Bytes foreign = layer2_frames(layer2, 100, 8);
     ASSERT_FALSE(foreign.empty());
     auto insert_foreign = [&](const Bytes &s, const std::vector<size_t> &f) {
@@ -252,6 +255,8 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
         {"VBR, cut at 50 %", true, cut_half, {{-1, 0}}, 1, 4.9, -2},
         {"CBR, a frame duplicated", false, duplicate, {}, 0, 0, -1},
         {"VBR, a frame duplicated", true, duplicate, {}, 0, 0, -1},
+        {"CBR, three frames repeated", false, repeat3, {}, 0, 0, -1},
+        {"VBR, three frames repeated", true, repeat3, {}, 0, 0, -1},
         {"CBR, Layer II frames inserted", false, insert_foreign, {{118, 122}}, 0, 0, -1},
         {"VBR, Layer II frames inserted", true, insert_foreign, {{118, 122}}, 0, 0, -1},
         {"CBR, Layer II frames in the room of three", false, insert_two, {{70, 74}}, 0, 0, -1},
