@@ -71,7 +71,14 @@ void list_planned_file(DWORD entry_offset, const char *source_path, const char *
         describe_format(layout.target_format, description);
         long delay = untagged_delay(&layout);
         report_error(NULL); /* the source is not needed any longer */
-        int replaces = file_exists(destination_name_of(destination_path));
+        const char *destination_name = destination_name_of(destination_path);
+        int replaces = file_exists(destination_name);
+        if (replaces && !run_options.no_clobber &&
+            !MayReplaceFileA(destination_name, source_name)) {
+            report_error(DESTINATION_PROTECTED);
+            leave_folders(depth);
+            return;
+        }
         printf(": %s", description);
         if (delay >= 0)
             printf("; untagged stream, encoder delay %ld assumed", delay);

@@ -1022,6 +1022,19 @@ extern "C" DWORD GetFileAttributesA(LPCSTR lpFileName)
     return (st.st_mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
 }
 
+extern "C" BOOL MayReplaceFileA(LPCSTR lpFileName, LPCSTR lpTemplateName)
+{
+    struct stat folder, there, source;
+    if (!lpFileName || !lpTemplateName || fstatat(at_folder(), ".", &folder, 0) != 0 ||
+        !(folder.st_mode & S_ISVTX) ||
+        fstatat(at_folder(), lpFileName, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstatat(at_folder(), lpTemplateName, &source, 0) != 0)
+        return TRUE;
+    /* The owner that take_template() can give a new file. */
+    uid_t owner = geteuid() == 0 ? source.st_uid : geteuid();
+    return there.st_uid == owner || folder.st_uid == owner;
+}
+
 extern "C" BOOL SetFileTime(HANDLE hFile, const FILETIME *, const FILETIME *lpLastAccessTime,
                             const FILETIME *lpLastWriteTime)
 {

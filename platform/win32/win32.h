@@ -137,6 +137,11 @@ BOOL DeleteFileA(LPCSTR lpFileName);
  * regular file, otherwise FILE_ATTRIBUTE_NORMAL, with FILE_ATTRIBUTE_READONLY for a file without
  * any write permission bit. INVALID_FILE_ATTRIBUTES when nothing can be seen there. */
 DWORD GetFileAttributesA(LPCSTR lpFileName);
+/* Whether a file made from the template file lpTemplateName (owned as CreateFileA would give it
+ * the template's owner) may replace what has the name lpFileName in the same folder: in a
+ * sticky folder only what belongs to that owner, or everything when the folder does. Nothing
+ * is opened. */
+BOOL MayReplaceFileA(LPCSTR lpFileName, LPCSTR lpTemplateName);
 #define MOVEFILE_REPLACE_EXISTING 0x00000001u
 #define MOVEFILE_WRITE_THROUGH 0x00000008u
 /* Gives the unnamed file behind hFile (made with FILE_FLAG_DELETE_ON_CLOSE, not temporary) the

@@ -87,6 +87,18 @@ TEST(OthersFiles, InAStickyFolderOnlyWhatTheSourcesOwnerCouldReplaceIsReplaced)
         ASSERT_TRUE(owned_file(share + "/c.wav", theirs, 0, 0644));
         ASSERT_TRUE(owned_file(share + "/mine/d.wav", theirs, kOtherUser, 0600));
 
+        // The dry run tells the same beforehand.
+        RunResult dry = run_as(runner, share, "-n");
+        EXPECT_EQ(
+            race::occurrences(
+                dry.out, "a.mp3 -> a.wav\nERROR : Destination file belongs to another user.\n"),
+            1u)
+            << dry.out;
+        EXPECT_EQ(
+            race::occurrences(dry.out, "\nERROR : Destination file belongs to another user.\n"), 2u)
+            << dry.out;
+        EXPECT_TRUE(contains(dry.out, "b.mp3 -> b.wav: PCM")) << dry.out;
+
         RunResult r = run_as(runner, share);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(contains(r.out, "Converting a.mp3"));
