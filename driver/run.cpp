@@ -169,6 +169,8 @@ static void restore_to_stdout(const char *source_name)
     CloseHandle(wav);
     if (failure != NULL) {
         report_error(failure);
+    } else {
+        note_salvaged_file();
     }
 }
 
@@ -200,6 +202,12 @@ void note_salvaged_file(void)
 {
     if (salvage_result.salvaged && run_options.mode == RUN_RESTORE) {
         set_file_status(FILE_SALVAGED);
+        /* Without the console (-q, -c) its line goes to standard error. */
+        if (run_options.quiet || run_options.to_stdout) {
+            char text[SALVAGE_SUMMARY_SIZE];
+            salvage_summary(text, sizeof text);
+            report_notice(shown_file_path(), text);
+        }
     }
 }
 

@@ -32,21 +32,29 @@ static const char *conversion_failure(StreamVerdict verdict)
     return verdict != STREAM_WHOLE ? stream_verdict_message(verdict) : CONVERSION_FAILED;
 }
 
-/* The line of a file whose stream was salvaged, after its progress line: how many gaps, the
- * seconds lost of the whole, and where the first gaps begin. */
-static void print_salvage_line(void)
+void salvage_summary(char *text, size_t size)
 {
     const SalvageResult *r = &salvage_result;
-    if (!r->salvaged)
-        return;
     double rate = r->rate ? (double)r->rate : 1.0;
-    console_printf("\nSalvaged : %lu gap%s, %.3f s of %.3f s lost", (unsigned long)r->gaps,
-                   r->gaps == 1 ? "" : "s", (double)r->samples_lost / rate,
-                   (double)r->total_samples / rate);
+    int n = snprintf(text, size, "Salvaged : %lu gap%s, %.3f s of %.3f s lost",
+                     (unsigned long)r->gaps, r->gaps == 1 ? "" : "s",
+                     (double)r->samples_lost / rate, (double)r->total_samples / rate);
     DWORD shown = r->gaps < SALVAGE_GAPS_SHOWN ? r->gaps : SALVAGE_GAPS_SHOWN;
-    for (DWORD i = 0; i < shown; i++)
-        console_printf("%s%.3f s", i == 0 ? ", at " : ", ", (double)r->gap_start[i] / rate);
-    console_printf("%s\n", r->gaps > shown ? ", ..." : "");
+    for (DWORD i = 0; i < shown && n > 0 && (size_t)n < size; i++)
+        n += snprintf(text + n, size - (size_t)n, "%s%.3f s", i == 0 ? ", at " : ", ",
+                      (double)r->gap_start[i] / rate);
+    if (r->gaps > shown && n > 0 && (size_t)n < size)
+        snprintf(text + n, size - (size_t)n, ", ...");
+}
+
+/* The line of a file whose stream was salvaged, after its progress line. */
+static void print_salvage_line(void)
+{
+    if (!salvage_result.salvaged)
+        return;
+    char text[SALVAGE_SUMMARY_SIZE];
+    salvage_summary(text, sizeof text);
+    console_printf("\n%s\n", text);
 }
 
 /* The trimming the file's header records for its decoded audio. */

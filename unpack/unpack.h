@@ -2,6 +2,8 @@
 #ifndef HALVEX_UNPACK_UNPACK_H
 #define HALVEX_UNPACK_UNPACK_H
 
+#include <stddef.h>
+
 /* Restores the SKORV file source_name (a name in the current directory) into a WAV file without
  * a name, made in the same folder, and through an intermediate file without a name in the
  * start folder when the target format is not PCM, which the second stage encodes while the
@@ -11,6 +13,10 @@
  * (report_error(NULL)); every other resource is released. 0 otherwise, after the failure was
  * reported, with every resource released: nothing of the restoration is left anywhere. */
 int unpack_file(const char *source_name, const char *destination_name);
+/* The figures of the file just salvaged, as its "Salvaged :" line gives them: how many gaps,
+ * the seconds lost of the whole, and where the first gaps begin. */
+#define SALVAGE_SUMMARY_SIZE 256
+void salvage_summary(char *text, size_t size);
 
 /* Checks the SKORV file source_name (a name in the current directory) as unpack_file would
  * restore it, writing nothing: it is opened and held, its formats and drivers are looked up, and

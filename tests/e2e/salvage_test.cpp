@@ -389,6 +389,24 @@ TEST_F(Salvage, EverySettingTellsAndWritesTheSame)
     EXPECT_TRUE(read_file(top / "in/song.wav") == first.wav);
     EXPECT_TRUE(exists(top / "in/song.mp3"));
 
+    // To standard output, the same WAV; the report calls it salvaged there too, and -q says on
+    // standard error what -c and -q keep off the console.
+    for (const char *options :
+         {"-c --salvage --report=r.json song.mp3 >out.wav", "-q --salvage --report=r.json"}) {
+        SCOPED_TRACE(options);
+        TempDir o;
+        write_file(o / "song.mp3", damaged);
+        RunResult r = run(shell_quote(restorer()) + " " + options, o.path);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(read_file(o / (options[1] == 'c' ? "out.wav" : "song.wav")) == first.wav);
+        std::string report = hxtest::read_text(o / "r.json");
+        EXPECT_NE(report.find("\"status\":\"salvaged\""), std::string::npos) << report;
+        EXPECT_NE(report.find("\"salvaged\":1,"), std::string::npos) << report;
+        std::string line = first.console.substr(first.console.find("\nSalvaged : ") + 1);
+        line = line.substr(0, line.find('\n'));
+        EXPECT_EQ(r.err, "halvex: song.mp3: " + line + "\n");
+    }
+
     Bytes noise(100000);
     std::mt19937 rng(7);
     for (uint8_t &b : noise)
