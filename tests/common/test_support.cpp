@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <sstream>
 
 #include "byte_order.h"
@@ -654,6 +655,46 @@ std::string packed_header(unsigned header_length, unsigned trailer_length, const
     uint8_t bytes[PACKED_HEADER_SIZE];
     write_packed_header(bytes, &fields);
     return std::string((const char *)bytes, sizeof bytes) + rest;
+}
+
+static void add_files_below(const std::string &dir, const std::string &prefix,
+                            std::map<std::string, Bytes> *files)
+{
+    for (const std::string &n : list_dir(dir)) {
+        struct stat st;
+        std::string path = dir + "/" + n;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            add_files_below(path, prefix + n + "/", files);
+        else
+            (*files)[prefix + n] = read_file(path);
+    }
+}
+
+std::map<std::string, Bytes> files_below(const std::string &dir)
+{
+    std::map<std::string, Bytes> files;
+    add_files_below(dir, "", &files);
+    return files;
+}
+
+Bytes id3v2_tag(uint32_t body, unsigned seed)
+{
+    if (body == 0)
+        return Bytes();
+    Bytes t = {'I',
+               'D',
+               '3',
+               3,
+               0,
+               0,
+               (uint8_t)((body >> 21) & 0x7F),
+               (uint8_t)((body >> 14) & 0x7F),
+               (uint8_t)((body >> 7) & 0x7F),
+               (uint8_t)(body & 0x7F)};
+    std::mt19937 rng(seed);
+    for (uint32_t i = 0; i < body; i++)
+        t.push_back((uint8_t)rng());
+    return t;
 }
 
 } // namespace hxtest

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ bool exists(const std::string &path);
 std::vector<std::string> list_dir(const std::string &dir);
 /* How many entries of the folder have names that begin with prefix; -1 when it cannot be read. */
 int count_named(const std::string &folder, const std::string &prefix);
+/* Every file below dir, dot files too, by its path there (a/b for b in the subfolder a), with its
+ * bytes. Links are not followed. */
+std::map<std::string, Bytes> files_below(const std::string &dir);
 /* Sends everything the process prints from here on into the file at path (for death tests,
  * whose standard output the parent cannot see). */
 void redirect_stdout(const std::string &path);
@@ -127,6 +131,9 @@ bool in_ci();
 
 /* ---- WAV and packed files ----------------------------------------------------------------- */
 
+/* An ID3v2 tag of body bytes of every value (cover art: sync-like bytes among them), drawn from
+ * seed; nothing for 0. */
+Bytes id3v2_tag(uint32_t body, unsigned seed);
 /* Appends b to a. */
 void append(Bytes &a, const Bytes &b);
 uint32_t le32(const Bytes &b, size_t off);

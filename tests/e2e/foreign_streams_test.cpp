@@ -75,27 +75,6 @@ Bytes without_frames(const Bytes &s, const std::vector<size_t> &f, size_t from, 
     return out;
 }
 
-/* An ID3v2 tag of body bytes, of every value (cover art), or nothing for 0. */
-Bytes id3v2_tag(uint32_t body)
-{
-    if (body == 0)
-        return Bytes();
-    Bytes t = {'I',
-               'D',
-               '3',
-               3,
-               0,
-               0,
-               (uint8_t)((body >> 21) & 0x7F),
-               (uint8_t)((body >> 14) & 0x7F),
-               (uint8_t)((body >> 7) & 0x7F),
-               (uint8_t)(body & 0x7F)};
-    std::mt19937 rng(5);
-    for (uint32_t i = 0; i < body; i++)
-        t.push_back((uint8_t)rng());
-    return t;
-}
-
 /* Zeroes what follows the Xing fields of the stream's first frame: the encoder's extension with
  * its delays, as encoders that write a tag without them leave it. */
 void strip_tag_extension(Bytes *s)
@@ -212,7 +191,7 @@ TEST_F(ForeignStreams, UntaggedStreamsComeBackInPlace)
         Bytes original = read_file(dir / "in.wav");
         Bytes front, own;
         split(packed("in.wav"), &front, &own);
-        Bytes stream = joined(id3v2_tag(c.id3), made(c.encode, "t.mp3"));
+        Bytes stream = joined(id3v2_tag(c.id3, 5), made(c.encode, "t.mp3"));
         if (c.strip)
             strip_tag_extension(&stream);
         MpegTag tag;

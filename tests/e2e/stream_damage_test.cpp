@@ -72,24 +72,6 @@ std::vector<size_t> frame_offsets(const Bytes &s)
     return at;
 }
 
-Bytes id3v2_tag(uint32_t body)
-{
-    Bytes t = {'I',
-               'D',
-               '3',
-               3,
-               0,
-               0,
-               (uint8_t)((body >> 21) & 0x7F),
-               (uint8_t)((body >> 14) & 0x7F),
-               (uint8_t)((body >> 7) & 0x7F),
-               (uint8_t)(body & 0x7F)};
-    std::mt19937 rng(3); // cover art: bytes of every value, sync-like ones among them
-    for (uint32_t i = 0; i < body; i++)
-        t.push_back((uint8_t)rng());
-    return t;
-}
-
 Bytes ape_tag()
 {
     Bytes t = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X'};
@@ -200,7 +182,7 @@ TEST_F(StreamDamage, StreamsThatCannotComeBackWholeKeepTheirSource)
         {"Layer II by ffmpeg", with_stream(packed, mp2), no_audio},
         {"random bytes", with_stream(packed, random_bytes), no_audio},
         {"zeros", with_stream(packed, Bytes(160000, 0)), no_audio},
-        {"an ID3v2 tag alone", with_stream(packed, id3v2_tag(5000)), no_audio},
+        {"an ID3v2 tag alone", with_stream(packed, id3v2_tag(5000, 3)), no_audio},
         {"a switch to 48 kHz", with_stream(packed, joined(first, second48)),
          "Skorv stream switches sample rate or layer."},
         {"a Layer II stream in front", with_stream(packed, joined(layer2, packed.stream)),
@@ -241,7 +223,7 @@ TEST_F(StreamDamage, StreamsThatComeBackWholeAreRestored)
         const char *name;
         Bytes stream;
     } around[] = {
-        {"a 100 KB ID3v2 tag in front", joined(id3v2_tag(100000), untagged)},
+        {"a 100 KB ID3v2 tag in front", joined(id3v2_tag(100000, 3), untagged)},
         {"70 KB of zeros behind", joined(untagged, Bytes(70000, 0))},
         {"30 KB of zeros behind", joined(untagged, Bytes(30000, 0))},
         {"an APE tag behind", joined(untagged, ape_tag())},

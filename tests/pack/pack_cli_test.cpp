@@ -83,23 +83,6 @@ RunResult pack(const std::string &args, const std::string &dir)
     return run(shell_quote(packer()) + " " + args, dir);
 }
 
-/* Every file below dir, by its path there, with its bytes. */
-std::map<std::string, Bytes> tree_of(const std::string &dir, const std::string &prefix = "")
-{
-    std::map<std::string, Bytes> files;
-    for (const std::string &n : list_dir(dir)) {
-        struct stat st;
-        std::string path = dir + "/" + n;
-        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::map<std::string, Bytes> sub = tree_of(path, prefix + n + "/");
-            files.insert(sub.begin(), sub.end());
-        } else {
-            files[prefix + n] = read_file(path);
-        }
-    }
-    return files;
-}
-
 /* The bytes of the original that a SKORV file keeps. */
 void expect_blocks_kept(const Skorv &s, const Bytes &wav, uint32_t data_size)
 {
@@ -600,7 +583,7 @@ TEST(PackCli, SeveralAtOnceAsOneAfterTheOther)
         o.r = run("HALVEX_JOBS=" + std::string(jobs) + " " + shell_quote(packer()) +
                       " -r --rm d d/b.wav",
                   t.path);
-        o.tree = tree_of(t / "d");
+        o.tree = files_below(t / "d");
         return o;
     };
     Outcome one = pack_tree("1");

@@ -140,23 +140,6 @@ struct Background {
     }
 };
 
-/* Every file below dir (path -> bytes), dot files too. */
-std::map<std::string, Bytes> tree_of(const std::string &dir, const std::string &prefix = "")
-{
-    std::map<std::string, Bytes> files;
-    for (const std::string &n : list_dir(dir)) {
-        struct stat st;
-        std::string path = dir + "/" + n;
-        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::map<std::string, Bytes> sub = tree_of(path, prefix + n + "/");
-            files.insert(sub.begin(), sub.end());
-        } else {
-            files[prefix + n] = read_file(path);
-        }
-    }
-    return files;
-}
-
 std::vector<std::string> names_of(const std::map<std::string, Bytes> &tree)
 {
     std::vector<std::string> names;
@@ -400,7 +383,7 @@ TEST(PackSafety, ConcurrentRunsPackEachFileOnce)
         EXPECT_EQ(read_text(t / (std::string("e") + n)).find("error"), std::string::npos)
             << read_text(t / (std::string("e") + n));
     }
-    EXPECT_EQ(tree_of(t / "tree"), tree_of(t / "ref"));
+    EXPECT_EQ(files_below(t / "tree"), files_below(t / "ref"));
 }
 
 // halvex-pack -r --rm killed at each of its file-changing system calls in turn, over a tree with
@@ -428,7 +411,7 @@ TEST_P(PackCrashPoints, EveryKillLeavesAWholeTree)
                   .status,
               0);
     const std::string command = "-q -r --rm .";
-    const std::map<std::string, Bytes> start = tree_of(base / "start");
+    const std::map<std::string, Bytes> start = files_below(base / "start");
     const Bytes old_b = start.at("b.mp3");
 
     std::string ref = base / "ref";
@@ -437,7 +420,7 @@ TEST_P(PackCrashPoints, EveryKillLeavesAWholeTree)
                                                     std::string("-e trace=") + GetParam(), command),
                       ref);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::map<std::string, Bytes> done = tree_of(ref);
+    const std::map<std::string, Bytes> done = files_below(ref);
     ASSERT_EQ(names_of(done), (std::vector<std::string>{"a.mp3", "b.mp3", "sub/c.mp3"}));
     size_t points = calls_of(base / "count.log", GetParam()).size();
     ASSERT_GT(points, 0u);
@@ -463,7 +446,7 @@ TEST_P(PackCrashPoints, EveryKillLeavesAWholeTree)
         } else if (!workers || r.status != 0) {
             EXPECT_EQ(r.status, 128 + SIGKILL);
         }
-        std::map<std::string, Bytes> now = tree_of(work);
+        std::map<std::string, Bytes> now = files_below(work);
         for (const char *stem : {"a", "b", "sub/c"}) {
             std::string w = std::string(stem) + ".wav", m = std::string(stem) + ".mp3";
             if (!now.count(w)) {
@@ -474,7 +457,7 @@ TEST_P(PackCrashPoints, EveryKillLeavesAWholeTree)
         }
         r = run(shell_quote(packer()) + " " + command, work);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(tree_of(work), done);
+        EXPECT_EQ(files_below(work), done);
         (void)!system(("rm -rf " + shell_quote(work)).c_str());
     }
 }
