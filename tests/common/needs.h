@@ -28,4 +28,12 @@
             HX_SKIP_OR_FAIL("not installed: " + hx_missing_);                                      \
     } while (0)
 
+/* Ends the test unless strace is installed and may trace here (ptrace allowed). */
+#define HX_NEED_TRACING()                                                                          \
+    do {                                                                                           \
+        HX_NEED_TOOLS("strace");                                                                   \
+        if (!hxtest::tracing_works())                                                              \
+            HX_SKIP_OR_FAIL("strace cannot trace here (no ptrace permission)");                    \
+    } while (0)
+
 #endif

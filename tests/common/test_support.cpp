@@ -657,6 +657,14 @@ std::string packed_header(unsigned header_length, unsigned trailer_length, const
     return std::string((const char *)bytes, sizeof bytes) + rest;
 }
 
+bool tracing_works()
+{
+    static int works = -1;
+    if (works < 0)
+        works = run("strace -f -qq -o /dev/null true").status == 0;
+    return works == 1;
+}
+
 static void add_files_below(const std::string &dir, const std::string &prefix,
                             std::map<std::string, Bytes> *files)
 {

@@ -128,6 +128,8 @@ bool have_tool(const char *name);
 std::string missing_tools(std::initializer_list<const char *> tools);
 /* True when the suite runs as CI runs it (CI=true); see needs.h. */
 bool in_ci();
+/* Whether strace can trace a child here (asked once). */
+bool tracing_works();
 
 /* ---- WAV and packed files ----------------------------------------------------------------- */
 

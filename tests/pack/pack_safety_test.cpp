@@ -19,19 +19,6 @@ using namespace hxtest;
 
 namespace {
 
-bool strace_works()
-{
-    static int works = -1;
-    if (works < 0)
-        works = run("strace -f -qq -o /dev/null true").status == 0;
-    return works == 1;
-}
-
-#define REQUIRE_STRACE()                                                                           \
-    HX_NEED_TOOLS("strace");                                                                       \
-    if (!strace_works())                                                                           \
-    HX_SKIP_OR_FAIL("strace cannot trace here (no ptrace permission)")
-
 Bytes pcm_wav(uint32_t rate, int channels, uint32_t frames)
 {
     return riff({chunk("fmt ", pcm_fmt((uint16_t)channels, rate, 16)),
@@ -154,7 +141,7 @@ std::vector<std::string> names_of(const std::map<std::string, Bytes> &tree)
 // does not follow the link, so nothing outside is packed or deleted.
 TEST(PackSafety, FolderSwappedForALinkStaysOutside)
 {
-    REQUIRE_STRACE();
+    HX_NEED_TRACING();
     TempDir t;
     ASSERT_EQ(system(("mkdir -p " + t / "tree/a " + t / "outside").c_str()), 0);
     Bytes wav = pcm_wav(22050, 1, 2205);
@@ -179,7 +166,7 @@ TEST(PackSafety, FolderSwappedForALinkStaysOutside)
 // meanwhile is kept (its SKORV file holds what was read).
 TEST(PackSafety, RmKeepsAWavChangedWhileItIsPacked)
 {
-    REQUIRE_STRACE();
+    HX_NEED_TRACING();
     TempDir t;
     ASSERT_TRUE(write_file(t / "x.wav", pcm_wav(22050, 1, 22050)));
     Background b(t.path, "-e inject=fsync:signal=SIGSTOP:when=1", "--rm x.wav");
@@ -197,7 +184,7 @@ TEST(PackSafety, RmKeepsAWavChangedWhileItIsPacked)
 // on its line; the next file is packed, and nothing else is left.
 TEST(PackSafety, CutShortInputAndFileSizeLimitFailTheFileOnly)
 {
-    REQUIRE_STRACE();
+    HX_NEED_TRACING();
     /* One file after the other: the cut must come while big.wav is being read. */
     OneJob one_job;
     TempDir t;
@@ -231,7 +218,7 @@ TEST(PackSafety, CutShortInputAndFileSizeLimitFailTheFileOnly)
 // signals as halvex catches, the real-time ones too.
 TEST(PackSafety, SignalsLeaveNoTemporary)
 {
-    REQUIRE_STRACE();
+    HX_NEED_TRACING();
     TempDir t;
     Bytes wav = pcm_wav(22050, 1, 22050);
     ASSERT_TRUE(write_file(t / "x.wav", wav));
@@ -260,7 +247,7 @@ TEST(PackSafety, SignalsLeaveNoTemporary)
 // them and packs as usual.
 TEST(PackSafety, SignalsItWasStartedIgnoringStayIgnored)
 {
-    REQUIRE_STRACE();
+    HX_NEED_TRACING();
     TempDir t;
     ASSERT_TRUE(write_file(t / "x.wav", pcm_wav(22050, 1, 22050)));
     Background b(t.path, "-e inject=fsync:signal=SIGSTOP:when=1", "-q x.wav",
@@ -278,7 +265,7 @@ TEST(PackSafety, SignalsItWasStartedIgnoringStayIgnored)
 // run of the same file takes it away (no process holds it) and packs as if it had never been.
 TEST(PackSafety, NextRunRemovesATemporaryLeftByAKill)
 {
-    REQUIRE_STRACE();
+    HX_NEED_TRACING();
     TempDir t;
     ASSERT_TRUE(write_file(t / "x.wav", pcm_wav(22050, 1, 4410)));
     std::string refuse = refuse_unnamed_files("-q x.wav", t.path);
@@ -396,7 +383,7 @@ class PackCrashPoints : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(PackCrashPoints, EveryKillLeavesAWholeTree)
 {
-    REQUIRE_STRACE();
+    HX_NEED_TRACING();
     HX_NEED_TOOLS("sox");
     TempDir base;
     ASSERT_EQ(system(("mkdir -p " + base / "start/sub").c_str()), 0);

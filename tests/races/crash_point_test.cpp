@@ -117,8 +117,6 @@ int unlinks_after_flushed_names(const std::string &log)
     return unlinked;
 }
 
-bool strace_works() { return hxtest::run("strace -o /dev/null true").status == 0; }
-
 /* The sanitizers' options for a traced program: the leak checker cannot run under a tracer. */
 std::string traced_asan_options()
 {
@@ -166,9 +164,7 @@ void set_mode_and_time(const std::string &path, mode_t mode, time_t when)
 
 TEST(CrashPoints, AKillAtAnyStepLosesNothingAndTheNextRunFinishesTheJob)
 {
-    HX_NEED_TOOLS("strace");
-    if (!strace_works())
-        HX_SKIP_OR_FAIL("strace cannot trace here (no ptrace permission)");
+    HX_NEED_TRACING();
     const race::Packed &p = race::packed();
     ASSERT_EQ("", p.problem);
 
@@ -299,9 +295,7 @@ FolderFlushes folder_flushes(const std::string &log, const std::set<std::string>
  * share its flushes. */
 TEST(CrashPoints, SourcesGoAfterTheirFoldersFlushAndFoldersShareTheirFlushes)
 {
-    HX_NEED_TOOLS("strace");
-    if (!strace_works())
-        HX_SKIP_OR_FAIL("strace cannot trace here (no ptrace permission)");
+    HX_NEED_TRACING();
     const race::Packed &p = race::packed();
     ASSERT_EQ("", p.problem);
     const char *const files[] = {"a0.mp3",          "a1.mp3",     "a2.mp3",     "one/b0.mp3",

@@ -268,9 +268,7 @@ Bytes empty_alaw_file()
  * file for it; and on a file with no audio, --test says what the run says. */
 TEST(NothingChanged, DryRunAndTestMakeNoFileChangingCall)
 {
-    HX_NEED_TOOLS("strace");
-    if (hxtest::run("strace -f -qq -o /dev/null true").status != 0)
-        HX_SKIP_OR_FAIL("strace cannot trace here (no ptrace permission)");
+    HX_NEED_TRACING();
     const race::Packed &p = race::packed();
     ASSERT_EQ(p.problem, "");
     TempDir t;
@@ -355,9 +353,7 @@ TEST(NothingChanged, DryRunAndTestMakeNoFileChangingCall)
  * by then. */
 TEST(NothingChanged, TheIntermediateFileIsMadeThroughTheStartFoldersDescriptor)
 {
-    HX_NEED_TOOLS("strace");
-    if (hxtest::run("strace -f -qq -o /dev/null true").status != 0)
-        HX_SKIP_OR_FAIL("strace cannot trace here (no ptrace permission)");
+    HX_NEED_TRACING();
     const race::Packed &p = race::packed();
     ASSERT_EQ(p.problem, "");
     TempDir t;
