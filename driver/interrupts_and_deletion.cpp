@@ -69,20 +69,33 @@ int delete_unchanged_source(const char *source_name, const SourceIdentity *seen)
     return DeleteFileA(source_name) ? 1 : 0;
 }
 
+void report_source_not_deleted(const char *listed_path, DWORD error)
+{
+    static char message[160];
+    if (error == ERROR_ACCESS_DENIED) {
+        snprintf(message, sizeof message, "Source not deleted: it is read-only.");
+    } else {
+        snprintf(message, sizeof message, "Source not deleted: %s.", platform_error_text(error));
+    }
+    report_notice(listed_path, message);
+}
+
 int delete_listed_source(const char *listed_path, const char *source_name,
                          const SourceIdentity *seen)
 {
-    static char message[160];
     if (!source_unchanged_at(source_name, seen)) {
-        /* A source that someone else removed meanwhile is gone as it should be. */
+        /* A source that someone else removed meanwhile is gone as it should be; one that could
+         * not be looked at (a run short of descriptors, say) is kept for that reason. */
         HANDLE look = CreateFileA(source_name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   NULL, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-        if (look == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+        if (look == INVALID_HANDLE_VALUE) {
+            DWORD error = GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND) {
+                report_source_not_deleted(listed_path, error);
+            }
             return 0;
         }
-        if (look != INVALID_HANDLE_VALUE) {
-            CloseHandle(look);
-        }
+        CloseHandle(look);
         report_notice(listed_path,
                       "Source not deleted: it was changed or replaced after it was restored.");
         return 0;
@@ -91,14 +104,8 @@ int delete_listed_source(const char *listed_path, const char *source_name,
         return 1;
     }
     DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) {
-        return 0;
+    if (error != ERROR_FILE_NOT_FOUND) {
+        report_source_not_deleted(listed_path, error);
     }
-    if (error == ERROR_ACCESS_DENIED) {
-        snprintf(message, sizeof message, "Source not deleted: it is read-only.");
-    } else {
-        snprintf(message, sizeof message, "Source not deleted: %s.", platform_error_text(error));
-    }
-    report_notice(listed_path, message);
     return 0;
 }

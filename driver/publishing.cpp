@@ -82,6 +82,21 @@ static int same_folder(const BY_HANDLE_FILE_INFORMATION *a, const BY_HANDLE_FILE
            a->nFileIndexHigh == b->nFileIndexHigh && a->nFileIndexLow == b->nFileIndexLow;
 }
 
+/* Makes the queue's folder the current one, for its sources' names. Entering holds one more
+ * descriptor: a run short of them closes the handles set aside and the published WAVs', which
+ * the deletions do not need, and tries once more. */
+static int enter_queue_folder(void)
+{
+    if (SetCurrentDirectoryByHandle(queue_folder)) {
+        return 1;
+    }
+    close_spent_handles();
+    for (int i = 0; i < queued; i++) {
+        hand_back(&queue[i].write_handle, 0);
+    }
+    return SetCurrentDirectoryByHandle(queue_folder) ? 1 : 0;
+}
+
 /* Flushes the queue's folder and deletes the queued sources still unchanged; every handle of
  * the queue is handed back. -1 when nothing was queued (or a flush is under way), 0 when the
  * folder could not be flushed and every source stayed, else 1. */
@@ -92,15 +107,20 @@ static int flush_queue(void)
     }
     flushing = 1;
     int durable = FlushFileBuffers(queue_folder) ? 1 : 0;
-    int entered = durable && SetCurrentDirectoryByHandle(queue_folder);
+    int entered = durable && enter_queue_folder();
+    DWORD enter_error = entered ? 0 : GetLastError();
     for (int i = 0; i < queued; i++) {
         QueuedSource *q = &queue[i];
         int deleted = 0;
-        if (entered && q->source_handle != NULL) {
+        if (q->source_handle != NULL) {
             static char listed[2 * MAX_PATH + 2];
             snprintf(listed, sizeof listed, "%.*s%.*s", MAX_PATH, queue_listed_folder, MAX_PATH,
                      q->name);
-            deleted = delete_listed_source(listed, q->name, &q->identity);
+            if (entered) {
+                deleted = delete_listed_source(listed, q->name, &q->identity);
+            } else if (durable) {
+                report_source_not_deleted(listed, enter_error);
+            }
         }
         hand_back(&q->source_handle, deleted);
         hand_back(&q->write_handle, deleted);
@@ -192,6 +212,9 @@ static void publish_alone(const char *listed_path, const char *source_name,
         }
         fatal_error("Cannot create destination file.\n");
     }
+    /* The WAV, named and on disk, needs its handle no more: its descriptor goes first, for the
+     * look at the source in a run short of them. */
+    hand_back(&file_resources.write_handle, 0);
     if (!run_options.keep_sources && source_name != NULL) {
         delete_listed_source(listed_path, source_name, &source_identity);
     }

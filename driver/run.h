@@ -97,6 +97,8 @@ int delete_unchanged_source(const char *source_name, const SourceIdentity *seen)
  * reason, under listed_path, its path as the file list has it. */
 int delete_listed_source(const char *listed_path, const char *source_name,
                          const SourceIdentity *seen);
+/* Says on standard error that the source at listed_path stays, for the error that kept it. */
+void report_source_not_deleted(const char *listed_path, DWORD error);
 
 /* The destination's own name within its folder: the last part of its path. */
 const char *destination_name_of(const char *destination_path);

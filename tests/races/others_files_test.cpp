@@ -442,32 +442,39 @@ TEST(DroppedWorkers, WorkersKilledOrStoppedHaveTheirFilesRestoredByTheRun)
     }
 }
 
-/* With only 16 descriptors the workers run short: the run takes their files back, and ends with
- * a line that says how it went; an exit code of 0 only with every source restored or
- * reported. */
+/* With only a few descriptors the workers run short: the run takes their files back, and ends
+ * with a line that says how it went; an exit code of 0 only with every source restored or
+ * reported (an ERROR line, or a source kept beside its WAV said on standard error). */
 TEST(DroppedWorkers, ARunShortOfDescriptorsEndsWithALineThatSaysWhy)
 {
     const race::Packed &p = race::packed();
     ASSERT_EQ(p.problem, "");
-    TempDir t;
     const int files = 6;
-    for (int i = 0; i < files; i++)
-        ASSERT_TRUE(write_file(t / ("f" + std::to_string(i) + ".mp3"), p.pcm2s));
-    RunResult r =
-        hxtest::run("ulimit -n 16 && HALVEX_JOBS=4 " + shell_quote(hxtest::restorer()), t.path);
-    ASSERT_GE(r.out.size(), 7u) << r.out;
-    std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
-    EXPECT_TRUE(last == "Done.\n" || last.compare(0, 5, "ABORT") == 0 ||
-                contains(r.out, "FATAL ERROR"))
-        << r.out;
-    size_t left = 0;
-    for (int i = 0; i < files; i++)
-        left += hxtest::exists(t / ("f" + std::to_string(i) + ".mp3")) ? 1 : 0;
-    if (r.status == 0) {
-        EXPECT_EQ(last, "Done.\n");
-        EXPECT_EQ(race::occurrences(r.out, "\nERROR : "), left) << r.out;
-    } else {
-        EXPECT_NE(last, "Done.\n") << r.out;
+    for (int descriptors : {8, 9, 12, 13, 16}) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(descriptors));
+        TempDir t;
+        for (int i = 0; i < files; i++)
+            ASSERT_TRUE(write_file(t / ("f" + std::to_string(i) + ".mp3"), p.pcm2s));
+        RunResult r = hxtest::run("ulimit -n " + std::to_string(descriptors) +
+                                      " && HALVEX_JOBS=4 " + shell_quote(hxtest::restorer()),
+                                  t.path);
+        ASSERT_GE(r.out.size(), 7u) << r.out << r.err;
+        std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+        EXPECT_TRUE(last == "Done.\n" || last.compare(0, 5, "ABORT") == 0 ||
+                    contains(r.out, "FATAL ERROR"))
+            << r.out;
+        size_t left = 0;
+        for (int i = 0; i < files; i++)
+            left += hxtest::exists(t / ("f" + std::to_string(i) + ".mp3")) ? 1 : 0;
+        if (r.status == 0) {
+            EXPECT_EQ(last, "Done.\n");
+            EXPECT_EQ(race::occurrences(r.out, "\nERROR : ") +
+                          race::occurrences(r.err, ": Source not deleted: "),
+                      left)
+                << r.out << r.err;
+        } else {
+            EXPECT_NE(last, "Done.\n") << r.out;
+        }
     }
 }
 
