@@ -41,3 +41,5 @@ void progress_start_file(DWORD file_size, DWORD expected_input)
 }
 
 const char *start_folder_prefix(void) { return ""; }
+
+HANDLE start_folder_handle(void) { return NULL; }

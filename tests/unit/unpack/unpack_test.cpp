@@ -16,9 +16,8 @@
 #include "codec_test_drivers.h"
 #include "codec_test_files.h"
 #include "test_support.h"
-#include "errors.h"
-#include "progress.h"
 #include "unpack.h"
+#include "unpack_host.h"
 #include "win32_testing.h"
 
 using namespace hxtest;
@@ -200,7 +199,7 @@ TEST_F(Unpack, TwoStagesThroughTheIntermediateFile)
         Restored r = restore(file);
         win32_refuse_unnamed_files(0);
         EXPECT_EQ(r.result, 1) << r.printed;
-        EXPECT_EQ(progress_state.file_expected, stereo44k.size() + 88200);
+        EXPECT_EQ(file_expected_started, stereo44k.size() + 88200);
         EXPECT_TRUE(r.left.empty()) << r.left[0]; // the intermediate file is gone
         expect_framed(r, header, true, Bytes{1, 2, 3}, 44100, "mu-law");
     }
