@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "errors.h"
+#include "file_identity.h"
 #include "file_resources.h"
 #include "run.h"
 #include "source_identity.h"
@@ -24,7 +25,7 @@ struct QueuedSource {
 static QueuedSource queue[DELETION_QUEUE_FILES];
 static int queued = 0;
 static HANDLE queue_folder = NULL; /* the folder of every queued source, while any is queued */
-static BY_HANDLE_FILE_INFORMATION queue_folder_identity;
+static FileIdentity queue_folder_identity;
 static char queue_listed_folder[MAX_PATH + 1]; /* the folder part of the listed paths */
 static ULONGLONG queue_started = 0;
 static int flushing = 0;
@@ -74,12 +75,6 @@ static int in_listed_folder(const char *listed_path)
 {
     size_t n = listed_folder_length(listed_path);
     return strlen(queue_listed_folder) == n && memcmp(queue_listed_folder, listed_path, n) == 0;
-}
-
-static int same_folder(const BY_HANDLE_FILE_INFORMATION *a, const BY_HANDLE_FILE_INFORMATION *b)
-{
-    return a->dwVolumeSerialNumber == b->dwVolumeSerialNumber &&
-           a->nFileIndexHigh == b->nFileIndexHigh && a->nFileIndexLow == b->nFileIndexLow;
 }
 
 /* Makes the queue's folder the current one, for its sources' names. Entering holds one more
@@ -160,8 +155,7 @@ void flush_deletions_unless_beside(const char *listed_path)
 static void flush_deletions_at_exit(void) { flush_queue(); }
 
 /* Makes the folder a new queue's, for sources listed in the folder of listed_path. */
-static void start_queue(HANDLE folder, const BY_HANDLE_FILE_INFORMATION *identity,
-                        const char *listed_path)
+static void start_queue(HANDLE folder, const FileIdentity *identity, const char *listed_path)
 {
     static int exit_flush_registered = 0;
     if (!exit_flush_registered) {
@@ -242,12 +236,12 @@ void publish_restored_file(const char *listed_path, const char *source_name,
                            const char *destination_name)
 {
     HANDLE folder = INVALID_HANDLE_VALUE;
-    BY_HANDLE_FILE_INFORMATION identity;
+    FileIdentity identity;
     if (source_name != NULL) {
         folder = CreateFileA(".", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
     }
-    if (folder != INVALID_HANDLE_VALUE && !GetFileInformationByHandle(folder, &identity)) {
+    if (folder != INVALID_HANDLE_VALUE && !handle_file_identity(folder, &identity)) {
         CloseHandle(folder);
         folder = INVALID_HANDLE_VALUE;
     }
@@ -255,7 +249,7 @@ void publish_restored_file(const char *listed_path, const char *source_name,
         publish_alone(listed_path, source_name, destination_name);
         return;
     }
-    if (queued != 0 && !same_folder(&identity, &queue_folder_identity)) {
+    if (queued != 0 && !same_file(&identity, &queue_folder_identity)) {
         flush_deletions();
     }
     if (run_options.no_clobber ? !name_unless_taken(destination_name, 0)

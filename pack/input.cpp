@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "file_identity.h"
+
 /* The mapping of the current input, for the SIGBUS handler; 0 when none is mapped. */
 static volatile uintptr_t map_begin, map_end;
 static volatile sig_atomic_t cut_short;
@@ -43,9 +45,9 @@ void input_install_handler(void)
 
 int name_leads_to(int dir_fd, const char *name, const struct stat *st)
 {
-    struct stat now;
-    return fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st->st_dev &&
-           now.st_ino == st->st_ino;
+    FileIdentity was, now;
+    file_identity_of_stat(st, &was);
+    return file_identity_at(dir_fd, name, &now) && same_file(&now, &was);
 }
 
 int input_open(int dir_fd, const char *name, int flags, InputFile *in, InputRefusal *refusal,
@@ -123,13 +125,9 @@ int input_cut_short(void) { return cut_short; }
 
 int input_unchanged(const InputFile *in, int dir_fd, const char *name)
 {
-    struct stat now;
-    if (fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return 0;
-    const struct stat &was = in->st;
-    return name_leads_to(dir_fd, name, &was) && now.st_size == was.st_size &&
-           now.st_mtim.tv_sec == was.st_mtim.tv_sec && now.st_mtim.tv_nsec == was.st_mtim.tv_nsec &&
-           now.st_ctim.tv_sec == was.st_ctim.tv_sec && now.st_ctim.tv_nsec == was.st_ctim.tv_nsec;
+    FileIdentity was, now;
+    file_identity_of_stat(&in->st, &was);
+    return file_identity_at(dir_fd, name, &now) && same_file_unchanged(&now, &was);
 }
 
 void input_close(InputFile *in)

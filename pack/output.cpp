@@ -43,7 +43,7 @@ static int set_temp_name(const std::string &name, std::string *error)
 static int remove_leftover(int dir_fd, std::string *error)
 {
     int fd = openat(dir_fd, temp_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st, at;
+    struct stat st;
     uint8_t magic[SKORV_MAGIC_SIZE];
     int ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (ok && flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -52,9 +52,8 @@ static int remove_leftover(int dir_fd, std::string *error)
     }
     if (ok == 1)
         ok = pread(fd, magic, sizeof magic, 0) == (ssize_t)sizeof magic &&
-             has_skorv_magic(magic, sizeof magic) &&
-             fstatat(dir_fd, temp_name, &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == st.st_dev &&
-             at.st_ino == st.st_ino && unlinkat(dir_fd, temp_name, 0) == 0;
+             has_skorv_magic(magic, sizeof magic) && name_leads_to(dir_fd, temp_name, &st) &&
+             unlinkat(dir_fd, temp_name, 0) == 0;
     if (fd >= 0)
         close(fd);
     if (ok == 0)

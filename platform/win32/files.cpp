@@ -1,6 +1,7 @@
 /* Files on POSIX descriptors, and the named stand-ins of unnamed files. */
 #include "win32_internal.h"
 
+#include "file_identity.h"
 #include "unnamed_files.h"
 
 #include <errno.h>
@@ -955,6 +956,18 @@ extern "C" BOOL GetFileInformationByHandle(HANDLE hFile,
     fi.nNumberOfLinks = (DWORD)st.st_nlink;
     fi.nFileIndexHigh = (DWORD)((uint64_t)st.st_ino >> 32);
     fi.nFileIndexLow = (DWORD)(uint64_t)st.st_ino;
+    return TRUE;
+}
+
+BOOL handle_file_identity(HANDLE file, FileIdentity *id)
+{
+    Object *o = lookup(file, Kind::File);
+    if (!o)
+        return FALSE;
+    struct stat st;
+    if (fstat(o->fd, &st) != 0)
+        return fail(FALSE, (DWORD)errno);
+    file_identity_of_stat(&st, id);
     return TRUE;
 }
 
