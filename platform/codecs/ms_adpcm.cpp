@@ -224,17 +224,26 @@ unsigned decode_block(void *state, const BYTE *in, DWORD bytes, int16_t *out)
     return n;
 }
 
-/* The nibble whose reconstruction lies nearest to x. */
-unsigned best_nibble(const Channel &st, int x)
+/* The nibble whose reconstruction lies nearest to x (halves rounded away from the prediction),
+ * taken as the decoder takes it: st advances to the new sample. The sign is applied by
+ * arithmetic, not by a branch: it goes either way as often, and a mispredicted branch would
+ * cost more than the rest of the step. */
+inline unsigned code_sample(Channel *st, int x)
 {
-    int pred = predict(st);
+    int pred = predict(*st);
     int diff = x - pred;
-    int d = st.delta;
-    int q = diff >= 0 ? (diff + d / 2) / d : -((-diff + d / 2) / d);
-    if (q > 7)
-        q = 7;
-    if (q < -8)
-        q = -8;
+    int d = st->delta;
+    int neg = diff >> 31; /* 0 or -1 */
+    /* |q| = (|diff| + d / 2) / d, at most 7 upwards and 8 downwards. */
+    unsigned t = (unsigned)((diff ^ neg) - neg) + (unsigned)(d >> 1);
+    int q = (int)(t / (unsigned)d);
+    int cap = 7 - neg;
+    q = q < cap ? q : cap;
+    q = (q ^ neg) - neg;
+    st->s2 = st->s1;
+    st->s1 = clamp16(pred + q * d);
+    int nd = (kAdaptation[q & 15] * d) >> 8;
+    st->delta = nd < 16 ? 16 : (nd > kMaxDelta ? kMaxDelta : nd);
     return (unsigned)q & 15;
 }
 
@@ -245,38 +254,63 @@ uint64_t encode_channel(const int16_t *x, unsigned ch, unsigned n, Channel st)
     uint64_t err = 0;
     for (unsigned i = 2; i < n; i++) {
         int v = x[i * ch];
-        unsigned b = best_nibble(st, v);
-        int r = expand(&st, b);
-        int64_t e = r - v;
+        code_sample(&st, v);
+        int64_t e = st.s1 - v;
         err += (uint64_t)(e * e);
     }
     return err;
 }
 
+/* The squared open-loop residual of x[2..n-1] under coefficients c1, c2 whose magnitudes add up
+ * to less than 65536, so that the prediction fits in 32 bits: the loop the predictor search
+ * spends its time in, kept plain for the compiler to vectorise. */
+__attribute__((target_clones("avx2", "default"))) uint64_t
+residual_energy(const int32_t *x, unsigned n, int c1, int c2)
+{
+    uint64_t e = 0;
+    for (unsigned i = 2; i < n; i++) {
+        int32_t r = x[i] - ((x[i - 1] * c1 + x[i - 2] * c2) >> 8);
+        e += (uint64_t)((int64_t)r * r);
+    }
+    return e;
+}
+
+/* The same for any coefficients of a table from a file. */
+uint64_t residual_energy_wide(const int32_t *x, unsigned n, int c1, int c2)
+{
+    uint64_t e = 0;
+    for (unsigned i = 2; i < n; i++) {
+        int64_t r = x[i] - (((int64_t)x[i - 1] * c1 + (int64_t)x[i - 2] * c2) >> 8);
+        e += (uint64_t)(r * r);
+    }
+    return e;
+}
+
 /* The predictor whose open-loop residual over the block's samples of one channel (stride ch)
- * is least. */
+ * is least; the first of them on a tie. The channel's samples are taken a piece at a time into
+ * a contiguous copy, each piece with the two samples before it. */
 unsigned best_predictor(const MsStream *s, const int16_t *x, unsigned ch, unsigned n)
 {
     const MsFormat &f = s->fmt;
     unsigned preds = f.num_coef < kMaxPredictors ? f.num_coef : kMaxPredictors;
-    uint64_t best = UINT64_MAX;
-    unsigned best_p = 0;
-    for (unsigned p = 0; p < preds; p++) {
-        Channel t;
-        t.c1 = s->coef[p][0];
-        t.c2 = s->coef[p][1];
-        uint64_t e = 0;
-        for (unsigned i = 2; i < n; i++) {
-            t.s1 = x[(i - 1) * ch];
-            t.s2 = x[(i - 2) * ch];
-            int64_t r = x[i * ch] - predict(t);
-            e += (uint64_t)(r * r);
-        }
-        if (e < best) {
-            best = e;
-            best_p = p;
+    uint64_t energy[kMaxPredictors] = {0};
+    const unsigned kPiece = 1024;
+    int32_t piece[kPiece + 2];
+    for (unsigned from = 0; from + 2 < n; from += kPiece) {
+        unsigned len = n - from - 2 < kPiece ? n - from - 2 : kPiece;
+        for (unsigned i = 0; i < len + 2; i++)
+            piece[i] = x[(size_t)(from + i) * ch];
+        for (unsigned p = 0; p < preds; p++) {
+            int c1 = s->coef[p][0], c2 = s->coef[p][1];
+            energy[p] += (c1 < 0 ? -c1 : c1) + (c2 < 0 ? -c2 : c2) < 65536
+                             ? residual_energy(piece, len + 2, c1, c2)
+                             : residual_energy_wide(piece, len + 2, c1, c2);
         }
     }
+    unsigned best_p = 0;
+    for (unsigned p = 1; p < preds; p++)
+        if (energy[p] < energy[best_p])
+            best_p = p;
     return best_p;
 }
 
@@ -332,6 +366,36 @@ int weigh_starts(const int16_t *x, unsigned ch, unsigned n, Channel st, const in
     return best_delta;
 }
 
+/* Codes samples 2..n-1 of every channel of a block (ch interleaved) from the states in st,
+ * handing put(channel, sample, nibble) each code. The channels advance in lockstep: each is one
+ * long dependency chain, so interleaving them lets the processor overlap their work. With the
+ * channel count known at compile time (CH), the states stay in registers. */
+template <unsigned CH, class Put>
+void code_lockstep(Channel *st, const int16_t *in, unsigned ch, unsigned n, Put put)
+{
+    const unsigned chs = CH ? CH : ch;
+    Channel local[CH ? CH : 1];
+    Channel *all = CH ? local : st;
+    for (unsigned c = 0; CH && c < chs; c++)
+        local[c] = st[c];
+    for (unsigned i = 2; i < n; i++)
+        for (unsigned c = 0; c < chs; c++)
+            put(c, i, code_sample(&all[c], in[i * chs + c]));
+    for (unsigned c = 0; CH && c < chs; c++)
+        st[c] = local[c];
+}
+
+template <class Put>
+void code_channels(Channel *st, const int16_t *in, unsigned ch, unsigned n, Put put)
+{
+    if (ch == 1)
+        code_lockstep<1>(st, in, ch, n, put);
+    else if (ch == 2)
+        code_lockstep<2>(st, in, ch, n, put);
+    else
+        code_lockstep<0>(st, in, ch, n, put);
+}
+
 /* The block header: per channel its predictor, starting delta and first two samples. */
 void put_header(BYTE *out, unsigned ch, unsigned c, unsigned p, int delta, const int16_t *x,
                 unsigned n)
@@ -369,14 +433,10 @@ void encode_block(void *state, int16_t *in, unsigned n, BYTE *out)
     /* The channels advance in lockstep: each is one long dependency chain, so interleaving
      * them lets the processor overlap their work; the nibbles come out in block order. */
     BYTE *data = out + 7 * ch;
-    unsigned k = 0;
-    for (unsigned i = 2; i < n; i++) {
-        for (unsigned c = 0; c < ch; c++, k++) {
-            unsigned b = best_nibble(all[c], in[i * ch + c]);
-            expand(&all[c], b);
-            data[k >> 1] |= (BYTE)((k & 1) ? b : b << 4);
-        }
-    }
+    code_channels(all, in, ch, n, [data, ch](unsigned c, unsigned i, unsigned b) {
+        unsigned k = (i - 2) * ch + c;
+        data[k >> 1] |= (BYTE)((k & 1) ? b : b << 4);
+    });
     for (unsigned c = 0; c < ch; c++)
         s->delta[c] = all[c].delta;
 }
@@ -389,9 +449,7 @@ void encode_block(void *state, int16_t *in, unsigned n, BYTE *out)
 int code_channel(const int16_t *x, unsigned ch, unsigned n, Channel st, BYTE *nib)
 {
     for (unsigned i = 2; i < n; i++) {
-        unsigned b = best_nibble(st, x[i * ch]);
-        expand(&st, b);
-        nib[i] = (BYTE)b;
+        nib[i] = (BYTE)code_sample(&st, x[i * ch]);
     }
     return st.delta;
 }
@@ -417,13 +475,8 @@ void own_task(void *ctx, unsigned block, unsigned)
         u.carried = false;
         nib[c] = s->nib_own + (size_t)(block * ch + c) * n;
     }
-    for (unsigned i = 2; i < n; i++) {
-        for (unsigned c = 0; c < ch; c++) {
-            unsigned b = best_nibble(all[c], in[i * ch + c]);
-            expand(&all[c], b);
-            nib[c][i] = (BYTE)b;
-        }
-    }
+    code_channels(all, in, ch, n,
+                  [&nib](unsigned c, unsigned i, unsigned b) { nib[c][i] = (BYTE)b; });
     for (unsigned c = 0; c < ch; c++)
         s->units[block * ch + c].own_end = all[c].delta;
 }

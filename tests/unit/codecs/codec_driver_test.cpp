@@ -429,9 +429,20 @@ Format ms_format(unsigned ch, unsigned block_align, const std::vector<int16_t> &
     return Format(b.data(), b.size());
 }
 
+uint32_t fnv1a(const Bytes &b)
+{
+    uint32_t h = 2166136261u;
+    for (uint8_t c : b)
+        h = (h ^ c) * 16777619u;
+    return h;
+}
+
 // The MS ADPCM encoder carries each channel's delta from block to block, yet its output is the
 // same whatever the calls and however many threads share the blocks: the same as one thread
-// coding them one after the other.
+// coding them one after the other. And that output is the one the encoder has always given
+// (its digest), so that a faster way of reaching the same choices changes no restored file: the
+// cases take every predictor search (coefficients whose predictions need more than 32 bits
+// too), deltas up to their ceiling and reconstructions clamped at full scale.
 TEST(MsAdpcm, EncodingIsTheSameWhateverTheCallsAndThreads)
 {
     const std::vector<int16_t> standard = {256, 0,   512, -256, 0,    0,   192,
@@ -439,10 +450,17 @@ TEST(MsAdpcm, EncodingIsTheSameWhateverTheCallsAndThreads)
     struct Case {
         unsigned ch, block_align;
         std::vector<int16_t> coefs;
+        uint32_t digest;
     };
-    const Case cases[] = {{1, 256, standard},        {2, 2048, standard},
-                          {3, 7 * 3 + 30, standard}, {8, 256 * 8, standard},
-                          {1, 8, standard},          {2, 512, {256, 0, -300, 900, 0, 0}}};
+    const Case cases[] = {
+        {1, 256, standard, 0x8e78be56},
+        {2, 2048, standard, 0xd1163f08},
+        {3, 7 * 3 + 30, standard, 0x0cca5e58},
+        {8, 256 * 8, standard, 0x72f28cb6},
+        {1, 8, standard, 0x50054bd7},
+        {2, 512, {256, 0, -300, 900, 0, 0}, 0x9bc58cd2},
+        {2, 1024, {-32768, -32768, 32767, 32767, 256, 0, -32768, 32767}, 0xf0ac01c0},
+    };
     for (const Case &k : cases) {
         Format f = ms_format(k.ch, k.block_align, k.coefs), pcm = pcm16(k.ch, 22050);
         unsigned spb = samples_per_block(f);
@@ -453,6 +471,7 @@ TEST(MsAdpcm, EncodingIsTheSameWhateverTheCallsAndThreads)
         ASSERT_EQ(driver_convert(ms_adpcm_driver_proc, pcm, f, src, &ref, (DWORD)src.size() + 1),
                   MMSYSERR_NOERROR);
         ASSERT_GE(ref.size(), 150u * k.block_align);
+        EXPECT_EQ(fnv1a(ref), k.digest) << k.ch << " channels, block " << k.block_align;
         for (const char *threads : {"2", "3", "8"}) {
             setenv("HALVEX_CODEC_THREADS", threads, 1);
             for (DWORD chunk : {block_pcm, block_pcm * 3 + 6, (DWORD)65536, (DWORD)src.size()}) {
