@@ -24,6 +24,20 @@ void make_destination_path(const char *source_path, char *destination_path)
     memcpy(destination_path + n, ".wav", 5);
 }
 
+const char *read_entry_paths(DWORD offset, char *source_path, char *destination_path, DWORD *next)
+{
+    DWORD following = read_list_entry(offset, source_path);
+    if (next != NULL) {
+        *next = following;
+    }
+    if (named_path_too_long(source_path)) {
+        destination_path[0] = '\0';
+    } else {
+        make_destination_path(source_path, destination_path);
+    }
+    return listed_path_at(offset);
+}
+
 /* ---- destinations taken ------------------------------------------------------------------ */
 
 /* The destinations of the entries before destination_index_end, as an open-addressing hash
@@ -58,7 +72,7 @@ static int entry_destination(DWORD offset, char *destination_path)
     const char *path;
     DWORD n;
     list_entry_at(offset, &path, &n);
-    if (n > MAX_PATH) {
+    if (n > MAX_PATH || named_path_too_long(path)) {
         return 0;
     }
     memcpy(source_path, path, n);

@@ -61,12 +61,29 @@ void report_error(const char *message)
     console_events->error(message);
 }
 
+/* A failure's line in a quiet run: the message and what the console printed before it,
+ * "Conversion failed: Cannot write output file.". */
+static const char *with_detail(const char *message)
+{
+    static char text[MAX_PATH + 1];
+    const char *detail = file_text_detail();
+    if (detail[0] == '\0') {
+        return message;
+    }
+    size_t n = strnlen(message, MAX_PATH / 2);
+    while (n > 0 && (message[n - 1] == '\n' || message[n - 1] == '.')) {
+        n--;
+    }
+    snprintf(text, sizeof text, "%.*s: %s", (int)n, message, detail);
+    return text;
+}
+
 void show_error(const char *message)
 {
     if (message != NULL) {
         printf("\nERROR : %s\n", message);
         if (run_options.quiet) {
-            report_notice(shown_file_path(), message);
+            report_notice(shown_file_path(), with_detail(message));
         }
         note_file_message(FILE_FAILED, message);
         error_count++;

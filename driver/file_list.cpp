@@ -141,6 +141,14 @@ DWORD read_list_entry(DWORD offset, char *source_path)
     return next;
 }
 
+const char *listed_path_at(DWORD offset)
+{
+    const char *path;
+    DWORD n;
+    list_entry_at(offset, &path, &n);
+    return path;
+}
+
 /* Appends one entry; the block doubles when the new entry does not fit. */
 static void append_entry(const char *path, DWORD n)
 {
@@ -191,7 +199,7 @@ static void list_candidate(const char *name, DWORD size_low)
 
 void list_named_file(const char *path, DWORD size_low)
 {
-    append_entry(path, (DWORD)strlen(path));
+    append_entry(path, (DWORD)strnlen(path, LONGEST_NAMED_PATH));
     grand_total += size_low;
     candidate_count++;
 }

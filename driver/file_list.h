@@ -27,9 +27,15 @@ DWORD list_entry_at(DWORD offset, const char **path, DWORD *length);
  * one is cut there). Returns the offset of the entry after it. */
 DWORD read_list_entry(DWORD offset, char *source_path);
 
+/* The whole path of the entry at offset as it was listed, zero-terminated in the list: a named
+ * path may be longer than read_list_entry gives (up to LONGEST_NAMED_PATH characters). */
+const char *listed_path_at(DWORD offset);
+#define LONGEST_NAMED_PATH (2 * MAX_PATH)
+
 /* Empties the file list and its counters for a new scan; the block keeps its capacity. */
 void clear_file_list(void);
-/* Lists a named file by its path as given (at most MAX_PATH characters), counted with its size. */
+/* Lists a named file by its path as given (cut at LONGEST_NAMED_PATH characters), counted with
+ * its size. A path too long to be restored is listed too, so that it fails at its turn. */
 void list_named_file(const char *path, DWORD size_low);
 /* Scans the current directory and below (with --no-recursion, the current directory only);
  * returns candidate_count. A folder that cannot be listed or entered is said on standard error

@@ -21,7 +21,9 @@ LONG unlisted_count = 0;
 
 static FILE *report = NULL;
 static char shown_prefix[MAX_PATH + 2] = "";
-static char shown_path[2 * MAX_PATH + 3];
+static char shown_path[LONGEST_NAMED_PATH + MAX_PATH + 3];
+static char file_text[1024];
+static size_t file_text_length = 0;
 
 static const char *const status_names[FILE_STATUS_COUNT] = {
     "restored", "failed", "skipped", "would-restore", "salvaged",
@@ -75,16 +77,16 @@ void set_shown_prefix(const char *folder_name)
     shown_prefix[n] = '\0';
 }
 
-/* The prefix and the path, into out (2 * MAX_PATH + 3 bytes). */
+/* The prefix and the path, into out (LONGEST_NAMED_PATH + MAX_PATH + 3 bytes). */
 static const char *with_prefix(const char *path, char *out)
 {
-    snprintf(out, 2 * MAX_PATH + 3, "%s%s", shown_prefix, path);
+    snprintf(out, LONGEST_NAMED_PATH + MAX_PATH + 3, "%s%s", shown_prefix, path);
     return out;
 }
 
 const char *shown_folder_path(const char *listed_path)
 {
-    static char shown[2 * MAX_PATH + 3];
+    static char shown[LONGEST_NAMED_PATH + MAX_PATH + 3];
     return with_prefix(listed_path, shown);
 }
 
@@ -102,9 +104,43 @@ void begin_file_record(const char *listed_path, const char *destination_path)
     snprintf(r->source, sizeof r->source, "%s", listed_path);
     snprintf(r->destination, sizeof r->destination, "%s", destination_path);
     r->message[0] = '\0';
+    file_text_length = 0;
+    file_text[0] = '\0';
     opened_facts.valid = 0;
     stream_counts.valid = 0;
     salvage_result.salvaged = 0;
+}
+
+void note_file_text(const char *bytes, size_t size)
+{
+    if (!file_record.open) {
+        return;
+    }
+    size_t room = sizeof file_text - 1 - file_text_length;
+    size_t n = size < room ? size : room;
+    memcpy(file_text + file_text_length, bytes, n);
+    file_text_length += n;
+    file_text[file_text_length] = '\0';
+}
+
+const char *file_text_detail(void)
+{
+    static char detail[sizeof file_text];
+    size_t k = 0;
+    for (const char *line = file_text; *line != '\0';) {
+        const char *end = strchr(line, '\n');
+        size_t n = end != NULL ? (size_t)(end - line) : strlen(line);
+        if (n != 0 && strncmp(line, "Salvaged :", 10) != 0) {
+            if (k != 0) {
+                detail[k++] = ' ';
+            }
+            memcpy(detail + k, line, n);
+            k += n;
+        }
+        line += end != NULL ? n + 1 : n;
+    }
+    detail[k] = '\0';
+    return detail;
 }
 
 void note_file_message(FileStatus status, const char *message)
@@ -170,7 +206,7 @@ static void put_json_string(const char *text)
 
 static void write_record(const FileRecord *r)
 {
-    static char path[2 * MAX_PATH + 3];
+    static char path[LONGEST_NAMED_PATH + MAX_PATH + 3];
     fputs("{\"type\":\"file\",\"source\":", report);
     put_json_string(with_prefix(r->source, path));
     fputs(",\"destination\":", report);

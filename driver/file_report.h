@@ -4,6 +4,9 @@
 #ifndef HALVEX_DRIVER_FILE_REPORT_H
 #define HALVEX_DRIVER_FILE_REPORT_H
 
+#include <stddef.h>
+
+#include "file_list.h"
 #include "win32.h"
 
 /* What a file's turn came to. */
@@ -19,10 +22,10 @@ enum FileStatus {
 /* The file in its turn. Its source and destination are the paths the console shows, from the
  * folder the run started in. */
 struct FileRecord {
-    int open;          /* a turn is under way */
-    int status_set;    /* status was set by a message or by set_file_status */
-    FileStatus status; /* once set, a failure stays a failure */
-    char source[MAX_PATH + 1];
+    int open;                            /* a turn is under way */
+    int status_set;                      /* status was set by a message or by set_file_status */
+    FileStatus status;                   /* once set, a failure stays a failure */
+    char source[LONGEST_NAMED_PATH + 1]; /* a named path may be longer than any usable one */
     char destination[MAX_PATH + 1];
     char message[512]; /* the last message the file was given, without a line break at its end */
 };
@@ -50,6 +53,12 @@ void begin_file_record(const char *listed_path, const char *destination_path);
 /* A message for the file in its turn (report_error: FILE_FAILED, report_skip: FILE_SKIPPED). A
  * failure is not taken back by a later skip. */
 void note_file_message(FileStatus status, const char *message);
+/* Console text of the file in its turn (what a failing conversion says before its error line),
+ * kept for a quiet run's line of the failure. */
+void note_file_text(const char *bytes, size_t size);
+/* That text as one line: its lines joined by spaces, without the empty ones and a salvage's line
+ * (said on its own); empty text when there is none. */
+const char *file_text_detail(void);
 /* Sets the outcome of the file in its turn unless a failure was noted. */
 void set_file_status(FileStatus status);
 /* The turn ends: the status is what was set, or done_status; the record is counted and written

@@ -116,10 +116,20 @@ static void check_named_file(const char *name)
     }
 }
 
+int named_path_too_long(const char *path)
+{
+    return in_named_files && strnlen(path, MAX_PATH) > MAX_PATH - 4;
+}
+
 static int walk_to_named_file(const char *path, const char **name, DWORD *why)
 {
     static char folder[2 * MAX_PATH + 3];
     named_problem = NULL;
+    if (named_path_too_long(path)) {
+        set_named_problem("File name too long");
+        *why = ERROR_PATH_NOT_FOUND;
+        return -1;
+    }
     const char *slash = strrchr(path, '/');
     int depth = 0;
     if (slash != NULL) {

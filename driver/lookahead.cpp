@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "console_events.h"
 #include "convert.h"
 #include "errors.h"
 #include "file_report.h"
@@ -290,8 +291,7 @@ static void give_out_ahead(void)
             memset(e, 0, sizeof *e);
             e->offset = next_offset;
             e->worker = -1;
-            next_offset = read_list_entry(next_offset, source_path);
-            make_destination_path(source_path, destination_path);
+            read_entry_paths(e->offset, source_path, destination_path, &next_offset);
             e->taken = destination_taken(e->offset, destination_path);
             e->settled_here = !e->taken && settled_without_work(source_path, destination_path);
             ahead_count++;
@@ -341,7 +341,7 @@ static void play_event(int place, DWORD entry, const WorkerMessageHeader *header
 {
     switch (header->kind) {
     case EVENT_TEXT:
-        fwrite(payload, 1, header->length, stdout);
+        show_text((const char *)payload, header->length);
         break;
     case EVENT_START: {
         FileStartEvent start;
@@ -564,11 +564,10 @@ void run_file_loop_ahead(int jobs)
             break;
         }
         AheadEntry *e = entry_at(0);
-        read_list_entry(e->offset, source_path);
-        make_destination_path(source_path, destination_path);
+        const char *listed_path = read_entry_paths(e->offset, source_path, destination_path, NULL);
         flush_deletions_unless_beside(source_path);
-        begin_file_record(source_path, destination_path);
-        print_converting_line(source_path);
+        begin_file_record(listed_path, destination_path);
+        print_converting_line(listed_path);
         if (e->taken) {
             if (run_options.mode == RUN_TEST) {
                 damaged_count++;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "errors.h"
 #include "file_report.h"
 #include "processors.h"
 #include "convert.h"
@@ -256,6 +257,102 @@ static int take_path(const char *path, size_t length)
     return add_name(a, path, length);
 }
 
+/* What makes two named paths one job: the same file, under the same name, in the same folder
+ * (x.mp3 and ./x.mp3, or a folder reached by two paths). */
+struct NamedFileKey {
+    dev_t device, folder_device;
+    ino_t inode, folder_inode;
+    const char *name; /* the path's last part */
+    int index;        /* in named_files */
+};
+
+static int compare_keys(const void *a, const void *b)
+{
+    const NamedFileKey *x = (const NamedFileKey *)a, *y = (const NamedFileKey *)b;
+    if (x->device != y->device)
+        return x->device < y->device ? -1 : 1;
+    if (x->inode != y->inode)
+        return x->inode < y->inode ? -1 : 1;
+    if (x->folder_device != y->folder_device)
+        return x->folder_device < y->folder_device ? -1 : 1;
+    if (x->folder_inode != y->folder_inode)
+        return x->folder_inode < y->folder_inode ? -1 : 1;
+    int by_name = strcmp(x->name, y->name);
+    if (by_name != 0)
+        return by_name;
+    return x->index < y->index ? -1 : x->index > y->index;
+}
+
+/* The key of a named path: 0 when the path or its folder cannot be looked at (such a path is
+ * kept, to say at its turn why it cannot be used). A link is its own file: it is not followed. */
+static int named_file_key(const char *path, int index, NamedFileKey *key)
+{
+    struct stat file, folder;
+    const char *slash = strrchr(path, '/');
+    if (lstat(path, &file) != 0) {
+        return 0;
+    }
+    if (slash == NULL) {
+        if (stat(".", &folder) != 0)
+            return 0;
+    } else {
+        size_t n = slash == path ? 1 : (size_t)(slash - path);
+        char *parent = strndup(path, n);
+        int got = parent != NULL ? stat(parent, &folder) : -1;
+        free(parent);
+        if (got != 0)
+            return 0;
+    }
+    key->device = file.st_dev;
+    key->inode = file.st_ino;
+    key->folder_device = folder.st_dev;
+    key->folder_inode = folder.st_ino;
+    key->name = slash != NULL ? slash + 1 : path;
+    key->index = index;
+    return 1;
+}
+
+/* Leaves each file named more than once (by one path or by several) only where it was first
+ * named, so that it is one job: restored once, its source deleted once. 0 when memory ran
+ * out. */
+static int drop_repeated_files(NameArray *a)
+{
+    if (a->count < 2) {
+        return 1;
+    }
+    NamedFileKey *keys = (NamedFileKey *)malloc((size_t)a->count * sizeof *keys);
+    char *repeated = (char *)calloc((size_t)a->count, 1);
+    if (keys == NULL || repeated == NULL) {
+        free(keys);
+        free(repeated);
+        return 0;
+    }
+    int known = 0;
+    for (int i = 0; i < a->count; i++) {
+        known += named_file_key(a->names[i], i, &keys[known]);
+    }
+    qsort(keys, (size_t)known, sizeof *keys, compare_keys);
+    for (int i = 1; i < known; i++) {
+        NamedFileKey earlier = keys[i - 1];
+        earlier.index = keys[i].index;
+        if (compare_keys(&earlier, &keys[i]) == 0) {
+            repeated[keys[i].index] = 1;
+        }
+    }
+    int kept = 0;
+    for (int i = 0; i < a->count; i++) {
+        if (repeated[i]) {
+            free(a->names[i]);
+        } else {
+            a->names[kept++] = a->names[i];
+        }
+    }
+    a->count = kept;
+    free(keys);
+    free(repeated);
+    return 1;
+}
+
 /* Reads the paths of one --files-from list: one a line (an empty line names nothing), or with
  * --null, each ended by a NUL byte. 0 after the failure was reported. */
 static int read_list(const char *list)
@@ -307,6 +404,10 @@ static int take_named_paths(int argc, char **argv)
             return 0;
         }
     }
+    if (!drop_repeated_files(&named_files)) {
+        fputs("halvex: not enough memory\n", stderr);
+        return 0;
+    }
     run_options.files_named = named_files.count != 0 || list_count != 0;
     run_options.file_count = named_files.count;
     run_options.file_names = named_files.names;
@@ -334,6 +435,44 @@ static int take_named_paths(int argc, char **argv)
         }
         run_options.folder_paths[i] = path;
     }
+    return 1;
+}
+
+/* The folder --stdout makes its WAV in, where any source can be restored from, also a
+ * read-only one: TMPDIR, or /tmp where it is unset or not a full path. 0 after a folder that
+ * cannot be used was named with the reason. */
+static int settle_temporary_folder(void)
+{
+    static char temporary[MAX_PATH + 2];
+    const char *folder = getenv("TMPDIR");
+    const char *variable = "TMPDIR=";
+    if (folder == NULL || folder[0] != '/') {
+        folder = "/tmp";
+        variable = "";
+    }
+    char full[MAX_PATH + 1];
+    DWORD got = GetFullPathNameA(folder, sizeof full, full, NULL);
+    struct stat st;
+    const char *problem = NULL;
+    if (got == 0 || got > MAX_PATH - 64) {
+        problem = strerror(ENAMETOOLONG);
+    } else if (stat(full, &st) != 0) {
+        problem = strerror(errno);
+    } else if (!S_ISDIR(st.st_mode)) {
+        problem = strerror(ENOTDIR);
+    } else if (faccessat(AT_FDCWD, full, W_OK | X_OK, AT_EACCESS) != 0) {
+        problem = strerror(errno);
+    }
+    if (problem != NULL) {
+        static char named[MAX_PATH + 16];
+        static char message[256];
+        snprintf(named, sizeof named, "%s%s", variable, folder);
+        snprintf(message, sizeof message, "%s (--stdout makes its WAV there)", problem);
+        report_notice(named, message);
+        return 0;
+    }
+    snprintf(temporary, sizeof temporary, "%s/", full);
+    intermediate_prefix = temporary;
     return 1;
 }
 
@@ -365,14 +504,9 @@ static int settle_output(void)
         /* A pipeline learns from the exit status that no WAV came. */
         run_options.quiet = 1;
         run_options.strict = 1;
-        /* The WAV is made where any source can be restored from, also a read-only one. */
-        static char temporary[MAX_PATH + 2];
-        const char *folder = getenv("TMPDIR");
-        if (folder == NULL || folder[0] != '/' || strlen(folder) > MAX_PATH - 64) {
-            folder = "/tmp";
+        if (!settle_temporary_folder()) {
+            return 0;
         }
-        snprintf(temporary, sizeof temporary, "%s/", folder);
-        intermediate_prefix = temporary;
     }
     if (run_options.report_path != NULL && !open_report(run_options.report_path)) {
         fprintf(stderr, "halvex: %s: %s\n", run_options.report_path,

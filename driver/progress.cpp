@@ -9,6 +9,8 @@
 
 #include "console_events.h"
 #include "file_list.h"
+#include "file_report.h"
+#include "run.h"
 
 ProgressState progress_state;
 char converting_line[CONVERTING_LINE_COLUMNS + 1];
@@ -69,7 +71,13 @@ void console_printf(const char *format, ...)
     free(longer);
 }
 
-void show_text(const char *bytes, size_t size) { fwrite(bytes, 1, size, stdout); }
+void show_text(const char *bytes, size_t size)
+{
+    fwrite(bytes, 1, size, stdout);
+    if (run_options.quiet) {
+        note_file_text(bytes, size);
+    }
+}
 
 void progress_start_file(DWORD file_size, DWORD expected_input)
 {

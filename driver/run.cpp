@@ -265,17 +265,17 @@ static void run_file_loop(void)
     DWORD offset = 0;
     while (offset < file_list->used) {
         DWORD entry_offset = offset;
-        offset = read_list_entry(offset, source_path);
-        make_destination_path(source_path, destination_path);
+        const char *listed_path =
+            read_entry_paths(entry_offset, source_path, destination_path, &offset);
 
-        begin_file_record(source_path, destination_path);
+        begin_file_record(listed_path, destination_path);
         if (run_options.mode == RUN_DRY) {
-            list_planned_file(entry_offset, source_path, destination_path);
+            list_planned_file(entry_offset, listed_path, destination_path);
             end_file_record(FILE_WOULD_RESTORE);
             continue;
         }
         flush_deletions_unless_beside(source_path);
-        print_converting_line(source_path);
+        print_converting_line(listed_path);
         if (destination_taken(entry_offset, destination_path)) {
             if (run_options.mode == RUN_TEST) {
                 damaged_count++;
@@ -387,12 +387,6 @@ static void run_named_files(void)
         const char *path = run_options.file_names[i];
         struct stat st;
         DWORD size = stat(path, &st) == 0 ? (DWORD)st.st_size : 0;
-        if (strlen(path) > MAX_PATH - 4) {
-            begin_file_record(path, "");
-            report_error("File name too long.");
-            end_file_record(FILE_FAILED);
-            continue;
-        }
         list_named_file(path, size);
     }
     run_listed_files(candidate_count);

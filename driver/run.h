@@ -82,6 +82,11 @@ void make_destination_path(const char *source_path, char *destination_path);
  * so a walk over the whole list in order costs time in proportion to it; a check further back
  * than the last one starts the table anew. Ends the program when memory runs out. */
 int destination_taken(DWORD end, const char *destination_path);
+/* The entry of the file list at offset: its path into source_path (as read_list_entry gives it)
+ * and its WAV's path into destination_path, empty for a named path too long to have one. Returns
+ * the path as it was listed, whole, which names the file on the console and in the report; the
+ * offset of the next entry goes to *next. */
+const char *read_entry_paths(DWORD offset, char *source_path, char *destination_path, DWORD *next);
 /* Releases the table of destinations that destination_taken keeps (free_buffers does too). */
 void release_destination_index(void);
 
@@ -130,6 +135,8 @@ void list_planned_file(DWORD entry_offset, const char *source_path, const char *
 /* 1 while the loop works on the named files (FILE operands, --files-from): each listed path is
  * the path as given, and its folder is entered by its whole path. */
 extern int in_named_files;
+/* 1 for a named path longer than any whose WAV's path fits MAX_PATH: it fails at its turn. */
+int named_path_too_long(const char *path);
 /* Where the restoration makes its intermediate files while not null (the start folder's prefix
  * otherwise): empty text for the file's own folder; the temporary folder and a '/' for
  * --stdout. */

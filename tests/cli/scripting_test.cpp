@@ -136,6 +136,10 @@ TEST(Scripting, CommandLinesAndTheTreeAfterThem)
                  tones().alaw_wav.empty())
         << "sox, halvex-pack and halvex make the fixture";
     const std::string broken_line = "halvex: work/broken.mp3: Skorv file is broken.\n";
+    std::string long_path;
+    while (long_path.size() < 4100)
+        long_path += "deep/";
+    long_path += "x.mp3";
     struct Case {
         std::string command; /* after "halvex " */
         int exit_code;
@@ -162,6 +166,16 @@ TEST(Scripting, CommandLinesAndTheTreeAfterThem)
          "halvex: nosuch/song.mp3: No such file or directory.\n",
          {}},
         {"-q --strict work/broken.mp3", 3, broken_line, {}},
+        /* A path too long to be restored is named with its failure. */
+        {"-q --strict ./" + long_path + " work/song.mp3", 3,
+         "halvex: ./" + long_path + ": File name too long.\n", restored({"work/song"})},
+        /* One file named several ways is one job: restored once (one record in the report). */
+        {"-q -k --report=r.json work/song.mp3 ./work/song.mp3 work/sub/../song.mp3 work//song.mp3 "
+         "&& grep -c '\"type\":\"file\"' r.json >&2",
+         0,
+         "1\n",
+         {{"work/song.wav", "wav"}}},
+        {"-q --strict work/song.mp3 ./work/song.mp3", 0, "", restored({"work/song"})},
         {"-q --strict ''", 3, "halvex: : No such file or directory.\n", {}},
         /* A name's destination replaces what follows the last dot of the name, not of the path:
          * these two have destinations of their own. */
@@ -226,6 +240,92 @@ TEST(Scripting, NamedFilesOnTheConsole)
     EXPECT_NE(std::string::npos, r.out.find("\nERROR : No such file or directory.\n\nConverting "
                                             "work/song.mp3 "));
     EXPECT_EQ("\n\nDone.\n", r.out.substr(r.out.size() - 8));
+}
+
+/* A named path too long to be restored fails at its turn, on its own line, as any unusable
+ * path does; the files around it are restored. */
+TEST(Scripting, ATooLongNamedPathFailsAtItsTurn)
+{
+    TempDir top;
+    ASSERT_TRUE(make_tree(top.path));
+    std::string long_path = "./";
+    while (long_path.size() < 4100)
+        long_path += "deep/";
+    long_path += "tail_of_the_name.mp3";
+    for (const char *jobs : {"1", "2"}) {
+        SCOPED_TRACE(std::string("HALVEX_JOBS=") + jobs);
+        RunResult r = run(std::string("HALVEX_JOBS=") + jobs + " " + shell_quote(halvex) +
+                              " -k work/song.mp3 " + long_path + " other/x.mp3",
+                          top.path);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ("", r.err);
+        EXPECT_NE(std::string::npos, r.out.find("# of files to convert : 3\n")) << r.out;
+        const std::string line = "\nConverting /.." + long_path.substr(long_path.size() - 46) +
+                                 std::string(18, ' ') + "\nERROR : File name too long.\n";
+        EXPECT_NE(std::string::npos, r.out.find(line)) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("ERROR", r.out.find(line) + line.size()));
+        EXPECT_TRUE(hxtest::exists(top / "other/x.wav"));
+    }
+}
+
+/* A quiet run's line of a failure keeps what the console says of it before its ERROR line: here
+ * a WAV that cannot be written (a file size limit), by the run and by its workers. */
+TEST(Scripting, QuietFailureLinesKeepTheConversionDetail)
+{
+    for (const char *jobs : {"1", "2"}) {
+        SCOPED_TRACE(std::string("HALVEX_JOBS=") + jobs);
+        TempDir top;
+        ASSERT_TRUE(make_tree(top.path));
+        const std::string limited = std::string("trap '' XFSZ; ulimit -f 20; HALVEX_JOBS=") + jobs +
+                                    " " + shell_quote(halvex);
+        RunResult plain = run(limited + " -k work/song.mp3 other/x.mp3", top.path);
+        EXPECT_NE(std::string::npos,
+                  plain.out.find("Cannot write output file.\n\nERROR : Conversion failed.\n"))
+            << plain.out;
+        RunResult quiet = run(limited + " -q -k work/song.mp3 other/x.mp3", top.path);
+        EXPECT_EQ("halvex: work/song.mp3: Conversion failed: Cannot write output file.\n"
+                  "halvex: other/x.mp3: Conversion failed: Cannot write output file.\n",
+                  quiet.err);
+        EXPECT_EQ(expected_state({}), tree_state(top.path));
+    }
+}
+
+/* --stdout names a TMPDIR it cannot make its WAV in, and changes nothing; one that is no full
+ * path stands for /tmp. */
+TEST(Scripting, StdoutNamesATmpdirItCannotUse)
+{
+    TempDir top;
+    ASSERT_TRUE(make_tree(top.path));
+    ASSERT_EQ(0, mkdir((top / "tmp").c_str(), 0755));
+    struct Case {
+        std::string tmpdir;
+        int exit_code;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"/nonexistent/folder", 1,
+         "halvex: TMPDIR=/nonexistent/folder: No such file or directory (--stdout makes its WAV "
+         "there)\n"},
+        {"{top}/work/notes.txt", 1,
+         "halvex: TMPDIR={top}/work/notes.txt: Not a directory (--stdout makes its WAV there)\n"},
+        {"tmp", 0, ""},
+        {"", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("TMPDIR=" + c.tmpdir);
+        std::string tmpdir = c.tmpdir, err = c.err;
+        for (std::string *t : {&tmpdir, &err}) {
+            if (t->find("{top}") != std::string::npos)
+                t->replace(t->find("{top}"), 5, top.path);
+        }
+        RunResult r = run("TMPDIR=" + shell_quote(tmpdir) + " " + shell_quote(halvex) +
+                              " -c work/song.mp3 > out.wav",
+                          top.path);
+        EXPECT_EQ(c.exit_code, r.status);
+        EXPECT_EQ(err, r.err);
+        EXPECT_EQ(c.exit_code == 0, read_text(top / "out.wav") == tones().stereo_wav);
+        EXPECT_EQ(expected_state({}), tree_state(top.path));
+    }
 }
 
 /* The report is JSON Lines: each line parsed by Python's json module, one object per file with
