@@ -518,8 +518,11 @@ static int play_turn(AheadEntry *e, const char *source_path, const char *source_
 static int follow_turn(const char *source_path, const char *destination_path)
 {
     AheadEntry *e = entry_at(0);
-    /* A file taken back from its worker counts in the overall progress once. */
+    /* A file taken back from its worker counts in the overall progress once, and its
+     * percentages that the worker's updates showed already are not shown again: the restore
+     * here goes through the same steps. */
     ProgressState progress_before = progress_state;
+    progress_state.updates_shown = 0;
     if (e->worker >= 0) {
         const char *source_name = NULL;
         DWORD why = 0;
@@ -535,11 +538,14 @@ static int follow_turn(const char *source_path, const char *destination_path)
             return 1;
         }
     }
+    DWORD shown = progress_state.updates_shown;
     progress_state = progress_before;
+    progress_state.updates_hidden = shown;
     drop_all_work();
     hold_back = 1;
     flush_deletions();
     work_on_listed_file(source_path, destination_path);
+    progress_state.updates_hidden = 0;
     return 0;
 }
 

@@ -90,6 +90,7 @@ void show_file_start(DWORD file_size, DWORD expected_input)
     progress_state.file_expected = expected_input;
     progress_state.file_ratio = (float)file_size / (float)expected_input;
     progress_state.file_consumed = 0;
+    progress_state.updates_shown = 0;
 }
 
 void progress_update(DWORD consumed) { console_events->update(consumed); }
@@ -110,5 +111,10 @@ void show_update(DWORD consumed)
 
     double file_percent = 100.0 * (double)p->file_consumed / (double)p->file_expected;
     double overall_percent = 100.0 * (double)p->overall_done / (double)grand_total;
+    p->updates_shown++;
+    if (p->updates_hidden > 0) {
+        p->updates_hidden--;
+        return;
+    }
     printf("%s%5.1f%%   %5.1f%%", backspace_run, file_percent, overall_percent);
 }

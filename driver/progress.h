@@ -14,6 +14,9 @@ struct ProgressState {
     DWORD file_expected;
     float file_ratio;
     DWORD overall_done;
+    DWORD updates_shown;  /* the percentages printed for the file in its turn */
+    DWORD updates_hidden; /* of the file's next updates, those not printed: a file taken back
+                           * from a worker that showed them is not shown twice */
 };
 
 extern ProgressState progress_state;

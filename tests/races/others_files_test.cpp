@@ -403,7 +403,8 @@ std::vector<pid_t> children_of(pid_t pid)
 
 /* While the run shows its first file, every worker it has is killed, crashes or is stopped:
  * the run takes their files back and restores them itself, ends with "Done." and exit code 0,
- * never with a worker's code, and waits for no stopped worker; every WAV is the one an
+ * never with a worker's code, and waits for no stopped worker; its console is byte for byte that
+ * of an undisturbed run (a file taken back shows its percentages once), every WAV is the one an
  * undisturbed run makes, and nothing else is left. */
 TEST(DroppedWorkers, WorkersKilledOrStoppedHaveTheirFilesRestoredByTheRun)
 {
@@ -414,10 +415,16 @@ TEST(DroppedWorkers, WorkersKilledOrStoppedHaveTheirFilesRestoredByTheRun)
     ASSERT_EQ(hxtest::run(shell_quote(hxtest::restorer()), reference.path).status, 0);
     const Bytes wav = hxtest::read_file(reference / "f.wav");
     ASSERT_FALSE(wav.empty());
+    const char *names[] = {"f1", "f2", "f3", "f4", "f5", "f6"};
+    TempDir undisturbed;
+    for (const char *name : names)
+        ASSERT_TRUE(write_file(undisturbed / (std::string(name) + ".mp3"), p.pcm2s));
+    RunResult console =
+        hxtest::run("HALVEX_JOBS=3 " + shell_quote(hxtest::restorer()) + " 2>&1", undisturbed.path);
+    ASSERT_EQ(console.status, 0) << console.out;
     for (int signal_number : {SIGKILL, SIGSEGV, SIGSTOP}) {
         SCOPED_TRACE(strsignal(signal_number));
         TempDir t;
-        const char *names[] = {"f1", "f2", "f3", "f4", "f5", "f6"};
         for (const char *name : names)
             ASSERT_TRUE(write_file(t / (std::string(name) + ".mp3"), p.pcm2s));
         hxtest::Run r = hxtest::start_program({hxtest::restorer()}, t.path, true,
@@ -435,6 +442,7 @@ TEST(DroppedWorkers, WorkersKilledOrStoppedHaveTheirFilesRestoredByTheRun)
         EXPECT_TRUE(r.output.size() >= 7 && r.output.substr(r.output.size() - 7) == "\nDone.\n")
             << r.output;
         EXPECT_FALSE(contains(r.output, "ERROR")) << r.output;
+        EXPECT_EQ(r.output, console.out);
         std::vector<std::string> left = hxtest::list_dir(t.path);
         EXPECT_EQ(left.size(), 6u);
         for (const char *name : names)
