@@ -14,7 +14,8 @@
  *   junk yields no false frames. A Xing/Info/VBRI tag frame at the start names itself, and
  *   the number of audio frames it counts is kept.
  * - Frames of another MPEG audio stream (another layer, another sample rate), confirmed by the
- *   headers that follow them, are counted and passed over whole; they are never decoded.
+ *   headers that follow them, are counted and passed over whole; they are never decoded. The
+ *   last of a run, cut short by a frame of this stream, is junk.
  * - In a stream of one bit rate, frames sit on a grid of the frame length. A frame found
  *   behind junk at a grid place further on than the next one shows how many frames the junk
  *   took the place of: before it, the decoder gets as many silent frames, so that the audio
@@ -484,6 +485,17 @@ static uint32_t foreign_frame(L3Decoder *d, const uint8_t *p, uint32_t avail, in
     if (size > avail)
         return end ? 0 : UINT32_MAX;
     if (d->foreign_frames && d->foreign_next == at && d->foreign_key == key) {
+        /* Bytes of another stream put into this one often end inside a frame: one that no
+         * header or tag follows is cut short, and is passed over byte by byte, so that it does
+         * not take the frames of this stream that begin inside it. */
+        if (size + 4 > avail && !end)
+            return UINT32_MAX;
+        MpegHeader n;
+        uint32_t next_size, next_key;
+        if (size + 4 <= avail && !l3_parse_header(p + size, &n) &&
+            !any_frame_header(p + size, &next_size, &next_key) &&
+            !is_tag_start(p + size, avail - size))
+            return 0;
         d->foreign_next = at + size;
         return size;
     }

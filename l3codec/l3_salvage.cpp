@@ -18,7 +18,9 @@
  *   the bytes passed over there and the size of the frames around to tell how many; what that
  *   leaves unplaced goes to the gap it placed most at, or else to the gap with the clearest
  *   sign of loss; without any gap, to the end, which the conversion fills with silence.
- * - Without a tag, the recorded length tells how many frames are missing.
+ * - Without a tag, the recorded length tells how many frames are missing (at least as many as
+ *   bytes in front of the first frame take frame lengths, in a stream of one bit rate, where
+ *   the byte distances then count from).
  * - A frame whose main data lies in lost bytes (it reaches back across a gap or silent frames
  *   put in) is decoded, so that the frames behind it find theirs, but comes out as silence; a
  *   frame that cannot be decoded at all comes out as silence too.
@@ -53,7 +55,11 @@ struct L3Salvage {
     int has_toc;
     uint8_t toc[100];
     uint32_t failures;
-    int cut_tail; /* the stream ends inside a frame of its own: it was cut there */
+    int cut_tail;         /* the stream ends inside a frame of its own: it was cut there */
+    uint32_t audio_start; /* where the stream's frames begin, behind an ID3v2 tag */
+    /* A stream of one bit rate without a tag frame whose first frame sits a whole number of
+     * frame lengths behind audio_start: the frames that the bytes in front took the place of. */
+    uint32_t front_lost;
     /* The full decode's findings. */
     L3STREAMSTATUS status;
     int salvaged;
@@ -205,7 +211,7 @@ static double placed_index(const L3Decoder *a, const L3Salvage *s, uint32_t offs
 {
     if (a->grid == 1 && a->grid_num) {
         uint64_t origin = s->tagged ? s->tag_end : s->frames[0].offset;
-        uint64_t base = s->tagged ? 0 : s->frames[0].index;
+        uint64_t base = s->tagged ? 0 : s->frames[0].index + s->front_lost;
         if (offset < origin)
             return -1;
         return (double)base + (double)(offset - origin) * a->grid_den / (double)a->grid_num;
@@ -288,8 +294,10 @@ static int stream_is_tight(const L3Salvage *s)
 /* Bytes passed over in front of frame i: junk, tags, frames of other streams. */
 static uint32_t passed_before(const L3Salvage *s, uint32_t i)
 {
-    uint32_t from = i ? s->frames[i - 1].offset + s->frames[i - 1].size
-                      : (s->tagged ? s->tag_end : s->frames[0].offset);
+    uint32_t from = i               ? s->frames[i - 1].offset + s->frames[i - 1].size
+                    : s->tagged     ? s->tag_end
+                    : s->front_lost ? s->audio_start
+                                    : s->frames[0].offset;
     return s->frames[i].offset > from ? s->frames[i].offset - from : 0;
 }
 
@@ -329,7 +337,7 @@ static void place_missing(const L3Decoder *a, const L3Salvage *s, FrameChoice *c
     for (uint32_t i = 0; i < s->nframes; i++) {
         if (c[i].drop || s->frames[i].lost_before > c[i].put_in)
             continue;
-        if (((i > 0 || s->tagged) && passed_before(s, i) > 0) || c[i].overlap) {
+        if (((i > 0 || s->tagged || s->front_lost) && passed_before(s, i) > 0) || c[i].overlap) {
             c[i].candidate = 1;
             uint32_t sign = loss_sign(s, c, i);
             if (clearest < 0 || sign > clearest_sign) {
@@ -393,6 +401,21 @@ static void place_missing(const L3Decoder *a, const L3Salvage *s, FrameChoice *c
 
 /* The longest run of frames written twice that is told apart from the stream. */
 #define MOST_REPEATED_FRAMES 8
+
+/* Frames lost in front of the first audio frame of a stream of one bit rate without a tag
+ * frame: the bytes in front of it (zeroed or junk), where they take a whole number of frame
+ * lengths. Bytes that do not do so are something else put in front, and count for nothing. */
+static uint32_t front_frames_lost(const L3Decoder *a, const L3Salvage *s)
+{
+    if (s->tagged || a->grid != 1 || !a->grid_num || !s->nframes ||
+        s->frames[0].offset <= s->audio_start)
+        return 0;
+    uint64_t delta = (uint64_t)(s->frames[0].offset - s->audio_start) * a->grid_den;
+    uint64_t k = (delta + a->grid_num / 2) / a->grid_num;
+    int64_t off = (int64_t)(delta - k * a->grid_num);
+    int64_t slack = 5 * (int64_t)a->grid_den / 2; /* padding: within two bytes of its place */
+    return off <= slack && off >= -slack && k < 0xFFFFFFFFu ? (uint32_t)k : 0;
+}
 
 /* Plans the conversion from the full decode a. */
 static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
@@ -462,11 +485,19 @@ static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
         if (kept > n)
             s->frame_limit = n;
     }
+    s->front_lost = front_frames_lost(a, s);
     uint32_t missing = 0;
     if (n && kept < n)
         missing = (uint32_t)(n - kept);
     else if (short_untagged && a->spf)
-        missing = (uint32_t)((needed - a->samples_out) / a->spf);
+        /* Frames go whole: part of a frame short is a frame lost, whose rest the padding
+         * behind the audio made up. */
+        missing = (uint32_t)((needed - a->samples_out + a->spf - 1) / a->spf);
+    /* Without a tag, bytes in front of the first frame that the grid takes for frames show
+     * those lost even where the padding behind the audio hides the shortfall; the conversion
+     * ends the audio at the recorded length. */
+    if (!n && missing < s->front_lost)
+        missing = s->front_lost;
     int tight = stream_is_tight(s);
     follow_main_data(s, c, 0, tight);
     place_missing(a, s, c, missing);
@@ -532,6 +563,7 @@ static MMRESULT analyse(const L3Decoder *d, const uint8_t *src, uint32_t len,
         return MMSYSERR_NOMEM;
     }
     uint32_t pos = 0;
+    s->audio_start = (uint32_t)mpeg_id3v2_bytes(src, len);
     r = MMSYSERR_NOERROR;
     while (pos < len && r == MMSYSERR_NOERROR) {
         ACMDRVSTREAMHEADER h;

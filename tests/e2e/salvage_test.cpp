@@ -129,10 +129,11 @@ struct Span {
 class Salvage : public ::testing::Test {
 protected:
     static TempDir *made;
-    static Bytes front;                // the packed file's header, header block and trailer
-    static Bytes cbr, vbr;             // the packer's stream, and one by lame -V 4
-    static Bytes clean_cbr, clean_vbr; // what they restore to
-    static Bytes layer2;               // a Layer II stream of the same audio
+    static Bytes front;    // the packed file's header, header block and trailer
+    static Bytes cbr, vbr; // the packer's stream, and one by lame -V 4
+    static Bytes untagged; // one by lame -b 128 without a tag frame
+    static Bytes clean_cbr, clean_vbr, clean_untagged; // what they restore to
+    static Bytes layer2;                               // a Layer II stream of the same audio
 
     static void SetUpTestSuite()
     {
@@ -140,15 +141,18 @@ protected:
         Bytes wav = riff({chunk("fmt ", pcm_fmt(2, kRate, 16)),
                           chunk("data", sine16(kRate, 2, kFrames)), list_info("salvage")});
         write_file(*made / "o.wav", wav);
-        std::string tools = shell_quote(packer()) + " -q o.wav && lame --quiet -V 4 o.wav v.mp3" +
-                            " && twolame --quiet o.wav l2.mp2";
+        std::string tools =
+            shell_quote(packer()) + " -q o.wav && lame --quiet -V 4 o.wav v.mp3" +
+            " && lame --quiet -t -b 128 o.wav t.mp3 && twolame --quiet o.wav l2.mp2";
         RunResult r = run(tools, made->path);
         ASSERT_EQ(r.status, 0) << r.err;
         cbr = stream_of(read_file(*made / "o.mp3"), &front);
         vbr = read_file(*made / "v.mp3");
+        untagged = read_file(*made / "t.mp3");
         layer2 = read_file(*made / "l2.mp2");
         clean_cbr = restore(cat({front, cbr}), "").wav;
         clean_vbr = restore(cat({front, vbr}), "").wav;
+        clean_untagged = restore(cat({front, untagged}), "").wav;
     }
     static void TearDownTestSuite() { delete made; }
 
@@ -157,11 +161,12 @@ protected:
         HX_NEED_TOOLS("lame", "twolame", "sox");
         ASSERT_EQ(clean_cbr.size(), read_file(*made / "o.wav").size());
         ASSERT_EQ(clean_vbr.size(), clean_cbr.size());
+        ASSERT_EQ(clean_untagged.size(), clean_cbr.size());
     }
 };
 TempDir *Salvage::made;
-Bytes Salvage::front, Salvage::cbr, Salvage::vbr, Salvage::clean_cbr, Salvage::clean_vbr,
-    Salvage::layer2;
+Bytes Salvage::front, Salvage::cbr, Salvage::vbr, Salvage::untagged, Salvage::clean_cbr,
+    Salvage::clean_vbr, Salvage::clean_untagged, Salvage::layer2;
 
 /* Whole Layer II frames of the stream s, from frame `first` on, `count` of them. */
 Bytes layer2_frames(const Bytes &s, int first, int count)
@@ -183,9 +188,10 @@ Bytes layer2_frames(const Bytes &s, int first, int count)
 // lag 0 after each gap), silence in the gaps, the source kept, and the loss reported.
 TEST_F(Salvage, DamagedStreamsComeBackInTime)
 {
+    enum Kind { CBR, VBR, UNTAGGED }; // UNTAGGED: CBR without a tag frame
     struct Case {
         const char *name;
-        bool variable;
+        Kind kind;
         std::function<Bytes(const Bytes &, const std::vector<size_t> &)> damage;
         std::vector<Span> spans; // the audio frames the damage touches
         unsigned gaps;           // gaps reported
@@ -232,6 +238,17 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
     auto insert_two = [&](const Bytes &s, const std::vector<size_t> &f) {
         return cat({slice(s, 0, f[72]), foreign_two, slice(s, f[72], s.size())});
     };
+    // Bytes cut out of a Layer II stream, which end inside a frame of it: the frame of the
+    // stream behind them begins there and is kept.
+    Bytes foreign_bytes = slice(layer2, 5000, 8000);
+    auto insert_bytes = [&](const Bytes &s, const std::vector<size_t> &f) {
+        return cat({slice(s, 0, f[120]), foreign_bytes, slice(s, f[120], s.size())});
+    };
+    auto zero_first = [](const Bytes &s, const std::vector<size_t> &f) {
+        Bytes z = s;
+        memset(z.data(), 0, f[1]);
+        return z;
+    };
     auto appended = [](const Bytes &s, const std::vector<size_t> &f) {
         return cat({s, slice(s, f[50], f[60])});
     };
@@ -243,32 +260,39 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
     };
     const std::vector<Span> errors_spans = {{59, 64}, {179, 183}, {299, 303}};
     const Case cases[] = {
-        {"CBR, three frames dropped", false, drop3, {{98, 106}}, 1, 3 * frame, 99},
-        {"VBR, three frames dropped", true, drop3, {{98, 106}}, 1, 3 * frame, 99},
-        {"CBR, the first five frames dropped", false, drop_first5, {{-1, 8}}, 1, 4 * frame, 0},
-        {"VBR, the first five frames dropped", true, drop_first5, {{-1, 8}}, 1, 4 * frame, 0},
-        {"CBR, a zeroed 4 KB block", false, zero_block, {{198, 214}}, 1, 9 * frame, 199},
-        {"VBR, a zeroed 4 KB block", true, zero_block, {{198, 216}}, 1, 9 * frame, 199},
-        {"CBR, two zeroed blocks", false, two_blocks, {{118, 133}, {258, 268}}, 2, 14 * frame, 119},
-        {"VBR, two zeroed blocks", true, two_blocks, {{118, 135}, {258, 270}}, 2, 14 * frame, 119},
-        {"CBR, cut at 50 %", false, cut_half, {{-1, 0}}, 1, 4.9, -2},
-        {"VBR, cut at 50 %", true, cut_half, {{-1, 0}}, 1, 4.9, -2},
-        {"CBR, a frame duplicated", false, duplicate, {}, 0, 0, -1},
-        {"VBR, a frame duplicated", true, duplicate, {}, 0, 0, -1},
-        {"CBR, three frames repeated", false, repeat3, {}, 0, 0, -1},
-        {"VBR, three frames repeated", true, repeat3, {}, 0, 0, -1},
-        {"CBR, Layer II frames inserted", false, insert_foreign, {{118, 122}}, 0, 0, -1},
-        {"VBR, Layer II frames inserted", true, insert_foreign, {{118, 122}}, 0, 0, -1},
-        {"CBR, Layer II frames in the room of three", false, insert_two, {{70, 74}}, 0, 0, -1},
-        {"CBR, frames past the tag's count", false, appended, {}, 0, 0, -1},
-        {"VBR, frames past the tag's count", true, appended, {}, 0, 0, -1},
-        {"CBR, byte errors", false, byte_errors, errors_spans, 0, 0, -1},
-        {"VBR, byte errors", true, byte_errors, errors_spans, 0, 0, -1},
+        {"CBR, three frames dropped", CBR, drop3, {{98, 106}}, 1, 3 * frame, 99},
+        {"VBR, three frames dropped", VBR, drop3, {{98, 106}}, 1, 3 * frame, 99},
+        {"CBR, the first five frames dropped", CBR, drop_first5, {{-1, 8}}, 1, 4 * frame, 0},
+        {"VBR, the first five frames dropped", VBR, drop_first5, {{-1, 8}}, 1, 4 * frame, 0},
+        {"CBR, a zeroed 4 KB block", CBR, zero_block, {{198, 214}}, 1, 9 * frame, 199},
+        {"VBR, a zeroed 4 KB block", VBR, zero_block, {{198, 216}}, 1, 9 * frame, 199},
+        {"CBR, two zeroed blocks", CBR, two_blocks, {{118, 133}, {258, 268}}, 2, 14 * frame, 119},
+        {"VBR, two zeroed blocks", VBR, two_blocks, {{118, 135}, {258, 270}}, 2, 14 * frame, 119},
+        {"CBR, cut at 50 %", CBR, cut_half, {{-1, 0}}, 1, 4.9, -2},
+        {"VBR, cut at 50 %", VBR, cut_half, {{-1, 0}}, 1, 4.9, -2},
+        {"CBR, a frame duplicated", CBR, duplicate, {}, 0, 0, -1},
+        {"VBR, a frame duplicated", VBR, duplicate, {}, 0, 0, -1},
+        {"CBR, three frames repeated", CBR, repeat3, {}, 0, 0, -1},
+        {"VBR, three frames repeated", VBR, repeat3, {}, 0, 0, -1},
+        {"CBR, Layer II frames inserted", CBR, insert_foreign, {{118, 122}}, 0, 0, -1},
+        {"VBR, Layer II frames inserted", VBR, insert_foreign, {{118, 122}}, 0, 0, -1},
+        {"CBR, Layer II frames in the room of three", CBR, insert_two, {{70, 74}}, 0, 0, -1},
+        {"CBR, Layer II bytes inserted", CBR, insert_bytes, {}, 0, 0, -1},
+        {"VBR, Layer II bytes inserted", VBR, insert_bytes, {}, 0, 0, -1},
+        {"untagged, Layer II bytes inserted", UNTAGGED, insert_bytes, {}, 0, 0, -1},
+        {"untagged, the first frame zeroed", UNTAGGED, zero_first, {{-1, 3}}, 1, frame, 0},
+        {"untagged, three frames dropped", UNTAGGED, drop3, {{99, 107}}, 1, 3 * frame, 100},
+        {"untagged, a zeroed 4 KB block", UNTAGGED, zero_block, {{199, 215}}, 1, 9 * frame, 200},
+        {"CBR, frames past the tag's count", CBR, appended, {}, 0, 0, -1},
+        {"VBR, frames past the tag's count", VBR, appended, {}, 0, 0, -1},
+        {"CBR, byte errors", CBR, byte_errors, errors_spans, 0, 0, -1},
+        {"VBR, byte errors", VBR, byte_errors, errors_spans, 0, 0, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes &stream = c.variable ? vbr : cbr;
-        const Bytes &clean = c.variable ? clean_vbr : clean_cbr;
+        const Bytes &stream = c.kind == VBR ? vbr : c.kind == CBR ? cbr : untagged;
+        const Bytes &clean = c.kind == VBR ? clean_vbr : c.kind == CBR ? clean_cbr : clean_untagged;
+        // f[k] is audio frame k - 1 behind a tag frame, audio frame k without one.
         std::vector<size_t> f = frame_offsets(stream);
         ASSERT_GT(f.size(), 380u);
         Bytes damaged = c.damage(stream, f);
