@@ -9,11 +9,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
+
+#include "descriptor_messages.h"
 
 void play_transcript(const Transcript &t)
 {
@@ -90,30 +91,8 @@ std::string get_bytes(const char *&p, const char *end, uint32_t n, bool *ok)
 /* Sends bytes, with fd attached when fd >= 0. */
 bool send_message(int sock, const std::string &bytes, int fd)
 {
-    struct iovec iov = {(void *)bytes.data(), bytes.size()};
-    struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    union {
-        char buf[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } control;
-    if (fd >= 0) {
-        memset(&control, 0, sizeof control);
-        msg.msg_control = control.buf;
-        msg.msg_controllen = sizeof control.buf;
-        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    }
-    ssize_t n;
-    do {
-        n = sendmsg(sock, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n == (ssize_t)bytes.size();
+    return send_with_descriptors(sock, bytes.data(), bytes.size(), &fd, fd >= 0 ? 1 : 0) ==
+           (ssize_t)bytes.size();
 }
 
 /* Receives one message (and a descriptor that came with it into *fd, else -1); false when the
@@ -121,39 +100,18 @@ bool send_message(int sock, const std::string &bytes, int fd)
 bool receive_message(int sock, std::string *bytes, int *fd)
 {
     *fd = -1;
-    int size = 0;
-    /* The size of the next message, then the message. */
-    for (;;) {
-        ssize_t n = recv(sock, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        size = (int)n;
-        break;
-    }
+    ssize_t size = next_message_size(sock);
+    if (size <= 0)
+        return false;
     bytes->resize((size_t)size);
-    struct iovec iov = {&(*bytes)[0], (size_t)size};
-    struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    union {
-        char buf[CMSG_SPACE(sizeof(int))];
-        struct cmsghdr align;
-    } control;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof control.buf;
-    ssize_t n;
-    do {
-        n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+    int fds[MESSAGE_DESCRIPTORS_MAX], nfds = 0;
+    ssize_t n = receive_with_descriptors(sock, &(*bytes)[0], (size_t)size, 0, fds, &nfds);
+    for (int i = n == size ? 1 : 0; i < nfds; i++)
+        close(fds[i]);
     if (n != size)
         return false;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-            memcpy(fd, CMSG_DATA(c), sizeof(int));
-    }
+    if (nfds > 0)
+        *fd = fds[0];
     return true;
 }
 
@@ -222,7 +180,7 @@ bool start_worker(void)
     if ((unsigned)worker_count >= wanted)
         return false;
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+    if (open_message_pair(ends, 1) != 0)
         return false;
     fflush(stdout);
     fflush(stderr);

@@ -1,6 +1,7 @@
 /* Worker processes (fork), the channels to them (a socket pair each), the contention routine,
  * and the processor count and environment. */
 #include "win32_internal.h"
+#include "descriptor_messages.h"
 #include "processors.h"
 
 #include <errno.h>
@@ -156,7 +157,7 @@ extern "C" HANDLE CreateWorkerProcess(LPWORKER_START_ROUTINE lpStartAddress, LPV
     own_worker_slots();
 
     int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    if (open_message_pair(ends, 0) != 0)
         return fail<HANDLE>(nullptr, (DWORD)errno);
     Object *process = new_object(Kind::Process);
     Object *channel = new_object(Kind::Channel);
@@ -390,19 +391,6 @@ struct SentHandle {
 };
 static const uint32_t kSentHandleMagic = 0x48584844u; /* "HXHD" */
 
-/* A message of one SentHandle, with room for control data of control_length bytes. */
-static void frame_sent_handle(struct msghdr *message, struct iovec *iov, SentHandle *sent,
-                              char *control, size_t control_length)
-{
-    iov->iov_base = sent;
-    iov->iov_len = sizeof *sent;
-    memset(message, 0, sizeof *message);
-    message->msg_iov = iov;
-    message->msg_iovlen = 1;
-    message->msg_control = control;
-    message->msg_controllen = control_length;
-}
-
 extern "C" BOOL SendHandle(HANDLE hChannel, HANDLE hFile)
 {
     Object *channel = lookup(hChannel, Kind::Channel);
@@ -422,21 +410,8 @@ extern "C" BOOL SendHandle(HANDLE hChannel, HANDLE hFile)
     if (const char *name = stand_in_name(o))
         snprintf(sent.stand_in, sizeof sent.stand_in, "%s", name);
     int fds[2] = {o->fd, o->folder_fd};
-    int nfds = sent.has_folder ? 2 : 1;
-    char control[CMSG_SPACE(sizeof fds)];
-    memset(control, 0, sizeof control);
-    struct iovec iov;
-    struct msghdr message;
-    frame_sent_handle(&message, &iov, &sent, control, CMSG_SPACE(sizeof(int) * nfds));
-    struct cmsghdr *c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
-    memcpy(CMSG_DATA(c), fds, sizeof(int) * nfds);
-    ssize_t n;
-    do {
-        n = sendmsg(channel->fd, &message, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n =
+        send_with_descriptors(channel->fd, &sent, sizeof sent, fds, sent.has_folder ? 2 : 1);
     if (n != (ssize_t)sizeof sent)
         return fail(FALSE, n < 0 && errno != EPIPE ? (DWORD)errno : ERROR_BROKEN_PIPE);
     /* The other process has the file now: this handle goes without taking it along. */
@@ -452,26 +427,11 @@ extern "C" HANDLE ReceiveHandle(HANDLE hChannel)
     if (!channel)
         return nullptr;
     SentHandle sent;
-    int fds[2] = {-1, -1};
-    char control[CMSG_SPACE(sizeof fds)];
-    struct iovec iov;
-    struct msghdr message;
-    frame_sent_handle(&message, &iov, &sent, control, sizeof control);
+    int fds[MESSAGE_DESCRIPTORS_MAX] = {-1, -1};
     if (!wait_for_channel(channel, false))
         return fail<HANDLE>(nullptr, ERROR_BROKEN_PIPE);
-    ssize_t n;
-    do {
-        n = recvmsg(channel->fd, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
-    } while (n < 0 && errno == EINTR);
     int nfds = 0;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            nfds = (int)((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
-            if (nfds > 2)
-                nfds = 2;
-            memcpy(fds, CMSG_DATA(c), sizeof(int) * nfds);
-        }
-    }
+    ssize_t n = receive_with_descriptors(channel->fd, &sent, sizeof sent, 1, fds, &nfds);
     bool whole = n == (ssize_t)sizeof sent && sent.magic == kSentHandleMagic && nfds >= 1 &&
                  nfds == (sent.has_folder ? 2 : 1);
     Object *o = whole ? new_object(Kind::File) : nullptr;
