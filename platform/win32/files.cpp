@@ -135,7 +135,10 @@ static int open_replacing_link(int dirfd, const char *path, int flags)
  * user id. One that a killed process left behind is removed by a later listing of its folder in
  * a process that asked for that (SetStandInCleanup), once no process holds it, and only when it
  * is a regular file of the same user, marked by them: a name of the pattern that is anyone
- * else's, or anything but a regular file, is left alone and never opened. */
+ * else's, or anything but a regular file, is left alone and never opened. A root run's stand-in
+ * takes its source owner's id when it is made (see take_template), so root marks it a second
+ * time where only root can (a trusted attribute): a later root run knows such a stray for its own
+ * by that mark, read without opening the file. */
 static const char kStandInPrefix[] = ".~hx";
 static const char kStandInSuffix[] = ".tmp";
 static const size_t kStandInDigits = 16;
@@ -143,6 +146,7 @@ static const size_t kStandInLength =
     sizeof kStandInPrefix - 1 + kStandInDigits + sizeof kStandInSuffix - 1;
 
 static const char kStandInMark[] = "user.halvex.stand-in";
+static const char kRootStandInMark[] = "trusted.halvex.stand-in";
 
 /* The mark's value: the user id of the process, in decimal. */
 static int stand_in_mark_value(char *out, size_t size)
@@ -157,10 +161,28 @@ static void mark_stand_in(int fd)
     char value[24];
     int n = stand_in_mark_value(value, sizeof value);
     fsetxattr(fd, kStandInMark, value, (size_t)n, 0);
+    if (geteuid() == 0)
+        fsetxattr(fd, kRootStandInMark, value, (size_t)n, 0);
 }
 
 /* Takes the mark off a file that is a stand-in no more (it has its real name). */
-static void unmark_stand_in(int fd) { fremovexattr(fd, kStandInMark); }
+static void unmark_stand_in(int fd)
+{
+    fremovexattr(fd, kStandInMark);
+    if (geteuid() == 0)
+        fremovexattr(fd, kRootStandInMark);
+}
+
+/* For a root run: whether the entry of dirfd, another user's, is a stand-in a root run made,
+ * by the mark only root can set, read through the folder's descriptor without opening it. */
+static bool marked_by_root_run(int dirfd, const char *name)
+{
+    char path[64 + kStandInLength], have[24];
+    if (snprintf(path, sizeof path, "/proc/self/fd/%d/%s", dirfd, name) >= (int)sizeof path)
+        return false;
+    ssize_t got = lgetxattr(path, kRootStandInMark, have, sizeof have);
+    return got == 1 && have[0] == '0';
+}
 
 static bool marked_by_this_user(int fd)
 {
@@ -389,11 +411,11 @@ static int make_stand_in(int dirfd, char name[kStandInLength + 1], int *slot)
 
 bool hx_win32::remove_stray_stand_in(int dirfd, const char *name)
 {
-    /* Looked at before anything is opened: only a regular file of this user's is opened at
-     * all. */
+    /* Looked at before anything is opened: only a regular file of this user's, or for root one
+     * that a root run marked, is opened at all. */
     struct stat st;
     if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != geteuid())
+        (st.st_uid != geteuid() && !(geteuid() == 0 && marked_by_root_run(dirfd, name))))
         return false;
     int fd = openat(dirfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -292,6 +293,63 @@ TEST_F(UnnamedFiles, StrayStandInsAreClearedOnceNoOneHoldsThem)
         close(go[1]);
     }
     SetStandInCleanup(FALSE);
+}
+
+/* A root run's stand-in takes its source owner's id: killed, it leaves a stray of another
+ * user's, which a later root run clears by the mark that only root can set; another user's file
+ * of the pattern marked as that user could mark it stays. */
+TEST_F(UnnamedFiles, ARootRunClearsTheStrayItMadeForAnotherUser)
+{
+    const char *forged = ".~hx3333333333333333.tmp";
+    ASSERT_TRUE(write_file_text(forged, "theirs"));
+    if (geteuid() != 0 || setxattr(forged, "trusted.halvex.probe", "0", 1, 0) != 0)
+        GTEST_SKIP() << "needs root with trusted attributes (CAP_SYS_ADMIN)";
+    removexattr(forged, "trusted.halvex.probe");
+    ASSERT_EQ(setxattr(forged, "user.halvex.stand-in", "0", 1, 0), 0);
+    ASSERT_EQ(chown(forged, 4321, 4321), 0);
+    put("source", "x");
+    ASSERT_EQ(chown("source", 4321, 4321), 0);
+    const std::set<std::string> before = names_in(".");
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        win32_refuse_unnamed_files(1);
+        HANDLE source = CreateFileA("source", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    0, nullptr);
+        HANDLE h = make_unnamed("out.wav", source);
+        char c = h != INVALID_HANDLE_VALUE && write_text(h, "half") ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1)
+            _exit(2);
+        pause();
+        _exit(3);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    kill(child, SIGKILL);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    close(ready[0]);
+    close(ready[1]);
+    std::set<std::string> left = names_in(".");
+    ASSERT_EQ(left.size(), before.size() + 1);
+    std::string stray;
+    for (const std::string &n : left)
+        if (!before.count(n))
+            stray = n;
+    struct stat st;
+    ASSERT_EQ(stat(stray.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u) << "the stray has its source owner's id";
+
+    SetStandInCleanup(TRUE);
+    WIN32_FIND_DATAA fd;
+    HANDLE search = FindFirstFileA("*", &fd);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    FindClose(search);
+    SetStandInCleanup(FALSE);
+    EXPECT_EQ(names_in("."), before);
 }
 
 /* A template gives a new file its permission bits, and its owner and group where the caller may
