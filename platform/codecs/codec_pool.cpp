@@ -159,8 +159,12 @@ CodecPool *codec_pool_new(unsigned threads)
 static void start_helpers(CodecPool *p)
 {
     p->tried = true;
-    /* The stage that feeds the pool runs beside it. */
-    p->spins = p->threads + 1 <= usable_processors();
+    /* The stage that feeds the pool runs beside it, and so may other threads of the process (the
+     * decoders of the stream whose output this pool encodes): the helpers spin only where the
+     * threads already there (the caller and the feeding stage at least) and the helpers about to
+     * start have a processor each. */
+    unsigned there = process_threads();
+    p->spins = (there > 2 ? there : 2) + (p->threads - 1) <= usable_processors();
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);

@@ -2,6 +2,7 @@
 #include "processors.h"
 
 #include <atomic>
+#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <sched.h>
@@ -247,6 +248,19 @@ extern "C" unsigned usable_processors(void)
     }
     unsigned most = ceiling.load(std::memory_order_relaxed);
     return most != 0 && most < n ? most : n;
+}
+
+extern "C" unsigned process_threads(void)
+{
+    DIR *d = opendir("/proc/self/task");
+    if (d == NULL)
+        return 0;
+    unsigned n = 0;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n;
 }
 
 extern "C" void limit_usable_processors(unsigned n) { ceiling.store(n < 1 ? 1 : n); }

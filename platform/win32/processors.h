@@ -18,6 +18,11 @@ unsigned usable_processors(void);
  * of the machine sizes its own threads from that share. */
 void limit_usable_processors(unsigned n);
 
+/* The threads this process has now (running or not), counted in /proc/self/task; 0 where
+ * that cannot be read. A pool that would wait for work awake asks it: threads that already
+ * outnumber the processors leave none to spin on. */
+unsigned process_threads(void);
+
 /* The count itself, read afresh: the affinity mask, then the quota found below proc_dir (the
  * process's "cgroup" and "mountinfo" files, "/proc/self" for this process) in the mounts it
  * lists, each mount point taken below root_prefix ("" for this system). */

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "processors.h"
@@ -170,6 +172,22 @@ TEST(Processors, SettingsOutsideTheirRangeAreRefused)
     EXPECT_EQ(-1, find_bad_count_setting());
     unsetenv("HALVEX_STAGE_THREADS");
     unsetenv("HALVEX_L3_THREADS");
+}
+
+// The threads of the process, counted as they come and go.
+TEST(Processors, ThreadsOfTheProcessAreCounted)
+{
+    unsigned before = process_threads();
+    ASSERT_GE(before, 1u);
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        while (!stop)
+            std::this_thread::yield();
+    });
+    EXPECT_EQ(before + 1, process_threads());
+    stop = true;
+    t.join();
+    EXPECT_EQ(before, process_threads());
 }
 
 } // namespace
