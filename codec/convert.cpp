@@ -79,11 +79,17 @@ StreamCounts stream_counts;
 /* Whether the codec's stream came back whole. A codec that answers the MPEG Layer-3 driver's
  * status message counts what it decoded. Where the tag frame's record of the music is intact,
  * the bytes, their CRC and the frame count must agree with it, and a frame's length at most may
- * lack of the recorded length (in sample frames of the destination). A stream whose delays stay
- * in front of its audio must reach the recorded length behind the delay it is aligned by
- * (delay, in samples). A codec that does not answer tells nothing beyond its statuses. */
+ * lack of the recorded length (in sample frames of the destination); fewer bytes than it
+ * records, with the stream's last frame whole, are frames taken out rather than an end cut off.
+ * A stream whose delays stay in front of its audio must reach the recorded length behind the
+ * delay it is aligned by (delay, in samples) and the margin its encoder always adds behind the
+ * audio (0 where the encoder is not known). Where frames with sound repeat the ones before
+ * them, frames were written twice if the stream holds more than its length needs by a whole
+ * frame, for an encoder known by its margin, which pads its end to the next frame only; for
+ * any other, by as many frames as repeat. A steady tone that repeats frames leaves no such
+ * excess. A codec that does not answer tells nothing beyond its statuses. */
 static StreamVerdict judge_stream(HACMSTREAM stream, const WAVEFORMATEX *destination_format,
-                                  DWORD target_length, DWORD delay)
+                                  DWORD target_length, DWORD delay, DWORD margin)
 {
     L3STREAMSTATUS status;
     if (!stream_status(stream, &status))
@@ -106,7 +112,7 @@ static StreamVerdict judge_stream(HACMSTREAM stream, const WAVEFORMATEX *destina
         return STREAM_DAMAGED;
     switch (status.dwMusicCheck) {
     case L3_MUSIC_SHORT:
-        return STREAM_CUT_SHORT;
+        return status.dwEndCut ? STREAM_CUT_SHORT : STREAM_DAMAGED;
     case L3_MUSIC_DIFFERS:
         return STREAM_DAMAGED;
     case L3_MUSIC_AGREES:
@@ -116,11 +122,19 @@ static StreamVerdict judge_stream(HACMSTREAM stream, const WAVEFORMATEX *destina
         break;
     default:
         if (status.dwTagFrames != 0 && status.dwFramesDecoded < status.dwTagFrames)
-            return STREAM_CUT_SHORT;
+            return status.dwEndCut ? STREAM_CUT_SHORT : STREAM_DAMAGED;
         break;
     }
-    if (status.dwEncoderDelayKept)
-        return status.dwSamplesOut < target_samples + delay ? STREAM_CUT_SHORT : STREAM_WHOLE;
+    if (status.dwEncoderDelayKept) {
+        unsigned long long needed = target_samples + delay + margin;
+        if (status.dwSamplesOut < needed)
+            return STREAM_CUT_SHORT;
+        unsigned long long excess_frames = margin != 0 ? 1 : status.dwFramesRepeated;
+        if (status.dwFramesRepeated != 0 &&
+            status.dwSamplesOut >= needed + excess_frames * status.dwSamplesPerFrame)
+            return STREAM_DAMAGED;
+        return STREAM_WHOLE;
+    }
     if (status.dwSamplesOut + (unsigned long long)status.dwSamplesPerFrame < target_samples)
         return STREAM_CUT_SHORT;
     return STREAM_WHOLE;
@@ -526,6 +540,7 @@ struct Conversion {
     int salvaged;        /* the stream did not come back whole, and was salvaged */
     int defers_progress; /* its passes are counted later, after the feeding conversion's */
     DWORD delay;         /* samples of an aligned stream's delay */
+    DWORD margin;        /* samples its encoder always puts out beyond the delay and the audio */
 };
 
 /* ---- salvage ----------------------------------------------------------------------------- */
@@ -756,7 +771,12 @@ static void settle_delay(Conversion *c)
     L3STREAMSTATUS status;
     if (!o->trims || !stream_status(c->stream, &status) || !status.dwEncoderDelayKept)
         return;
-    c->delay = status.dwDecoderDelay + encoder_delay_of(c);
+    DWORD encoder_delay = encoder_delay_of(c);
+    c->delay = status.dwDecoderDelay + encoder_delay;
+    /* The lame family, known by its name in the stream, pads its streams' ends so that at least
+     * MPEG_LAME_LEAST_PADDING samples follow the audio; the decoder's delay takes its part. */
+    if (untagged_encoder_delay < 0 && c->source != NULL && encoder_delay == MPEG_LAME_ENCODER_DELAY)
+        c->margin = MPEG_LAME_LEAST_PADDING - MPEG_LAYER3_DECODER_DELAY;
     DWORD block = c->destination_format->nBlockAlign ? c->destination_format->nBlockAlign : 1;
     o->front_cut = c->delay * block;
     o->aligned = 1;
@@ -830,7 +850,8 @@ static void run_passes(Conversion *c)
         if (!c->out.delay_known && used != 0)
             settle_delay(c);
         if (last) {
-            c->verdict = judge_stream(c->stream, c->destination_format, c->target_length, c->delay);
+            c->verdict = judge_stream(c->stream, c->destination_format, c->target_length, c->delay,
+                                      c->margin);
             judge_salvage(c);
             end_output(&c->out, header->pbDst, used, c->verdict == STREAM_WHOLE, c->current);
             report_salvage(c);
@@ -857,7 +878,8 @@ static void end_passes(Conversion *c)
      * stream is judged too, but has no edges to trim. */
     if (!c->ended && c->source_ended && c->status == MMSYSERR_NOERROR && !c->no_memory &&
         output_ok(&c->out)) {
-        c->verdict = judge_stream(c->stream, c->destination_format, c->target_length, c->delay);
+        c->verdict =
+            judge_stream(c->stream, c->destination_format, c->target_length, c->delay, c->margin);
         judge_salvage(c);
         if (c->consumed != 0)
             end_output(&c->out, c->output[c->current], 0, c->verdict == STREAM_WHOLE, c->current);

@@ -108,6 +108,9 @@ uint16_t mpeg_crc16(uint16_t crc, const uint8_t *bytes, size_t n);
 /* Samples that the lame family of encoders (which leaves its name, "LAME", in its frames) puts
  * in front of the audio. */
 #define MPEG_LAME_ENCODER_DELAY 576u
+/* The least padding that the lame family puts behind the audio, to the end of its last frame: a
+ * stream of N samples of it holds ceil((N + 2 * 576) / samples per frame) frames. */
+#define MPEG_LAME_LEAST_PADDING 576u
 /* The least that any encoder puts there: the reference filterbank's delay. */
 #define MPEG_LEAST_ENCODER_DELAY 528u
 /* The largest encoder delay a tag frame can record (12 bits). */

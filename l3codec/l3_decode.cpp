@@ -184,6 +184,8 @@ void l3_decoder_status(const L3Decoder *d, L3STREAMSTATUS *s)
     else
         s->dwMusicCheck = d->music_crc_so_far == d->music_crc ? L3_MUSIC_AGREES : L3_MUSIC_DIFFERS;
     s->dwFramesOtherRate = clamp32(d->foreign_other_rate);
+    s->dwFramesRepeated = clamp32(d->repeated_frames);
+    s->dwEndCut = (DWORD)d->end_in_frame;
 }
 
 /* The bytes a call took, from stream offset `at` on: those among the recorded music go into its
@@ -384,6 +386,7 @@ uint32_t l3_kept_bytes(const L3Decoder *d, uint64_t n, uint32_t bytes)
 /* The frame is behind the decoders: the stream's accounting moves past it. */
 void l3_commit_frame(L3Decoder *d, const uint8_t *p, uint32_t size, uint32_t kept)
 {
+    l3_mark_frame(d, p, size);
     l3_note_reservoir(d, p, size);
     if (d->grid == 1 && (uint32_t)(p[2] >> 4) != d->grid_index)
         d->grid = -1;
@@ -456,6 +459,7 @@ static int put_lost_frame(L3Decoder *d, uint8_t *dst, uint32_t room, uint32_t *w
     *written = l3_kept_bytes(d, d->audio_frames, *written);
     if (d->salvage)
         l3_salvage_note_silence(d, d->samples_out, *written / d->dst_block);
+    d->gap_before = 1;
     l3_commit_frame(d, frame, h.size, *written);
     d->lost_frames++;
     return 1;
@@ -593,6 +597,7 @@ static int pass_over(L3Decoder *d, L3Call *c, uint32_t n)
         return after_leaving(left);
     c->pos += n;
     d->contiguous = 0;
+    d->gap_before = 1;
     return NEXT_PASSED;
 }
 
@@ -652,6 +657,7 @@ static int pass_foreign(L3Decoder *d, L3Call *c, const uint8_t *p, uint32_t avai
     }
     c->pos += foreign ? foreign : 1;
     d->contiguous = 0;
+    d->gap_before = 1;
     return NEXT_PASSED;
 }
 
@@ -717,8 +723,11 @@ static int next_frame(L3Decoder *d, L3Call *c, L3Found *f)
     }
     if (p[0] != 0xFF)
         return pass_over(d, c, bytes_to_next_start(p, avail));
-    if (avail < 4)
+    if (avail < 4) {
+        if (c->end && d->locked && d->contiguous)
+            d->end_in_frame = 1; /* the end came inside a header */
         return more_input(c);
+    }
     f->p = p;
     if (!l3_parse_header(p, &f->h) || f->h.rate != d->dst_rate ||
         (d->locked && mpeg_stream_key(p) != d->lock_key))
@@ -729,8 +738,10 @@ static int next_frame(L3Decoder *d, L3Call *c, L3Found *f)
     if (f->size > avail) {
         if (!c->end)
             return more_input(c);
-        if (d->locked && d->contiguous)
+        if (d->locked && d->contiguous) {
+            d->end_in_frame = 1;
             return NEXT_STOP; /* a truncated last frame */
+        }
         return pass_over(d, c, 1);
     }
     return confirm_frame(d, c, f, avail);

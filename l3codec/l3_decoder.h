@@ -48,6 +48,19 @@ struct L3Part {
     uint32_t failed;     /* first frame that failed to decode, or end */
 };
 
+/* Frames with sound written twice: the frames a decode took last, as the rule on repeats sees
+ * them (see l3_repeats.cpp). */
+#define L3_SILENT_FRAME_BYTES 16  /* the most main data bytes of a frame that holds silence */
+#define L3_MOST_REPEATED_FRAMES 8 /* the longest run of frames written twice told apart */
+#define L3_REPEAT_MARKS (2 * L3_MOST_REPEATED_FRAMES)
+struct L3FrameMark {
+    uint64_t hash;
+    uint32_t size;
+    uint8_t
+        adjoins;   /* it directly follows the frame before: nothing passed over, nothing put back */
+    uint8_t sound; /* told only where it may repeat an earlier frame */
+};
+
 struct L3Decoder;
 
 struct L3Worker {
@@ -134,6 +147,14 @@ struct L3Decoder {
      * stream's timeline; null for a plain stream. */
     struct L3Salvage *salvage;
     int silence_frame; /* the frame being decoded comes out as silence */
+    /* The frames taken last, in a ring by their count (frames_marked), and the frames with sound
+     * among all taken that repeat the frame or the run right before them byte for byte. */
+    L3FrameMark recent[L3_REPEAT_MARKS];
+    uint64_t frames_marked;
+    uint64_t repeats_through; /* the frames up to this count are counted already */
+    uint64_t repeated_frames;
+    int gap_before;   /* bytes were passed over, or lost frames put back, since the last frame */
+    int end_in_frame; /* the stream's bytes ended inside a frame of its own: its end was cut off */
 };
 
 /* ---- one decoder -------------------------------------------------------------------------- */
@@ -170,6 +191,20 @@ void l3_note_reservoir(L3Decoder *d, const uint8_t *p, uint32_t size);
  * decoding. */
 void l3_follow_synthesis(L3Decoder *d, const uint8_t *p, uint32_t size, int tag, const uint8_t *out,
                          uint32_t bytes);
+
+/* ---- frames written twice (l3_repeats.cpp) ------------------------------------------------ */
+
+/* A hash of n bytes, to tell frames apart. */
+uint64_t l3_frame_hash(const uint8_t *p, uint32_t n);
+/* The main data of the frame p: where it begins in earlier frames (back), how much of it the
+ * frame holds (room) and how much its granules take (used), from the side information. */
+void l3_main_data_account(const uint8_t *p, uint32_t size, uint16_t *back, uint16_t *room,
+                          uint16_t *used);
+/* Whether the frame p holds sound: more main data than a frame of silence takes. */
+int l3_frame_has_sound(const uint8_t *p, uint32_t size);
+/* The audio frame p, taken now: counted among d->repeated_frames when it ends a run of frames
+ * with sound (at most L3_MOST_REPEATED_FRAMES) that repeats the run right before it. */
+void l3_mark_frame(L3Decoder *d, const uint8_t *p, uint32_t size);
 
 /* ---- salvage (l3_salvage.cpp) -------------------------------------------------------------- */
 

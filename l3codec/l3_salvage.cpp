@@ -75,50 +75,6 @@ struct L3Salvage {
     uint32_t dropped;
 };
 
-static uint64_t hash_bytes(const uint8_t *p, uint32_t n)
-{
-    uint64_t h = 1469598103934665603ull;
-    for (uint32_t i = 0; i < n; i++)
-        h = (h ^ p[i]) * 1099511628211ull;
-    return h;
-}
-
-/* Reads n bits (at most 16) from p at bit position *at. */
-static uint32_t bits(const uint8_t *p, uint32_t *at, uint32_t n)
-{
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < n; i++, (*at)++)
-        v = (v << 1) | ((p[*at >> 3] >> (7 - (*at & 7))) & 1u);
-    return v;
-}
-
-/* The main data of the frame p: where it begins in earlier frames (back), how much of it the
- * frame holds (room) and how much its granules take (used), from the side information. */
-static void main_data_account(const uint8_t *p, uint32_t size, uint16_t *back, uint16_t *room,
-                              uint16_t *used)
-{
-    int mpeg1 = ((p[1] >> 3) & 3) == 3;
-    int channels = (p[3] >> 6) == 3 ? 1 : 2;
-    uint32_t side_at = (p[1] & 1) ? 4u : 6u;
-    uint32_t side = mpeg1 ? (channels == 1 ? 17u : 32u) : (channels == 1 ? 9u : 17u);
-    *back = *room = *used = 0;
-    if (side_at + side > size)
-        return;
-    const uint8_t *s = p + side_at;
-    uint32_t at = 0;
-    *back = (uint16_t)bits(s, &at, mpeg1 ? 9 : 8);
-    at += mpeg1 ? (channels == 1 ? 5u : 3u) + 4u * channels : (channels == 1 ? 1u : 2u);
-    uint32_t granules = mpeg1 ? 2 : 1;
-    uint32_t total = 0;
-    for (uint32_t g = 0; g < granules; g++)
-        for (int ch = 0; ch < channels; ch++) {
-            total += bits(s, &at, 12);
-            at += mpeg1 ? 47u : 51u;
-        }
-    *room = (uint16_t)(size - side_at - side);
-    *used = (uint16_t)((total + 7) / 8);
-}
-
 int l3_salvage_analysing(const L3Decoder *d) { return d->salvage && d->salvage->analysing; }
 
 int l3_salvage_record(L3Decoder *d, uint64_t at, const uint8_t *p, uint32_t size)
@@ -139,7 +95,7 @@ int l3_salvage_record(L3Decoder *d, uint64_t at, const uint8_t *p, uint32_t size
     memset(f, 0, sizeof *f);
     f->offset = (uint32_t)at;
     f->size = size;
-    f->hash = hash_bytes(p, size);
+    f->hash = l3_frame_hash(p, size);
     f->index = (uint32_t)d->audio_frames;
     f->lost_before = 0;
     /* The grid's lost frames were put just now, in front of this frame. */
@@ -148,7 +104,7 @@ int l3_salvage_record(L3Decoder *d, uint64_t at, const uint8_t *p, uint32_t size
     if (d->audio_frames > before)
         f->lost_before = (uint32_t)(d->audio_frames - before);
     f->foreign_at = (uint32_t)d->foreign_frames;
-    main_data_account(p, size, &f->back, &f->room, &f->used);
+    l3_main_data_account(p, size, &f->back, &f->room, &f->used);
     return 1;
 }
 
@@ -396,12 +352,6 @@ static void place_missing(const L3Decoder *a, const L3Salvage *s, FrameChoice *c
     c[best >= 0 ? best : clearest].insert += left;
 }
 
-/* The most main data bytes of a frame that holds silence (its scale factors and little else). */
-#define SILENT_FRAME_BYTES 16
-
-/* The longest run of frames written twice that is told apart from the stream. */
-#define MOST_REPEATED_FRAMES 8
-
 /* Frames lost in front of the first audio frame of a stream of one bit rate without a tag
  * frame: the bytes in front of it (zeroed or junk), where they take a whole number of frame
  * lengths. Bytes that do not do so are something else put in front, and count for nothing. */
@@ -442,7 +392,7 @@ static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
     for (int pass = 0; pass < 2; pass++)
         for (uint32_t i = 1; i < s->nframes; i++) {
             const SalvageFrame *f = &s->frames[i], *p = &s->frames[i - 1];
-            int sound = f->used > SILENT_FRAME_BYTES;
+            int sound = f->used > L3_SILENT_FRAME_BYTES;
             if ((pass == 0 && !sound) || (pass == 1 && (sound || !n || kept <= n)))
                 continue;
             if (!passed_before(s, i) && !f->lost_before && f->size == p->size &&
@@ -453,12 +403,12 @@ static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
         }
     /* A run of frames with sound that repeats the run right before it byte for byte (a block
      * of the stream written twice), as long as the tag counts frames too many. */
-    for (uint32_t m = 2; m <= MOST_REPEATED_FRAMES && n && kept > n; m++)
+    for (uint32_t m = 2; m <= L3_MOST_REPEATED_FRAMES && n && kept > n; m++)
         for (uint32_t i = m; i + m <= s->nframes && kept >= (uint64_t)n + m; i++) {
             int same = 1;
             for (uint32_t j = 0; j < m && same; j++) {
                 const SalvageFrame *f = &s->frames[i + j], *p = &s->frames[i + j - m];
-                same = f->used > SILENT_FRAME_BYTES && !passed_before(s, i + j) &&
+                same = f->used > L3_SILENT_FRAME_BYTES && !passed_before(s, i + j) &&
                        !f->lost_before && f->size == p->size && f->hash == p->hash &&
                        !c[i + j].drop && !c[i + j - m].drop;
             }

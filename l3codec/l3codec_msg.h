@@ -57,6 +57,12 @@ typedef struct tL3STREAMSTATUS {
     DWORD dwMusicCheck;
     /* Of dwFramesForeign, the Layer-3 frames at another sample rate than the destination's. */
     DWORD dwFramesOtherRate;
+    /* Of dwFramesDecoded, frames with sound that repeat the frame, or the run of up to eight
+     * frames, right before them byte for byte: a block of the stream written twice leaves them,
+     * and so, rarely, can a steady tone. */
+    DWORD dwFramesRepeated;
+    /* 1 when the stream's bytes end inside one of its frames: its end was cut off. */
+    DWORD dwEndCut;
 } L3STREAMSTATUS, *LPL3STREAMSTATUS;
 
 #define L3_MUSIC_UNRECORDED 0u /* no tag frame, or one whose own CRC disagrees */

@@ -302,6 +302,15 @@ Bytes with_repeated(const Bytes &s, const std::vector<size_t> &f, std::vector<si
     return out;
 }
 
+/* The frames [from, from + count) of s once more right behind themselves, as one run. */
+Bytes with_run_repeated(const Bytes &s, const std::vector<size_t> &f, size_t from, size_t count)
+{
+    Bytes out(s.begin(), s.begin() + f[from + count]);
+    out.insert(out.end(), s.begin() + f[from], s.begin() + f[from + count]);
+    out.insert(out.end(), s.begin() + f[from + count], s.end());
+    return out;
+}
+
 // Streams changed after they were made are refused, with an ERROR line, and keep their source:
 // in a real run and in a test run alike.
 TEST_F(ForeignStreams, ChangedStreamsAreRefused)
@@ -313,9 +322,21 @@ TEST_F(ForeignStreams, ChangedStreamsAreRefused)
     split(packed("b.wav"), &other_front, &other);
     Bytes vbr = made("lame --quiet -V 2 a.wav v.mp3", "v.mp3");
     Bytes untagged = made("lame --quiet -t -b 128 a.wav t.mp3", "t.mp3");
+    Bytes untagged_vbr = made("lame --quiet -t -V 2 a.wav tv.mp3", "tv.mp3");
+    Bytes by_sox = made("sox a.wav -C 128 s.mp3", "s.mp3");
+    Bytes nameless = untagged;
+    for (size_t i = 0; i + 4 <= nameless.size(); i++)
+        if (memcmp(&nameless[i], "LAME", 4) == 0)
+            memcpy(&nameless[i], "XXXX", 4);
+    // A length whose lame padding holds a whole frame more than the decoder's delay needs.
+    made("sox a.wav c.wav trim 0 " + std::to_string(1152 * 381 + 10) + "s", "c.wav");
+    Bytes c_front, c_own;
+    split(packed("c.wav"), &c_front, &c_own);
+    Bytes padded = made("lame --quiet -t -b 128 c.wav tc.mp3", "tc.mp3");
     Bytes rate48 = made("lame --quiet -b 128 --resample 48 a.wav r.mp3", "r.mp3");
     std::vector<size_t> f = frame_offsets(own), fv = frame_offsets(vbr), fo = frame_offsets(other),
-                        fu = frame_offsets(untagged);
+                        fu = frame_offsets(untagged), fuv = frame_offsets(untagged_vbr),
+                        fs = frame_offsets(by_sox), fc = frame_offsets(padded);
     ASSERT_GT(f.size(), 300u);
     ASSERT_EQ(fo.size(), f.size());
     size_t mid = f.size() / 2;
@@ -336,6 +357,7 @@ TEST_F(ForeignStreams, ChangedStreamsAreRefused)
         const char *name;
         Bytes stream;
         std::string message;
+        const Bytes *front = nullptr; // the file's part in front of the stream; default: a.wav's
     } cases[] = {
         {"CBR, one frame twice", with_repeated(own, f, {200}), damaged},
         {"CBR, five frames twice in a run", with_repeated(own, f, {200, 201, 202, 203, 204}),
@@ -348,13 +370,23 @@ TEST_F(ForeignStreams, ChangedStreamsAreRefused)
         {"halves swapped", swapped, damaged},
         {"the second half another stream's", spliced, damaged},
         {"bit errors", bit_errors, damaged},
+        {"a frame dropped in the middle", without_frames(own, f, mid, mid + 1), damaged},
         {"untagged, one frame dropped", without_frames(untagged, fu, mid, mid + 1), cut_short},
         {"untagged, two frames dropped", without_frames(untagged, fu, mid, mid + 2), cut_short},
+        {"untagged, one frame dropped where the padding holds a frame",
+         without_frames(padded, fc, fc.size() / 2, fc.size() / 2 + 1), cut_short, &c_front},
+        {"untagged CBR, one frame twice", with_repeated(untagged, fu, {mid}), damaged},
+        {"untagged CBR, three frames twice as a run", with_run_repeated(untagged, fu, mid, 3),
+         damaged},
+        {"untagged, no encoder's name, one frame twice", with_repeated(nameless, fu, {mid}),
+         damaged},
+        {"untagged VBR, one frame twice", with_repeated(untagged_vbr, fuv, {mid}), damaged},
+        {"sox, eight frames twice as a run", with_run_repeated(by_sox, fs, mid, 8), damaged},
         {"all of it at 48 kHz", rate48, "Skorv stream has another sample rate than its WAV file."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes file = joined(front, c.stream);
+        Bytes file = joined(c.front ? *c.front : front, c.stream);
         Restored r = restore(file);
         EXPECT_NE(r.console.find("\nERROR : " + c.message + "\n"), std::string::npos) << r.console;
         EXPECT_TRUE(r.source_kept);
@@ -363,9 +395,64 @@ TEST_F(ForeignStreams, ChangedStreamsAreRefused)
         EXPECT_NE(t.console.find("\nERROR : " + c.message + "\n"), std::string::npos) << t.console;
     }
     // The streams they were made from restore.
-    for (const Bytes &stream : {own, vbr, untagged}) {
+    for (const Bytes &stream : {own, vbr, untagged, untagged_vbr, by_sox}) {
         Restored r = restore(joined(front, stream));
         EXPECT_FALSE(r.source_kept) << r.console;
+    }
+    EXPECT_FALSE(restore(joined(c_front, padded)).source_kept);
+}
+
+/* How many frames of the stream are byte for byte the frame before them. */
+size_t frames_repeated(const Bytes &s, const std::vector<size_t> &f)
+{
+    size_t n = 0;
+    for (size_t i = 2; i + 1 < f.size(); i++)
+        n += f[i + 1] - f[i] == f[i] - f[i - 1] &&
+             std::equal(s.begin() + f[i], s.begin() + f[i + 1], s.begin() + f[i - 1]);
+    return n;
+}
+
+// A steady tone or silence makes encoders write frames that repeat the frame before them byte for
+// byte, sound in them or not: such streams restore whole, and a tone's with a frame written twice
+// is refused.
+TEST_F(ForeignStreams, SteadyTonesThatRepeatFramesRestore)
+{
+    made("sox -D -R -q -n -r 48000 -c 2 -b 16 tone.wav synth 5 sine 1000 vol 0.5", "tone.wav");
+    made("sox -D -R -q -n -r 48000 -c 2 -b 16 square.wav synth 5 square 1000 vol 0.5",
+         "square.wav");
+    made("sox -D -R -q -n -r 48000 -c 2 -b 16 quiet.wav trim 0 5", "quiet.wav");
+    struct Case {
+        const char *name;
+        std::string wav, encode; // to t.mp3
+    } cases[] = {
+        {"sine, lame VBR", "tone.wav", "lame --quiet -t -V 4 tone.wav t.mp3"},
+        {"sine, ffmpeg VBR", "tone.wav",
+         "ffmpeg -v error -y -i tone.wav -c:a libmp3lame -q:a 4 -write_xing 0 t.mp3"},
+        {"sine, sox VBR", "tone.wav", "sox tone.wav -C -4.2 t.mp3"},
+        {"sine, lame CBR", "tone.wav", "lame --quiet -t -b 128 tone.wav t.mp3"},
+        {"square, ffmpeg CBR", "square.wav",
+         "ffmpeg -v error -y -i square.wav -c:a libmp3lame -b:a 128k -write_xing 0 t.mp3"},
+        {"silence, lame VBR", "quiet.wav", "lame --quiet -t -V 4 quiet.wav t.mp3"},
+        {"silence, sox CBR", "quiet.wav", "sox quiet.wav -C 128 t.mp3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes original = read_file(dir / c.wav);
+        Bytes front, own;
+        split(packed(c.wav), &front, &own);
+        Bytes stream = made(c.encode, "t.mp3");
+        std::vector<size_t> f = frame_offsets(stream);
+        ASSERT_GT(frames_repeated(stream, f), f.size() / 2);
+        Restored r = restore(joined(front, stream));
+        ASSERT_FALSE(r.source_kept) << r.console;
+        ASSERT_EQ(r.wav.size(), original.size());
+        EXPECT_TRUE(std::equal(original.begin(), original.begin() + 44, r.wav.begin()));
+        if (c.wav != "quiet.wav") {
+            Restored twice = restore(joined(front, with_repeated(stream, f, {f.size() / 2})));
+            EXPECT_NE(twice.console.find("\nERROR : Skorv stream is damaged.\n"), std::string::npos)
+                << twice.console;
+            EXPECT_TRUE(twice.source_kept);
+        }
     }
 }
 
