@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "file_identity.h"
 #include "input.h"
 #include "interrupts.h"
 #include "unnamed_files.h"
@@ -139,7 +140,8 @@ int output_take_attributes(OutputFile *out, const struct stat *wav, std::string 
     mode_t mode = wav->st_mode & 0777;
     if (fstat(out->fd, &now) != 0 || now.st_gid != wav->st_gid)
         mode &= ~(mode_t)070;
-    struct timespec times[2] = {wav->st_atim, wav->st_mtim};
+    struct timespec times[2];
+    file_times_of_stat(wav, times);
     if (fchmod(out->fd, mode) != 0 || futimens(out->fd, times) != 0) {
         *error = std::string("cannot set the output's mode and time: ") + strerror(errno);
         return 0;

@@ -14,6 +14,12 @@ void file_identity_of_stat(const struct stat *st, FileIdentity *id)
     id->changed_nanoseconds = (int32_t)st->st_ctim.tv_nsec;
 }
 
+void file_times_of_stat(const struct stat *st, struct timespec times[2])
+{
+    times[0] = st->st_atim;
+    times[1] = st->st_mtim;
+}
+
 int file_identity_at(int dirfd, const char *name, FileIdentity *id)
 {
     struct stat st;

@@ -22,6 +22,8 @@ struct FileIdentity {
 
 /* The identity that st describes. */
 void file_identity_of_stat(const struct stat *st, FileIdentity *id);
+/* The access and modification times that st describes, as futimens takes them. */
+void file_times_of_stat(const struct stat *st, struct timespec times[2]);
 /* The identity of dirfd/name, a link not followed (then the link's own): 1, or 0 with errno. */
 int file_identity_at(int dirfd, const char *name, FileIdentity *id);
 /* The identity of the file or folder behind a handle: TRUE, or FALSE with GetLastError (a handle
