@@ -6,15 +6,17 @@
  * have, and salvage against the count of a tag frame. */
 #include <string.h>
 
-#include "byte_order.h"
 #include "l3_decoder.h"
 
+/* Eight bytes at a time, in the machine's own order: the hashes are only compared with each
+ * other. */
 uint64_t l3_frame_hash(const uint8_t *p, uint32_t n)
 {
     uint64_t h = 1469598103934665603ull ^ n;
     uint32_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        uint64_t w = (uint64_t)get_le32(p + i) | (uint64_t)get_le32(p + i + 4) << 32;
+        uint64_t w;
+        memcpy(&w, p + i, 8);
         h = (h ^ w) * 0x100000001B3ull;
         h ^= h >> 29;
     }

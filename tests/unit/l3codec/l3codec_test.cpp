@@ -571,6 +571,54 @@ TEST(Decode, StatusTellsWhatTheStreamHeld)
     }
 }
 
+/* The stream with the frames [from, from + count) once more right behind them, and with `junk`
+ * bytes in between. */
+Bytes with_frames_again(const Bytes &s, const std::vector<Frame> &f, size_t from, size_t count,
+                        size_t junk = 0)
+{
+    size_t begin = f[from].offset, end = f[from + count - 1].offset + f[from + count - 1].size;
+    Bytes out(s.begin(), s.begin() + end);
+    out.insert(out.end(), junk, 0x11);
+    out.insert(out.end(), s.begin() + begin, s.begin() + end);
+    out.insert(out.end(), s.begin() + end, s.end());
+    return out;
+}
+
+// Frames with sound that repeat the frame or the run right before them byte for byte are counted
+// once each, however the calls fall and whatever number of decoders share them; frames behind
+// bytes passed over are not; and a stream that ends inside a frame says its end was cut.
+TEST(Decode, StatusCountsFramesWrittenTwice)
+{
+    const Bytes &stream = stream_bytes(stream_case("cbr44s"));
+    std::vector<Frame> f = frames_of(stream, 0);
+    ASSERT_GT(f.size(), 100u);
+    Bytes twice_apart = with_frames_again(with_frames_again(stream, f, 80, 1), f, 40, 1);
+    Bytes cut(stream.begin(), stream.end() - f.back().size / 2);
+    struct Case {
+        const char *name;
+        Bytes in;
+        uint32_t repeated, end_cut;
+    } cases[] = {
+        {"clean", stream, 0, 0},
+        {"one frame twice", with_frames_again(stream, f, 50, 1), 1, 0},
+        {"a run of three twice", with_frames_again(stream, f, 50, 3), 3, 0},
+        {"a run of eight twice", with_frames_again(stream, f, 50, 8), 8, 0},
+        {"two frames twice, apart", twice_apart, 2, 0},
+        {"one frame twice behind junk", with_frames_again(stream, f, 50, 1, 300), 0, 0},
+        {"cut inside its last frame", cut, 0, 1},
+    };
+    for (const Case &c : cases) {
+        for (DriveMode mode : {DRIVE_PASSES, DRIVE_RANDOM, DRIVE_ONE_FRAME}) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(mode));
+            L3STREAMSTATUS st;
+            DriveResult r = decode(c.in, 44100, 2, 2, 16, mode, 3, &st);
+            ASSERT_TRUE(r.ok) << r.why;
+            EXPECT_EQ(st.dwFramesRepeated, c.repeated);
+            EXPECT_EQ(st.dwEndCut, c.end_cut);
+        }
+    }
+}
+
 // A stream that turns mono half-way is decoded through, into the destination's channels: the
 // mono part comes back in both channels, as that stream decodes on its own.
 TEST(Decode, ChannelModeSwitchIsDecodedThrough)
