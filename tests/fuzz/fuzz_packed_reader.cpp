@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "byte_order.h"
-#include "errors.h"
 #include "fuzz_program.h"
 #include "packed_format.h"
 #include "skorv_header.h"
+#include "unpack_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

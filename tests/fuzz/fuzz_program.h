@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "errors.h"
+#include "file_resources.h"
 
 /* True when every per-file resource slot is empty again. */
 inline bool slots_empty()
