@@ -155,7 +155,7 @@ int describe_all(int dfd, Listing *l)
 {
     const size_t count = l->entries.size();
     const size_t kPerThread = 2048;
-    const size_t kMaxThreads = 8;
+    const size_t kMaxThreads = MOST_THREADS;
     size_t threads = 1;
     if (count >= 2 * kPerThread) {
         threads = std::min<size_t>(usable_processors(), kMaxThreads);
