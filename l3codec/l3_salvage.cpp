@@ -14,10 +14,15 @@
  * - Fewer frames: the missing ones go where the stream shows a gap: behind bytes that are no
  *   frame of it, or where a frame's main data reaches back further than the frames before it
  *   hold (frames cut out whole). A gap's place in the stream tells whether frames went there:
- *   by byte distance for one bit rate, by the tag's table of contents otherwise, which leaves
- *   the bytes passed over there and the size of the frames around to tell how many; what that
- *   leaves unplaced goes to the gap it placed most at, or else to the gap with the clearest
- *   sign of loss; without any gap, to the end, which the conversion fills with silence.
+ *   by byte distance for one bit rate (only where the main data shows loss: the grid has put
+ *   back what bytes took the place of, and a cut moves every frame behind it), by the tag's
+ *   table of contents otherwise, which leaves the bytes passed over there and the size of the
+ *   frames around to tell how many; what that leaves unplaced goes to the gap it placed most
+ *   at, or else to the gap with the clearest sign of loss (frames of another stream passed
+ *   over are the least); without any gap, to the end, which the conversion fills with silence.
+ *   Frames cut out whole where the main data of the frames on either side shows nothing (the
+ *   frame behind the cut begins its main data where that of the frame before ends, as where
+ *   the bit reservoir is empty at both ends) leave no sign: they go to the end.
  * - Without a tag, the recorded length tells how many frames are missing (at least as many as
  *   bytes in front of the first frame take frame lengths, in a stream of one bit rate, where
  *   the byte distances then count from).
@@ -268,6 +273,10 @@ static uint32_t loss_sign(const L3Salvage *s, const FrameChoice *c, uint32_t i)
         return 0xC0000000u + (c[i].mismatch < 0x1FFFFFFFu ? c[i].mismatch : 0x1FFFFFFFu);
     if (c[i].overlap == 1)
         return 0x80000000u + (c[i].mismatch < 0x1FFFFFFFu ? c[i].mismatch : 0x1FFFFFFFu);
+    /* Frames of another stream passed over, with no sign in the main data, show bytes put in:
+     * the least sign of loss, whatever their number. */
+    if (s->frames[i].foreign_at != (i ? s->frames[i - 1].foreign_at : 0))
+        return 0;
     uint32_t passed = passed_before(s, i);
     return passed < 0x80000000u ? passed : 0x7FFFFFFFu;
 }
@@ -326,10 +335,15 @@ static void place_missing(const L3Decoder *a, const L3Salvage *s, FrameChoice *c
         int64_t k = (int64_t)(at - here + 0.5);
         uint32_t foreign = s->frames[i].foreign_at - (i ? s->frames[i - 1].foreign_at : 0);
         /* Frames of another stream were put in, as far as places tell: what they took the place
-         * of, if anything, is left to the rest. */
-        if (foreign)
+         * of, if anything, is left to the rest. In a stream of one bit rate the grid has put
+         * back what bytes took the place of: bytes passed over that the main data shows no loss
+         * across were put in as well. Byte distance tells nothing more there, nor where bytes
+         * were cut out (the places of all frames behind move): the rest goes to the gaps with
+         * the clearest signs of loss. */
+        int put_in = foreign || (a->grid == 1 && !c[i].overlap);
+        if (put_in)
             put_in_bytes += passed_before(s, i);
-        if (k <= 0 || foreign)
+        if (k <= 0 || put_in)
             continue;
         /* Bytes in place of frames of varying size: the table of contents is coarse, the bytes
          * passed over tell their number closer, by the size of the frames around. */

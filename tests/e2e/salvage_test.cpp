@@ -244,6 +244,18 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
     auto insert_bytes = [&](const Bytes &s, const std::vector<size_t> &f) {
         return cat({slice(s, 0, f[120]), foreign_bytes, slice(s, f[120], s.size())});
     };
+    // Bytes cut out inside frame `at`, and Layer II bytes put in at frame 250: the frames cut out
+    // go where the main data shows them lost, not to the bytes put in (which the byte distance
+    // from the start takes for frames, as the cut moved every frame behind it).
+    using Damage = std::function<Bytes(const Bytes &, const std::vector<size_t> &)>;
+    auto cut_insert = [](size_t at, size_t n, const Bytes &put) -> Damage {
+        return [at, n, put](const Bytes &s, const std::vector<size_t> &f) {
+            return cat({slice(s, 0, f[at] + 200), slice(s, f[at] + 200 + n, f[250]), put,
+                        slice(s, f[250], s.size())});
+        };
+    };
+    Bytes junk = slice(layer2, 5000, 6000); // no whole Layer II frame in it
+    Damage cut_junk = cut_insert(100, 700, junk), cut_frames = cut_insert(90, 500, foreign_bytes);
     auto zero_first = [](const Bytes &s, const std::vector<size_t> &f) {
         Bytes z = s;
         memset(z.data(), 0, f[1]);
@@ -280,6 +292,9 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
         {"CBR, Layer II bytes inserted", CBR, insert_bytes, {}, 0, 0, -1},
         {"VBR, Layer II bytes inserted", VBR, insert_bytes, {}, 0, 0, -1},
         {"untagged, Layer II bytes inserted", UNTAGGED, insert_bytes, {}, 0, 0, -1},
+        {"CBR, cut, junk put in", CBR, cut_junk, {{98, 106}}, 1, 2 * frame, 100},
+        {"CBR, cut, Layer II frames put in", CBR, cut_frames, {{88, 96}}, 1, frame, 90},
+        {"untagged, cut, junk put in", UNTAGGED, cut_junk, {{99, 107}}, 1, 2 * frame, 101},
         {"untagged, the first frame zeroed", UNTAGGED, zero_first, {{-1, 3}}, 1, frame, 0},
         {"untagged, three frames dropped", UNTAGGED, drop3, {{99, 107}}, 1, 3 * frame, 100},
         {"untagged, a zeroed 4 KB block", UNTAGGED, zero_block, {{199, 215}}, 1, 9 * frame, 200},
