@@ -332,6 +332,14 @@ static int append_file(void *ctx, const uint8_t *bytes, uint32_t n, std::string 
 int conversion_encoder_open(const WAVEFORMATEX &pcm, const std::vector<uint8_t> &mp3, int fd,
                             ConversionStream *s, std::string *error)
 {
+    s->fd = fd;
+    s->written = 0;
+    return conversion_encoder_open_to(pcm, mp3, append_file, s, s, error);
+}
+
+int conversion_encoder_open_to(const WAVEFORMATEX &pcm, const std::vector<uint8_t> &mp3,
+                               SinkFn sink, void *ctx, ConversionStream *s, std::string *error)
+{
     MMRESULT st = acmDriverOpen(&s->had, l3_driver, 0);
     if (st != MMSYSERR_NOERROR) {
         s->had = nullptr;
@@ -349,10 +357,8 @@ int conversion_encoder_open(const WAVEFORMATEX &pcm, const std::vector<uint8_t> 
                  std::to_string(st) + ")";
         return 0;
     }
-    s->fd = fd;
-    s->written = 0;
     uint32_t block = pcm.nBlockAlign ? pcm.nBlockAlign : 1;
-    stream_init(s, block, block - 1, append_file, s);
+    stream_init(s, block, block - 1, sink, ctx);
     return 1;
 }
 
@@ -370,6 +376,22 @@ static std::vector<uint8_t> tag_frame(HACMDRIVER had, LRESULT *status)
     tag.resize(tr == MMSYSERR_NOERROR ? size : 0);
     *status = tr;
     return tag;
+}
+
+int conversion_encoder_end(ConversionStream *s, uint64_t total, std::vector<uint8_t> *tag,
+                           std::string *error)
+{
+    s->end -= (size_t)(total % s->block);
+    if (!stream_finish(s, error))
+        return 0;
+    LRESULT tr;
+    *tag = tag_frame(s->had, &tr);
+    if (tr != MMSYSERR_NOERROR && tr != ACMERR_NOTPOSSIBLE) {
+        *error = "the MPEG Layer-3 driver failed to hand over its tag frame (status " +
+                 std::to_string((long)tr) + ")";
+        return 0;
+    }
+    return 1;
 }
 
 int conversion_encoder_finish(ConversionStream *s, uint64_t total, uint64_t stream_offset,

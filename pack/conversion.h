@@ -56,6 +56,10 @@ int conversion_decoder_open(const uint8_t *fmt, WAVEFORMATEX *pcm, SinkFn sink, 
 int conversion_encoder_open(const WAVEFORMATEX &pcm, const std::vector<uint8_t> &mp3, int fd,
                             ConversionStream *s, std::string *error);
 
+/* The same, handing the encoded bytes to sink. */
+int conversion_encoder_open_to(const WAVEFORMATEX &pcm, const std::vector<uint8_t> &mp3,
+                               SinkFn sink, void *ctx, ConversionStream *s, std::string *error);
+
 /* Room for n more source bytes, to be filled and then handed over with conversion_added. */
 uint8_t *conversion_room(ConversionStream *s, size_t n);
 int conversion_added(ConversionStream *s, size_t n, std::string *error);
@@ -75,6 +79,11 @@ struct EncodeResult {
  * driver's encoder-delay tag frame when the driver has one. */
 int conversion_encoder_finish(ConversionStream *s, uint64_t total, uint64_t stream_offset,
                               EncodeResult *result, std::string *error);
+
+/* Ends an encoding of total source bytes to a sink: the rest is flushed, and the driver's
+ * encoder-delay tag frame for it comes in *tag (empty when the driver has none). */
+int conversion_encoder_end(ConversionStream *s, uint64_t total, std::vector<uint8_t> *tag,
+                           std::string *error);
 
 /* Closes the stream (and the encoder's driver); safe on a stream that failed to open. */
 void conversion_close(ConversionStream *s);

@@ -1,4 +1,6 @@
 #include "jobs.h"
+
+#include "processors.h"
 #include "walk.h"
 
 #include <errno.h>
@@ -196,6 +198,9 @@ bool start_worker(void)
             close(workers[i].fd);
         worker_count = 0;
         close(ends[0]);
+        /* A worker's threads (the encoders of a long WAV) get its share of the processors. */
+        unsigned share = usable_processors() / wanted;
+        limit_usable_processors(share ? share : 1);
         worker_main(ends[1]);
     }
     close(ends[1]);

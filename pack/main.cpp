@@ -45,7 +45,8 @@ static const char help_text[] =
     "Exit status: 0 every file was packed (with --info: every file is a SKORV file),\n"
     "1 a file failed or the codec module cannot be loaded, 2 wrong usage.\n"
     "Environment: HALVEX_JOBS, files packed at once (1 to 256; default one per\n"
-    "processor).\n"
+    "processor); HALVEX_PACK_THREADS, encoders of one WAV (1 to 64; default one per\n"
+    "processor, 1: the stream in one piece).\n"
     "See halvex-pack(1).\n";
 
 static const char version_text[] =
@@ -296,6 +297,17 @@ int main(int argc, char **argv)
     unsigned jobs = 0;
     if (read_count_setting(SETTING_JOBS, &jobs) <= 0)
         jobs = usable_processors();
+    /* A long PCM WAV is encoded in segments, by several encoders at once, wherever more than
+     * one processor is usable (or HALVEX_PACK_THREADS asks for more than one encoder): the
+     * segments depend on the audio only, so every file gets the same bytes however many
+     * threads its worker has. With a single processor the stream is encoded in one piece. */
+    unsigned encoders = 0;
+    if (read_count_setting(SETTING_PACK_THREADS, &encoders) > 0) {
+        run.options.segments = encoders > 1;
+        run.options.segment_threads = encoders;
+    } else {
+        run.options.segments = usable_processors() > 1;
+    }
     VisitFn visit = pack_one;
     if (jobs > 1) {
         jobs_begin(jobs, pack_into, file_played, &run);

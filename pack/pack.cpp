@@ -15,7 +15,9 @@
 #include "input.h"
 #include "mpeg_audio.h"
 #include "output.h"
+#include "processors.h"
 #include "riff.h"
+#include "segments.h"
 #include "silence.h"
 #include "skorv.h"
 #include "skorv_header.h"
@@ -104,6 +106,7 @@ static int feed_audio(InputFile *in, const WavLayout &w, ConversionStream *s, Si
 struct Packing {
     InputFile *in;
     const WavLayout *w;
+    const PackOptions *opt;
     int fd;           /* the output */
     WAVEFORMATEX pcm; /* the audio that the stream is encoded from */
     int kbps;
@@ -188,12 +191,49 @@ static int write_front(Packing *p, std::string *error)
            copy_block(p->in, w.trailer_offset, w.trailer_length, p->fd, error);
 }
 
+/* PCM audio long enough for segments, encoded by several encoders at once (segments.h). 1 when
+ * it was; 0 with *outcome on failure; -1 when it is to be encoded in one piece (nothing is left
+ * behind the front then). */
+static int encode_in_segments(Packing *p, std::string *outcome)
+{
+    const WavLayout &w = *p->w;
+    if (!p->opt->segments || w.format.wFormatTag != WAVE_FORMAT_PCM ||
+        !segments_fit(w.data_size / p->pcm.nBlockAlign,
+                      mpeg_samples_per_frame(mpeg_version_of_rate(p->pcm.nSamplesPerSec), 3)))
+        return -1;
+    unsigned threads = p->opt->segment_threads ? p->opt->segment_threads : usable_processors();
+    std::string error;
+    SegmentsOutcome r = segments_encode(p->in, w, p->pcm, p->mp3, threads, p->fd,
+                                        stream_offset(w), &p->scan, &p->encoded, &error);
+    if (r == SEGMENTS_DONE) {
+        p->pcm_length = w.data_size;
+        return 1;
+    }
+    if (r == SEGMENTS_FAILED) {
+        *outcome = error == cut_short_message ? error : "encoding: " + error;
+        return 0;
+    }
+    if (ftruncate(p->fd, (off_t)stream_offset(w)) != 0 ||
+        lseek(p->fd, (off_t)stream_offset(w), SEEK_SET) < 0) {
+        *outcome = std::string("cannot write the output: ") + strerror(errno);
+        return 0;
+    }
+    silence_scan_start(&p->scan, p->pcm.wBitsPerSample == 8);
+    return -1;
+}
+
 /* Finds the stream's format, writes the front and encodes the stream behind it, pass by pass. */
 static int encode_stream(Packing *p, std::string *outcome)
 {
     std::string error;
-    if (!conversion_find_mp3_format(p->pcm, p->kbps, &p->mp3, &error) || !write_front(p, &error) ||
-        !conversion_encoder_open(p->pcm, p->mp3, p->fd, &p->encoder, &error)) {
+    if (!conversion_find_mp3_format(p->pcm, p->kbps, &p->mp3, &error) || !write_front(p, &error)) {
+        *outcome = error;
+        return 0;
+    }
+    int split = encode_in_segments(p, outcome);
+    if (split >= 0)
+        return split;
+    if (!conversion_encoder_open(p->pcm, p->mp3, p->fd, &p->encoder, &error)) {
         *outcome = error;
         return 0;
     }
@@ -244,6 +284,7 @@ static int write_skorv(InputFile *in, const WavLayout &w, const PackOptions &opt
     Packing p;
     p.in = in;
     p.w = &w;
+    p.opt = &opt;
     p.fd = fd;
     p.decoded = {&p.encoder, &p.scan, 0, 0};
     p.pcm_length = 0;

@@ -8,6 +8,11 @@ struct PackOptions {
     int kbps;  /* 0: the default for the file's rate and channels */
     int force; /* overwrite an existing FILE.mp3 that is not a SKORV file */
     int remove_source;
+    /* A long PCM WAV's audio may be encoded in segments, by several encoders at once
+     * (segments.h), with segment_threads threads (0: one per usable processor); else it is
+     * encoded in one piece. */
+    int segments = 0;
+    unsigned segment_threads = 0;
 };
 
 /* The output name: the input's last extension replaced by ".mp3" (or ".mp3" appended). */

@@ -16,6 +16,7 @@ const CountSetting count_settings[SETTING_COUNT] = {
     {"HALVEX_L3_THREADS", 1, MOST_THREADS},
     {"HALVEX_CODEC_THREADS", 1, MOST_THREADS},
     {"HALVEX_STAGE_THREADS", 1, 2},
+    {"HALVEX_PACK_THREADS", 1, MOST_THREADS},
 };
 
 /* The processors of the affinity mask; the online count where the mask cannot be read. */

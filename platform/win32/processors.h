@@ -39,6 +39,8 @@ enum CountSettingId {
     SETTING_L3_THREADS,    /* HALVEX_L3_THREADS: MPEG audio decoders of one stream */
     SETTING_CODEC_THREADS, /* HALVEX_CODEC_THREADS: threads of one ADPCM encoder */
     SETTING_STAGE_THREADS, /* HALVEX_STAGE_THREADS: 1 decodes and encodes one after the other */
+    SETTING_PACK_THREADS,  /* HALVEX_PACK_THREADS: encoders of one WAV in halvex-pack; 1 encodes
+                            * it in one piece */
     SETTING_COUNT
 };
 
