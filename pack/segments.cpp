@@ -11,11 +11,13 @@
 #include "mpeg_audio.h"
 #include "output.h"
 
-/* A join is looked for from the nominal boundary on, up to the last frames that the end of the
- * earlier segment's input leaves alone, then back towards the later one's start, keeping the
- * first frames of its pre-roll out. */
-#define JOIN_SETTLED_FRAMES 2u
+/* A join is looked for from the later segment's first frame that its encoder computed from audio
+ * alone (behind the encoder's delay and the filter bank's history, in samples) up to the last
+ * frames that the end of the earlier segment's input leaves alone. Its bit reservoir is still
+ * small there: an encoder starts with an empty one. */
+#define SEGMENT_FILTER_HISTORY (576u + 512u)
 #define JOIN_END_MARGIN 4u
+/* Where no frame fits, the later segment is encoded again from a frame or a few earlier. */
 #define JOIN_RETRIES 4u
 
 static const char cut_short_text[] = "the WAV was cut short while it was being read";
@@ -256,9 +258,9 @@ static int lay_out_again(Segment *b, uint32_t ib, uint32_t room, std::vector<uin
 
 /* Finds where b takes over from a (a frame of the same global index in both, where a's free
  * room in front of it can carry b's main data) and makes the bytes of both fit the join. */
-static int join(Segment *a, Segment *b, uint64_t boundary, int last_resort)
+static int join(Segment *a, Segment *b, uint64_t boundary, uint32_t settled, int last_resort)
 {
-    uint64_t lo = b->first_frame + JOIN_SETTLED_FRAMES;
+    uint64_t lo = b->first_frame + settled;
     uint64_t hi = boundary + SEGMENT_POST_ROLL - JOIN_END_MARGIN;
     std::vector<std::pair<uint32_t, uint32_t>> room;
     std::vector<uint8_t> fill;
@@ -428,6 +430,10 @@ SegmentsOutcome segments_encode(InputFile *in, const WavLayout &w, const WAVEFOR
     const uint32_t block = pcm.nBlockAlign;
     const uint64_t samples = w.data_size / block;
     const size_t count = (size_t)(samples / ((uint64_t)SEGMENT_FRAMES * spf));
+    /* The first frame of a later segment whose granules the encoder computed from its audio
+     * alone: the filter bank's 512 samples of history and the first granule's overlap with the
+     * one before lie behind the encoder's delay of 576 samples. */
+    const uint32_t settled = 1 + (SEGMENT_FILTER_HISTORY + spf - 1) / spf;
     SegmentRun r;
     r.in = in;
     r.w = &w;
@@ -489,7 +495,7 @@ SegmentsOutcome segments_encode(InputFile *in, const WavLayout &w, const WAVEFOR
             continue;
         Segment &a = r.segs[i - 1];
         const uint64_t boundary = (uint64_t)i * SEGMENT_FRAMES;
-        int joined = join(&a, &s, boundary, 0);
+        int joined = join(&a, &s, boundary, settled, 0);
         /* A later segment started a frame or a few earlier meets the earlier one at other
          * frames, whose free room differs. */
         for (uint32_t retry = 1; !joined && retry <= JOIN_RETRIES; retry++) {
@@ -505,7 +511,7 @@ SegmentsOutcome segments_encode(InputFile *in, const WavLayout &w, const WAVEFOR
                 s.error = t.error;
                 break;
             }
-            if (join(&a, &t, boundary, 0)) {
+            if (join(&a, &t, boundary, settled, 0)) {
                 s = std::move(t);
                 joined = 1;
             }
@@ -515,7 +521,7 @@ SegmentsOutcome segments_encode(InputFile *in, const WavLayout &w, const WAVEFOR
             outcome = SEGMENTS_FAILED;
             break;
         }
-        if (!joined && !join(&a, &s, boundary, 1)) {
+        if (!joined && !join(&a, &s, boundary, settled, 1)) {
             outcome = SEGMENTS_NO_JOIN;
             break;
         }

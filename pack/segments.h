@@ -2,15 +2,16 @@
  * joined into one gapless stream.
  *
  * Segment boundaries fall on the frame grid: every encoder starts a whole number of frames into
- * the audio, so its frames cover the same samples as the frames of one encoder would. Each
- * segment starts some frames early (a pre-roll, whose frames let the encoder's filter bank,
- * psychoacoustic state and bit reservoir settle) and runs some frames late (so that its last
- * kept frames are not shaped by the end of its input). Two neighbours are joined at a frame
- * where the later one's main data reaches back no further than the free room the earlier one
- * leaves there: the later one's reservoir bytes are put into that room, so every kept frame
- * decodes from bytes that stay in the stream. The tag frame is the first segment's, with the
- * frame count, byte count, table of contents, padding, music length and CRCs of the joined
- * stream.
+ * the audio, so its frames cover the same samples as the frames of one encoder would. A later
+ * segment starts a few frames early (a pre-roll, which fills its filter bank), and an earlier
+ * one runs a few frames late (so that its last kept frames are not shaped by the end of its
+ * input). Two neighbours are joined at a frame of the later one's pre-roll that its encoder
+ * computed from audio alone, where its bit reservoir, empty at its start, is still small: the
+ * later one's main data is laid out again into the free room the earlier one leaves in front of
+ * that frame (each frame's main data as early as it may go, until the later stream's own layout
+ * is reached), so every kept frame decodes from bytes that stay in the stream. The tag frame is
+ * the first segment's, with the frame count, byte count, table of contents, padding, music
+ * length and CRCs of the joined stream.
  *
  * The segments depend on the audio's length only, never on the number of threads: any number
  * of threads gives the same bytes. */
@@ -28,7 +29,8 @@
 #include "riff.h"
 #include "silence.h"
 
-/* Frames of one segment, and the frames it starts early and runs late. */
+/* Frames of one segment, and the frames a later one starts early and an earlier one runs
+ * late. */
 #define SEGMENT_FRAMES 512u
 #define SEGMENT_PRE_ROLL 8u
 #define SEGMENT_POST_ROLL 8u
