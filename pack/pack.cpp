@@ -203,8 +203,8 @@ static int encode_in_segments(Packing *p, std::string *outcome)
         return -1;
     unsigned threads = p->opt->segment_threads ? p->opt->segment_threads : usable_processors();
     std::string error;
-    SegmentsOutcome r = segments_encode(p->in, w, p->pcm, p->mp3, threads, p->fd,
-                                        stream_offset(w), &p->scan, &p->encoded, &error);
+    SegmentsOutcome r = segments_encode(p->in, w, p->pcm, p->mp3, threads, p->fd, stream_offset(w),
+                                        &p->scan, &p->encoded, &error);
     if (r == SEGMENTS_DONE) {
         p->pcm_length = w.data_size;
         return 1;

@@ -49,9 +49,9 @@ struct SegmentRun {
     std::vector<Segment> segs;
     pthread_mutex_t lock;
     pthread_cond_t changed;
-    size_t next;       /* the next segment to encode */
-    size_t joined;     /* segments before this one are written out */
-    size_t window;     /* segments encoded ahead of the writing at most */
+    size_t next;   /* the next segment to encode */
+    size_t joined; /* segments before this one are written out */
+    size_t window; /* segments encoded ahead of the writing at most */
     int abort;
 };
 
@@ -111,7 +111,8 @@ static int parse_frames(Segment *s, std::string *error)
         s->main_len.push_back(main_data_bytes(p, h));
         s->off.push_back(at);
         s->size.push_back(h.size);
-        s->side_end.push_back((uint16_t)(side + mpeg_layer3_side_info_bytes(h.version, h.channels)));
+        s->side_end.push_back(
+            (uint16_t)(side + mpeg_layer3_side_info_bytes(h.version, h.channels)));
         s->mdb.push_back(mdb);
         at += h.size;
     }
@@ -415,7 +416,8 @@ int segments_fit(uint64_t samples, uint32_t spf)
 static void give_back(InputFile *in, uint64_t upto)
 {
     long page = sysconf(_SC_PAGESIZE);
-    uintptr_t begin = (uintptr_t)in->bytes, end = ((uintptr_t)in->bytes + upto) & ~(uintptr_t)(page - 1);
+    uintptr_t begin = (uintptr_t)in->bytes,
+              end = ((uintptr_t)in->bytes + upto) & ~(uintptr_t)(page - 1);
     if (end > begin)
         madvise((void *)begin, end - begin, MADV_DONTNEED);
 }
@@ -446,9 +448,8 @@ SegmentsOutcome segments_encode(InputFile *in, const WavLayout &w, const WAVEFOR
         uint64_t boundary = (uint64_t)i * SEGMENT_FRAMES;
         s.first_frame = i ? boundary - SEGMENT_PRE_ROLL : 0;
         s.first_byte = s.first_frame * spf * block;
-        s.end_byte = i + 1 < count
-                         ? (boundary + SEGMENT_FRAMES + SEGMENT_POST_ROLL) * spf * block
-                         : w.data_size;
+        s.end_byte = i + 1 < count ? (boundary + SEGMENT_FRAMES + SEGMENT_POST_ROLL) * spf * block
+                                   : w.data_size;
         s.from = 0;
         s.done = s.failed = 0;
         s.wide_mdb = 0;
@@ -473,8 +474,8 @@ SegmentsOutcome segments_encode(InputFile *in, const WavLayout &w, const WAVEFOR
     uint64_t scanned = 0;
     for (size_t i = 0; i < count && outcome == SEGMENTS_DONE; i++) {
         Segment &s = r.segs[i];
-        uint64_t scan_end = i + 1 < count ? (uint64_t)(i + 1) * SEGMENT_FRAMES * spf * block
-                                          : w.data_size;
+        uint64_t scan_end =
+            i + 1 < count ? (uint64_t)(i + 1) * SEGMENT_FRAMES * spf * block : w.data_size;
         silence_scan_feed(scan, audio + scanned, (size_t)(scan_end - scanned));
         scanned = scan_end;
         if (workers.empty()) {
@@ -536,8 +537,8 @@ SegmentsOutcome segments_encode(InputFile *in, const WavLayout &w, const WAVEFOR
         pthread_cond_broadcast(&r.changed);
         pthread_mutex_unlock(&r.lock);
     }
-    if (outcome == SEGMENTS_DONE && !write_frames(r.segs[count - 1], r.segs[count - 1].off.size(),
-                                                  fd, &wr, error))
+    if (outcome == SEGMENTS_DONE &&
+        !write_frames(r.segs[count - 1], r.segs[count - 1].off.size(), fd, &wr, error))
         outcome = SEGMENTS_FAILED;
     pthread_mutex_lock(&r.lock);
     r.abort = 1;
