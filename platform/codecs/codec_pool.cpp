@@ -13,6 +13,7 @@
  * calls come one after another, with little in between, so a helper that waits this long is
  * still awake for the next call, and neither side pays for a wake-up. */
 #define SPIN_NS 300000
+#define SPIN_REWEIGH 16
 
 struct CodecHelper {
     CodecPool *pool;
@@ -21,10 +22,11 @@ struct CodecHelper {
 };
 
 struct CodecPool {
-    unsigned threads; /* wanted, the caller's included */
-    unsigned helpers; /* running */
-    bool tried;       /* helpers were started (or failed to start) */
-    bool spins;       /* a thread out of work looks for more a while before it sleeps */
+    unsigned threads;        /* wanted, the caller's included */
+    unsigned helpers;        /* running */
+    bool tried;              /* helpers were started (or failed to start) */
+    std::atomic<bool> spins; /* a thread out of work looks for more a while before it sleeps */
+    unsigned runs;           /* runs with work for the helpers, for weighing spins afresh */
     pthread_mutex_t lock;
     pthread_cond_t go, done;
     std::atomic<bool> quit;
@@ -67,7 +69,7 @@ static inline void cpu_relax(void)
  * holds. */
 template <class Done> static bool spin_until(const CodecPool *p, Done done)
 {
-    if (!p->spins)
+    if (!p->spins.load(std::memory_order_relaxed))
         return done();
     int64_t end = 0;
     for (unsigned i = 0;; i++) {
@@ -156,15 +158,24 @@ CodecPool *codec_pool_new(unsigned threads)
     return p;
 }
 
+/* Whether a thread out of work may wait awake: the stage that feeds the pool runs beside it,
+ * and so may other work (the decoders of the stream this pool encodes, other programs): the
+ * helpers spin only where the threads running now, the caller and the feeding stage at least,
+ * and the helpers leave a processor each. Weighed when the helpers start and every SPIN_REWEIGH
+ * runs after, since that work comes and goes. */
+static void weigh_spinning(CodecPool *p, unsigned awake_helpers)
+{
+    unsigned running = runnable_threads();
+    /* The helpers that are spinning now are among the running threads: counted once. */
+    running = running > awake_helpers ? running - awake_helpers : 0;
+    p->spins.store((running > 2 ? running : 2) + (p->threads - 1) <= usable_processors(),
+                   std::memory_order_relaxed);
+}
+
 static void start_helpers(CodecPool *p)
 {
     p->tried = true;
-    /* The stage that feeds the pool runs beside it, and so may other threads of the process (the
-     * decoders of the stream whose output this pool encodes): the helpers spin only where the
-     * threads already there (the caller and the feeding stage at least) and the helpers about to
-     * start have a processor each. */
-    unsigned there = process_threads();
-    p->spins = (there > 2 ? there : 2) + (p->threads - 1) <= usable_processors();
+    weigh_spinning(p, 0);
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -209,6 +220,8 @@ void codec_pool_run(CodecPool *p, unsigned tasks, CodecTaskFn fn, void *ctx)
         return;
     }
     pthread_mutex_lock(&p->lock);
+    if (++p->runs % SPIN_REWEIGH == 0)
+        weigh_spinning(p, p->helpers - p->sleepers);
     p->fn = fn;
     p->ctx = ctx;
     p->tasks = tasks;

@@ -2,7 +2,6 @@
 #include "processors.h"
 
 #include <atomic>
-#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <sched.h>
@@ -251,17 +250,15 @@ extern "C" unsigned usable_processors(void)
     return most != 0 && most < n ? most : n;
 }
 
-extern "C" unsigned process_threads(void)
+extern "C" unsigned runnable_threads(void)
 {
-    DIR *d = opendir("/proc/self/task");
-    if (d == NULL)
+    FILE *f = fopen("/proc/loadavg", "re");
+    if (f == NULL)
         return 0;
-    unsigned n = 0;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(d);
-    return n;
+    unsigned running = 0, total = 0;
+    int got = fscanf(f, "%*s %*s %*s %u/%u", &running, &total);
+    fclose(f);
+    return got == 2 ? running : 0;
 }
 
 extern "C" void limit_usable_processors(unsigned n) { ceiling.store(n < 1 ? 1 : n); }

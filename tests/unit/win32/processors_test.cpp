@@ -174,20 +174,20 @@ TEST(Processors, SettingsOutsideTheirRangeAreRefused)
     unsetenv("HALVEX_L3_THREADS");
 }
 
-// The threads of the process, counted as they come and go.
-TEST(Processors, ThreadsOfTheProcessAreCounted)
+// Threads that are running are counted among the system's runnable ones: this one and two that
+// never wait.
+TEST(Processors, RunningThreadsAreCountedAsRunnable)
 {
-    unsigned before = process_threads();
-    ASSERT_GE(before, 1u);
     std::atomic<bool> stop{false};
-    std::thread t([&] {
+    auto spin = [&] {
         while (!stop)
             std::this_thread::yield();
-    });
-    EXPECT_EQ(before + 1, process_threads());
+    };
+    std::thread a(spin), b(spin);
+    EXPECT_GE(runnable_threads(), 3u);
     stop = true;
-    t.join();
-    EXPECT_EQ(before, process_threads());
+    a.join();
+    b.join();
 }
 
 } // namespace
