@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "byte_order.h"
 #include "mpeg_audio.h"
 #include "output.h"
@@ -257,22 +259,17 @@ static int lay_out_again(Segment *b, uint32_t ib, uint32_t room, std::vector<uin
     return 1;
 }
 
-/* Finds where b takes over from a (a frame of the same global index in both, where a's free
- * room in front of it can carry b's main data) and makes the bytes of both fit the join. */
-static int join(Segment *a, Segment *b, uint64_t boundary, uint32_t settled, int last_resort)
+/* Finds where b takes over from a, at a global frame in [lo, hi] of the same index in both
+ * where a's free room in front of it can carry b's main data, and makes the bytes of both fit
+ * the join. */
+static int join(Segment *a, Segment *b, uint64_t lo, uint64_t hi)
 {
-    uint64_t lo = b->first_frame + settled;
-    uint64_t hi = boundary + SEGMENT_POST_ROLL - JOIN_END_MARGIN;
     std::vector<std::pair<uint32_t, uint32_t>> room;
     std::vector<uint8_t> fill;
-    for (uint64_t k = 0; k <= hi - lo + 1; k++) {
-        /* The frame right behind the later segment's first one (whose first half the encoder
-         * shaped from its start) is the last resort. */
-        uint64_t g = k <= hi - lo ? lo + k : lo - 1;
-        if (k > hi - lo && !last_resort)
-            break;
+    for (uint64_t g = lo; g <= hi; g++) {
         uint64_t ia = g - a->first_frame + a->audio_at, ib = g - b->first_frame + b->audio_at;
-        if (ia <= a->from || ia >= a->off.size() || ib >= b->off.size())
+        if (g < a->first_frame || g < b->first_frame || ia <= a->from || ia >= a->off.size() ||
+            ib >= b->off.size())
             continue;
         uint32_t ma = a->mdb[ia];
         if (!payload_before(*a, (uint32_t)ia, ma, &room, a->from) ||
@@ -496,14 +493,19 @@ SegmentsOutcome segments_encode(InputFile *in, const WavLayout &w, const WAVEFOR
             continue;
         Segment &a = r.segs[i - 1];
         const uint64_t boundary = (uint64_t)i * SEGMENT_FRAMES;
-        int joined = join(&a, &s, boundary, settled, 0);
-        /* A later segment started a frame or a few earlier meets the earlier one at other
-         * frames, whose free room differs. */
+        const uint64_t settled_at = s.first_frame + settled;
+        const uint64_t clean_end = boundary + SEGMENT_POST_ROLL - JOIN_END_MARGIN;
+        int joined = join(&a, &s, settled_at, clean_end);
+        /* A bridge: a few frames from an encoder started a frame or a few earlier than s, which
+         * meets a at other frames, whose free room differs, and then hands over to s early in
+         * s, where s's reservoir is still smaller than the bridge's. */
+        Segment bridge;
         for (uint32_t retry = 1; !joined && retry <= JOIN_RETRIES; retry++) {
             Segment t;
             t.first_frame = s.first_frame - retry;
             t.first_byte = t.first_frame * spf * block;
-            t.end_byte = s.end_byte;
+            t.end_byte =
+                std::min<uint64_t>(w.data_size, (settled_at + SEGMENT_POST_ROLL) * spf * block);
             t.from = 0;
             t.done = t.failed = t.wide_mdb = 0;
             encode_segment(&r, &t);
@@ -512,9 +514,13 @@ SegmentsOutcome segments_encode(InputFile *in, const WavLayout &w, const WAVEFOR
                 s.error = t.error;
                 break;
             }
-            if (join(&a, &t, boundary, settled, 0)) {
-                s = std::move(t);
+            Segment kept_a = a;
+            if (join(&a, &t, t.first_frame + settled, settled_at - 1) &&
+                join(&t, &s, settled_at, settled_at + SEGMENT_POST_ROLL - JOIN_END_MARGIN)) {
+                bridge = std::move(t);
                 joined = 1;
+            } else {
+                a = std::move(kept_a);
             }
         }
         if (s.failed) {
@@ -522,9 +528,18 @@ SegmentsOutcome segments_encode(InputFile *in, const WavLayout &w, const WAVEFOR
             outcome = SEGMENTS_FAILED;
             break;
         }
-        if (!joined && !join(&a, &s, boundary, settled, 1)) {
+        /* The last resort: the frame right behind s's first one, whose first granule the
+         * encoder shaped from its start, but whose reservoir is the smallest. */
+        if (!joined && !join(&a, &s, settled_at - 1, settled_at - 1)) {
             outcome = SEGMENTS_NO_JOIN;
             break;
+        }
+        if (!bridge.off.empty() && !write_frames(a, a.off.size(), fd, &wr, error)) {
+            outcome = SEGMENTS_FAILED;
+            break;
+        }
+        if (!bridge.off.empty()) {
+            a = std::move(bridge);
         }
         if (!write_frames(a, a.off.size(), fd, &wr, error)) {
             outcome = SEGMENTS_FAILED;
