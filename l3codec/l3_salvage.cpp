@@ -22,7 +22,9 @@
  *   over are the least); without any gap, to the end, which the conversion fills with silence.
  *   Frames cut out whole where the main data of the frames on either side shows nothing (the
  *   frame behind the cut begins its main data where that of the frame before ends, as where
- *   the bit reservoir is empty at both ends) leave no sign: they go to the end.
+ *   the bit reservoir is empty at both ends): in a stream of one bit rate with no other damage
+ *   the frames' padding shows the cut to within some frames (see quiet_cut); otherwise they go
+ *   to the end.
  * - Without a tag, the recorded length tells how many frames are missing (at least as many as
  *   bytes in front of the first frame take frame lengths, in a stream of one bit rate, where
  *   the byte distances then count from).
@@ -381,6 +383,54 @@ static uint32_t front_frames_lost(const L3Decoder *a, const L3Salvage *s)
     return off <= slack && off >= -slack && k < 0xFFFFFFFFu ? (uint32_t)k : 0;
 }
 
+/* Where frames were cut out whole from a stream of one bit rate that shows no other damage, when
+ * the main data shows nothing there either: the encoder pads the frames so that frame n begins
+ * n frame lengths (a fraction of a byte each) behind the first, rounded down, so that the
+ * frames' offsets less their places on the grid lie within one byte of each other. Behind a
+ * cut they move by the fraction of the bytes cut out: the first frame whose offset no longer
+ * fits with those before it lies behind the cut, the last that does not fit with those after
+ * it lies before. The cut is put midway between; -1 where nothing tells. */
+static int64_t quiet_cut(const L3Decoder *a, const L3Salvage *s, const FrameChoice *c)
+{
+    if (a->grid != 1 || !a->grid_num || s->nframes < 2 || s->cut_tail)
+        return -1;
+    for (uint32_t i = 0; i < s->nframes; i++)
+        if ((i && passed_before(s, i)) || s->frames[i].lost_before || s->frames[i].index != i ||
+            c[i].drop || c[i].overlap || c[i].put_in)
+            return -1;
+    /* Offsets less places, in units of 1/grid_den byte. */
+    const uint64_t origin = s->frames[0].offset;
+    auto residual = [&](uint32_t i) {
+        return (int64_t)((s->frames[i].offset - origin) * (uint64_t)a->grid_den) -
+               (int64_t)(i * a->grid_num);
+    };
+    const int64_t byte = a->grid_den;
+    int64_t lo = residual(0), hi = lo;
+    uint32_t behind = 0; /* the first frame behind the cut */
+    for (uint32_t i = 1; i < s->nframes && !behind; i++) {
+        int64_t r = residual(i);
+        lo = r < lo ? r : lo;
+        hi = r > hi ? r : hi;
+        if (hi - lo >= byte)
+            behind = i;
+    }
+    if (!behind)
+        return -1;
+    uint32_t n = s->nframes;
+    lo = hi = residual(n - 1);
+    int64_t before = -1; /* the last frame before the cut */
+    for (uint32_t i = n - 1; i-- > 0 && before < 0;) {
+        int64_t r = residual(i);
+        lo = r < lo ? r : lo;
+        hi = r > hi ? r : hi;
+        if (hi - lo >= byte)
+            before = i;
+    }
+    if (before < 0 || (uint32_t)before >= behind)
+        return -1;
+    return (before + 1 + behind) / 2;
+}
+
 /* Plans the conversion from the full decode a. */
 static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
                      uint32_t untagged_delay)
@@ -464,7 +514,11 @@ static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
         missing = s->front_lost;
     int tight = stream_is_tight(s);
     follow_main_data(s, c, 0, tight);
-    place_missing(a, s, c, missing);
+    int64_t cut = missing ? quiet_cut(a, s, c) : -1;
+    if (cut >= 0)
+        c[cut].insert = missing;
+    else
+        place_missing(a, s, c, missing);
     follow_main_data(s, c, 1, tight);
     for (uint32_t i = 0; i < s->nframes; i++) {
         if (s->frames[i].failed)

@@ -256,6 +256,14 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
     };
     Bytes junk = slice(layer2, 5000, 6000); // no whole Layer II frame in it
     Damage cut_junk = cut_insert(100, 700, junk), cut_frames = cut_insert(90, 500, foreign_bytes);
+    // Frames cut out whole where the main data on either side shows nothing (the frame behind
+    // begins its main data where that of the frame before ends). The frames' padding places the
+    // cut within some frames: the audio past them is in time.
+    auto drop = [](size_t at, size_t n) -> Damage {
+        return [at, n](const Bytes &s, const std::vector<size_t> &f) {
+            return cat({slice(s, 0, f[at]), slice(s, f[at + n], s.size())});
+        };
+    };
     auto zero_first = [](const Bytes &s, const std::vector<size_t> &f) {
         Bytes z = s;
         memset(z.data(), 0, f[1]);
@@ -295,6 +303,8 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
         {"CBR, cut, junk put in", CBR, cut_junk, {{98, 106}}, 1, 2 * frame, 100},
         {"CBR, cut, Layer II frames put in", CBR, cut_frames, {{88, 96}}, 1, frame, 90},
         {"untagged, cut, junk put in", UNTAGGED, cut_junk, {{99, 107}}, 1, 2 * frame, 101},
+        {"CBR, frames dropped, no sign", CBR, drop(119, 3), {{100, 136}}, 1, 3 * frame, -1},
+        {"untagged, a frame dropped, no sign", UNTAGGED, drop(101, 1), {{86, 118}}, 1, frame, -1},
         {"untagged, the first frame zeroed", UNTAGGED, zero_first, {{-1, 3}}, 1, frame, 0},
         {"untagged, three frames dropped", UNTAGGED, drop3, {{99, 107}}, 1, 3 * frame, 100},
         {"untagged, a zeroed 4 KB block", UNTAGGED, zero_block, {{199, 215}}, 1, 9 * frame, 200},
