@@ -383,6 +383,13 @@ static uint32_t front_frames_lost(const L3Decoder *a, const L3Salvage *s)
     return off <= slack && off >= -slack && k < 0xFFFFFFFFu ? (uint32_t)k : 0;
 }
 
+/* Frame i's offset from the first frame less its place on the grid, in 1/grid_den bytes. */
+static int64_t grid_residual(const L3Decoder *a, const L3Salvage *s, uint32_t i)
+{
+    return (int64_t)((uint64_t)(s->frames[i].offset - s->frames[0].offset) * a->grid_den) -
+           (int64_t)(i * a->grid_num);
+}
+
 /* Where frames were cut out whole from a stream of one bit rate that shows no other damage, when
  * the main data shows nothing there either: the encoder pads the frames so that frame n begins
  * n frame lengths (a fraction of a byte each) behind the first, rounded down, so that the
@@ -398,17 +405,11 @@ static int64_t quiet_cut(const L3Decoder *a, const L3Salvage *s, const FrameChoi
         if ((i && passed_before(s, i)) || s->frames[i].lost_before || s->frames[i].index != i ||
             c[i].drop || c[i].overlap || c[i].put_in)
             return -1;
-    /* Offsets less places, in units of 1/grid_den byte. */
-    const uint64_t origin = s->frames[0].offset;
-    auto residual = [&](uint32_t i) {
-        return (int64_t)((s->frames[i].offset - origin) * (uint64_t)a->grid_den) -
-               (int64_t)(i * a->grid_num);
-    };
     const int64_t byte = a->grid_den;
-    int64_t lo = residual(0), hi = lo;
+    int64_t lo = grid_residual(a, s, 0), hi = lo;
     uint32_t behind = 0; /* the first frame behind the cut */
     for (uint32_t i = 1; i < s->nframes && !behind; i++) {
-        int64_t r = residual(i);
+        int64_t r = grid_residual(a, s, i);
         lo = r < lo ? r : lo;
         hi = r > hi ? r : hi;
         if (hi - lo >= byte)
@@ -417,10 +418,10 @@ static int64_t quiet_cut(const L3Decoder *a, const L3Salvage *s, const FrameChoi
     if (!behind)
         return -1;
     uint32_t n = s->nframes;
-    lo = hi = residual(n - 1);
+    lo = hi = grid_residual(a, s, n - 1);
     int64_t before = -1; /* the last frame before the cut */
     for (uint32_t i = n - 1; i-- > 0 && before < 0;) {
-        int64_t r = residual(i);
+        int64_t r = grid_residual(a, s, i);
         lo = r < lo ? r : lo;
         hi = r > hi ? r : hi;
         if (hi - lo >= byte)
