@@ -13,7 +13,7 @@
  * calls come one after another, with little in between, so a helper that waits this long is
  * still awake for the next call, and neither side pays for a wake-up. */
 #define SPIN_NS 300000
-#define SPIN_REWEIGH 16
+#define SPIN_REWEIGH 32
 
 struct CodecHelper {
     CodecPool *pool;
@@ -159,13 +159,13 @@ CodecPool *codec_pool_new(unsigned threads)
 }
 
 /* Whether a thread out of work may wait awake: the stage that feeds the pool runs beside it,
- * and so may other work (the decoders of the stream this pool encodes, other programs): the
- * helpers spin only where the threads running now, the caller and the feeding stage at least,
- * and the helpers leave a processor each. Weighed when the helpers start and every SPIN_REWEIGH
- * runs after, since that work comes and goes. */
+ * and so may other threads of the process (the decoders of the stream this pool encodes): the
+ * helpers spin only where the process's threads running now, the caller and the feeding stage
+ * at least, and the helpers leave a processor each. Weighed when the helpers start and every
+ * SPIN_REWEIGH runs after, since the decoders' work comes and goes. */
 static void weigh_spinning(CodecPool *p, unsigned awake_helpers)
 {
-    unsigned running = runnable_threads();
+    unsigned running = running_threads();
     /* The helpers that are spinning now are among the running threads: counted once. */
     running = running > awake_helpers ? running - awake_helpers : 0;
     p->spins.store((running > 2 ? running : 2) + (p->threads - 1) <= usable_processors(),

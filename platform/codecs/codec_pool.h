@@ -21,9 +21,9 @@ unsigned codec_threads_wanted(void);
 /* A pool of up to `threads` threads in all, the caller's included; the helpers start at the
  * first run that has work for them, with every signal blocked so that signals stay with the
  * caller. A thread out of work waits a little for more before it sleeps, but only where the
- * pool's threads, the stage that feeds them and whatever else runs on the machine (weighed from
- * time to time) leave a processor each; otherwise it sleeps at once and leaves the processor to
- * the others. Null when out of memory. */
+ * pool's threads, the stage that feeds them and the process's other running threads (weighed
+ * from time to time) leave a processor each; otherwise it sleeps at once and leaves the processor
+ * to the others. Null when out of memory. */
 CodecPool *codec_pool_new(unsigned threads);
 
 /* Stops and joins the helpers. */

@@ -2,6 +2,8 @@
 #include "processors.h"
 
 #include <atomic>
+#include <dirent.h>
+#include <fcntl.h>
 #include <errno.h>
 #include <limits.h>
 #include <sched.h>
@@ -250,15 +252,32 @@ extern "C" unsigned usable_processors(void)
     return most != 0 && most < n ? most : n;
 }
 
-extern "C" unsigned runnable_threads(void)
+extern "C" unsigned running_threads(void)
 {
-    FILE *f = fopen("/proc/loadavg", "re");
-    if (f == NULL)
+    DIR *d = opendir("/proc/self/task");
+    if (d == NULL)
         return 0;
-    unsigned running = 0, total = 0;
-    int got = fscanf(f, "%*s %*s %*s %u/%u", &running, &total);
-    fclose(f);
-    return got == 2 ? running : 0;
+    unsigned n = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char path[64], stat[512];
+        snprintf(path, sizeof path, "/proc/self/task/%.20s/stat", e->d_name);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ssize_t got = read(fd, stat, sizeof stat - 1);
+        close(fd);
+        if (got <= 0)
+            continue;
+        stat[got] = '\0';
+        /* "tid (name) S ...": the name may hold anything, so the state follows its last ')'. */
+        const char *paren = strrchr(stat, ')');
+        if (paren != NULL && paren[1] == ' ' && paren[2] == 'R')
+            n++;
+    }
+    closedir(d);
+    return n;
 }
 
 extern "C" void limit_usable_processors(unsigned n) { ceiling.store(n < 1 ? 1 : n); }

@@ -18,11 +18,11 @@ unsigned usable_processors(void);
  * of the machine sizes its own threads from that share. */
 void limit_usable_processors(unsigned n);
 
-/* The threads of the whole system that are running or waiting for a processor now (the fourth
- * field of /proc/loadavg, this one among them); 0 where that cannot be read. A pool that would
+/* The threads of this process that are running or ready to run now (state R in
+ * /proc/self/task/N/stat), the caller among them; 0 where that cannot be read. A pool that would
  * wait for work awake asks it: where they and its waiting threads outnumber the processors,
- * waiting awake only takes a processor from a thread with work. */
-unsigned runnable_threads(void);
+ * waiting awake only takes a processor from a thread of the process that has work. */
+unsigned running_threads(void);
 
 /* The count itself, read afresh: the affinity mask, then the quota found below proc_dir (the
  * process's "cgroup" and "mountinfo" files, "/proc/self" for this process) in the mounts it

@@ -174,20 +174,31 @@ TEST(Processors, SettingsOutsideTheirRangeAreRefused)
     unsetenv("HALVEX_L3_THREADS");
 }
 
-// Threads that are running are counted among the system's runnable ones: this one and two that
-// never wait.
-TEST(Processors, RunningThreadsAreCountedAsRunnable)
+// The process's threads that are running are counted: this one and two that never wait, and
+// not a third that sleeps.
+TEST(Processors, RunningThreadsOfTheProcessAreCounted)
 {
     std::atomic<bool> stop{false};
     auto spin = [&] {
         while (!stop)
             std::this_thread::yield();
     };
+    int wake[2];
+    ASSERT_EQ(0, pipe(wake));
     std::thread a(spin), b(spin);
-    EXPECT_GE(runnable_threads(), 3u);
+    std::thread sleeper([&] {
+        char c;
+        (void)!read(wake[0], &c, 1);
+    });
+    usleep(20000); /* the sleeper reaches its read */
+    EXPECT_EQ(running_threads(), 3u);
     stop = true;
+    (void)!write(wake[1], "x", 1);
     a.join();
     b.join();
+    sleeper.join();
+    close(wake[0]);
+    close(wake[1]);
 }
 
 } // namespace
