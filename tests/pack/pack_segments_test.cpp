@@ -20,16 +20,21 @@ const uint32_t segment_frames = 512; /* pack/segments.h SEGMENT_FRAMES */
 
 /* A 16-bit PCM WAV of a sine with noise, with a LIST chunk in front of the audio and an odd
  * chunk behind it, so that the blocks a SKORV file keeps are not the plain ones. */
-Bytes long_wav(uint32_t rate, unsigned channels, double seconds, std::vector<int16_t> *samples)
+Bytes long_wav(uint32_t rate, unsigned channels, const std::vector<int16_t> &samples)
 {
-    *samples = audio_oracle::sine_plus_noise(rate, channels, seconds, 7);
-    Bytes data(samples->size() * 2);
-    for (size_t i = 0; i < samples->size(); i++) {
-        data[2 * i] = (uint8_t)((*samples)[i] & 0xFF);
-        data[2 * i + 1] = (uint8_t)((uint16_t)(*samples)[i] >> 8);
+    Bytes data(samples.size() * 2);
+    for (size_t i = 0; i < samples.size(); i++) {
+        data[2 * i] = (uint8_t)(samples[i] & 0xFF);
+        data[2 * i + 1] = (uint8_t)((uint16_t)samples[i] >> 8);
     }
     return riff({chunk("fmt ", pcm_fmt((uint16_t)channels, rate, 16)), list_info("segments"),
                  chunk("data", data), chunk("note", Bytes{'o', 'd', 'd'})});
+}
+
+Bytes long_wav(uint32_t rate, unsigned channels, double seconds, std::vector<int16_t> *samples)
+{
+    *samples = audio_oracle::sine_plus_noise(rate, channels, seconds, 7);
+    return long_wav(rate, channels, *samples);
 }
 
 struct Packed {
@@ -89,16 +94,31 @@ TEST(PackSegments, JoinedStreamAgreesWithTheOnePieceStream)
         unsigned channels;
         double seconds;
         const char *args;
+        const char *sox; /* the audio from sox, else a sine with a little noise */
     } cases[] = {
-        {44100, 2, 50, "-b 128"}, /* three segments */
-        {22050, 1, 30, ""},
-        {8000, 1, 80, ""},
+        {44100, 2, 50, "-b 128", nullptr}, /* three segments */
+        {22050, 1, 30, "", nullptr},
+        {8000, 1, 80, "", nullptr},
+        /* Loud noise: the first join takes a bridge from an encoder started a frame earlier. */
+        {44100, 2, 40, "-b 128", "whitenoise vol 0.5"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch");
         TempDir t;
         std::vector<int16_t> original;
-        Bytes wav = long_wav(c.rate, c.channels, c.seconds, &original);
+        Bytes wav;
+        if (c.sox) {
+            ASSERT_EQ(run("sox -R -n -r " + std::to_string(c.rate) + " -c " +
+                              std::to_string(c.channels) + " -b 16 noise.wav synth " +
+                              std::to_string((int)c.seconds) + " " + c.sox,
+                          t.path)
+                          .status,
+                      0);
+            ASSERT_TRUE(audio_oracle::read_pcm16_wav(read_file(t / "noise.wav"), &original));
+            wav = long_wav(c.rate, c.channels, original);
+        } else {
+            wav = long_wav(c.rate, c.channels, c.seconds, &original);
+        }
         ASSERT_TRUE(write_file(t / "one.wav", wav) && write_file(t / "seg.wav", wav));
         Packed one = pack_with("1", t.path, "one", c.args);
         Packed seg = pack_with("3", t.path, "seg", c.args);
@@ -150,7 +170,7 @@ TEST(PackSegments, JoinedStreamAgreesWithTheOnePieceStream)
             EXPECT_GT(window_snr(original, b, c.channels, from, to),
                       window_snr(original, a, c.channels, from, to) - 1.5);
         }
-        if (c.rate == 44100) {
+        if (c.rate == 44100 && !c.sox) {
             ASSERT_TRUE(write_file(t / "two.wav", wav));
             EXPECT_EQ(pack_with("2", t.path, "two", c.args).file, seg.file);
         }
