@@ -202,11 +202,12 @@ static int parse_options(int argc, char **argv)
     return -1;
 }
 
-/* Makes sure that every job and thread setting of the environment is a number in its range;
- * one that is not is wrong usage, reported with the range. */
+/* Makes sure that every job and thread setting of the environment that the run reads is a
+ * number in its range; one that is not is wrong usage, reported with the range. The packer's
+ * own setting is the packer's to judge. */
 static int check_settings(void)
 {
-    int bad = find_bad_count_setting();
+    int bad = find_bad_count_setting(ALL_SETTINGS & ~SETTING_BIT(SETTING_PACK_THREADS));
     if (bad < 0) {
         return 1;
     }

@@ -282,7 +282,7 @@ int main(int argc, char **argv)
     std::vector<std::string> args(argv + optind, argv + argc);
     if (args.empty())
         return usage_error("no files named", nullptr);
-    int bad = find_bad_count_setting();
+    int bad = find_bad_count_setting(ALL_SETTINGS);
     if (bad >= 0) {
         const CountSetting *b = &count_settings[bad];
         fprintf(stderr, "halvex-pack: %s must be a whole number from %u to %u\n", b->name, b->low,

@@ -302,11 +302,11 @@ extern "C" int read_count_setting(CountSettingId id, unsigned *value)
     return 1;
 }
 
-extern "C" int find_bad_count_setting(void)
+extern "C" int find_bad_count_setting(unsigned settings)
 {
     unsigned value;
     for (int id = 0; id < SETTING_COUNT; id++) {
-        if (read_count_setting((CountSettingId)id, &value) < 0)
+        if ((settings & SETTING_BIT(id)) && read_count_setting((CountSettingId)id, &value) < 0)
             return id;
     }
     return -1;

@@ -57,8 +57,13 @@ extern const struct CountSetting count_settings[SETTING_COUNT];
  * decimal number in its range, -1 when it is anything else. */
 int read_count_setting(enum CountSettingId id, unsigned *value);
 
-/* The first setting that is set and out of its range, or -1 when every one is usable. */
-int find_bad_count_setting(void);
+/* The settings of a mask (bit 1 << CountSettingId), and all of them. */
+#define SETTING_BIT(id) (1u << (id))
+#define ALL_SETTINGS (SETTING_BIT(SETTING_COUNT) - 1u)
+
+/* The first setting of the mask that is set and out of its range, or -1 when every one is
+ * usable. A program checks the settings it reads, and leaves the others' to them. */
+int find_bad_count_setting(unsigned settings);
 
 #ifdef __cplusplus
 }

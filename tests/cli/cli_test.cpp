@@ -351,8 +351,8 @@ TEST(Cli, NamedFoldersAreRestoredAndNothingElse)
     }
 }
 
-/* A job or thread setting out of its range is wrong usage, named with its range, before any
- * file is looked at; a setting in range runs. */
+/* A job or thread setting of the run's out of its range is wrong usage, named with its range,
+ * before any file is looked at; a setting in range, or the packer's own, runs. */
 TEST(Cli, SettingsOutOfRangeAreWrongUsage)
 {
     struct Case {
@@ -365,6 +365,7 @@ TEST(Cli, SettingsOutOfRangeAreWrongUsage)
         {"HALVEX_L3_THREADS", "65", "1 to 64"},  {"HALVEX_CODEC_THREADS", "-2", "1 to 64"},
         {"HALVEX_STAGE_THREADS", "3", "1 to 2"}, {"HALVEX_JOBS", "", nullptr},
         {"HALVEX_JOBS", "256", nullptr},         {"HALVEX_STAGE_THREADS", "1", nullptr},
+        {"HALVEX_PACK_THREADS", "0", nullptr}, /* the packer's, not the run's */
     };
     TempDir tree;
     write_file(tree / "broken.mp3", broken_file());

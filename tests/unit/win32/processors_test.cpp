@@ -158,18 +158,23 @@ TEST(Processors, SettingsOutsideTheirRangeAreRefused)
         unsigned v = 0;
         EXPECT_EQ(c.result, read_count_setting(SETTING_JOBS, &v));
         EXPECT_EQ(c.parsed, v);
-        EXPECT_EQ(c.result < 0 ? SETTING_JOBS : -1, find_bad_count_setting());
+        EXPECT_EQ(c.result < 0 ? SETTING_JOBS : -1, find_bad_count_setting(ALL_SETTINGS));
     }
     unsetenv("HALVEX_JOBS");
     unsigned v = 0;
     EXPECT_EQ(0, read_count_setting(SETTING_JOBS, &v));
     setenv("HALVEX_STAGE_THREADS", "3", 1);
-    EXPECT_EQ(SETTING_STAGE_THREADS, find_bad_count_setting());
+    EXPECT_EQ(SETTING_STAGE_THREADS, find_bad_count_setting(ALL_SETTINGS));
     setenv("HALVEX_STAGE_THREADS", "2", 1);
     setenv("HALVEX_L3_THREADS", "65", 1);
-    EXPECT_EQ(SETTING_L3_THREADS, find_bad_count_setting());
+    EXPECT_EQ(SETTING_L3_THREADS, find_bad_count_setting(ALL_SETTINGS));
     setenv("HALVEX_L3_THREADS", "64", 1);
-    EXPECT_EQ(-1, find_bad_count_setting());
+    EXPECT_EQ(-1, find_bad_count_setting(ALL_SETTINGS));
+    // A setting outside the mask is another program's to judge.
+    setenv("HALVEX_PACK_THREADS", "0", 1);
+    EXPECT_EQ(SETTING_PACK_THREADS, find_bad_count_setting(ALL_SETTINGS));
+    EXPECT_EQ(-1, find_bad_count_setting(ALL_SETTINGS & ~SETTING_BIT(SETTING_PACK_THREADS)));
+    unsetenv("HALVEX_PACK_THREADS");
     unsetenv("HALVEX_STAGE_THREADS");
     unsetenv("HALVEX_L3_THREADS");
 }
