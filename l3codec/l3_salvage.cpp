@@ -297,7 +297,8 @@ static double local_frame_size(const L3Salvage *s, uint32_t i)
 
 /* Places `missing` frames at the gaps (see the head of this file); what goes to the end is
  * left for the conversion's completion. */
-static void place_missing(const L3Decoder *a, const L3Salvage *s, FrameChoice *c, uint32_t missing)
+static void place_missing(const L3Decoder *a, const L3Salvage *s, FrameChoice *c, uint32_t missing,
+                          int tight)
 {
     int64_t clearest = -1;
     uint32_t clearest_sign = 0;
@@ -337,12 +338,12 @@ static void place_missing(const L3Decoder *a, const L3Salvage *s, FrameChoice *c
         int64_t k = (int64_t)(at - here + 0.5);
         uint32_t foreign = s->frames[i].foreign_at - (i ? s->frames[i - 1].foreign_at : 0);
         /* Frames of another stream were put in, as far as places tell: what they took the place
-         * of, if anything, is left to the rest. In a stream of one bit rate the grid has put
-         * back what bytes took the place of: bytes passed over that the main data shows no loss
-         * across were put in as well. Byte distance tells nothing more there, nor where bytes
-         * were cut out (the places of all frames behind move): the rest goes to the gaps with
-         * the clearest signs of loss. */
-        int put_in = foreign || (a->grid == 1 && !c[i].overlap);
+         * of, if anything, is left to the rest. Bytes passed over that the main data shows no
+         * loss across were put in as well, where the main data tells (a stream that lays it
+         * tight), or where the grid has put back what bytes took the place of (one bit rate).
+         * Byte distance tells nothing more there, nor where bytes were cut out (the places of
+         * all frames behind move): the rest goes to the gaps with the clearest signs of loss. */
+        int put_in = foreign || (!c[i].overlap && (a->grid == 1 || tight));
         if (put_in)
             put_in_bytes += passed_before(s, i);
         if (k <= 0 || put_in)
@@ -519,7 +520,7 @@ static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
     if (cut >= 0)
         c[cut].insert = missing;
     else
-        place_missing(a, s, c, missing);
+        place_missing(a, s, c, missing, tight);
     follow_main_data(s, c, 1, tight);
     for (uint32_t i = 0; i < s->nframes; i++) {
         if (s->frames[i].failed)

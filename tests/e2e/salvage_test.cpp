@@ -256,6 +256,7 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
     };
     Bytes junk = slice(layer2, 5000, 6000); // no whole Layer II frame in it
     Damage cut_junk = cut_insert(100, 700, junk), cut_frames = cut_insert(90, 500, foreign_bytes);
+    Damage cut_junk_80 = cut_insert(80, 700, junk);
     // Frames cut out whole where the main data on either side shows nothing (the frame behind
     // begins its main data where that of the frame before ends). The frames' padding places the
     // cut within some frames: the audio past them is in time.
@@ -301,6 +302,7 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
         {"VBR, Layer II bytes inserted", VBR, insert_bytes, {}, 0, 0, -1},
         {"untagged, Layer II bytes inserted", UNTAGGED, insert_bytes, {}, 0, 0, -1},
         {"CBR, cut, junk put in", CBR, cut_junk, {{98, 106}}, 1, 2 * frame, 100},
+        {"VBR, cut, junk put in", VBR, cut_junk_80, {{78, 88}}, 1, 2 * frame, 80},
         {"CBR, cut, Layer II frames put in", CBR, cut_frames, {{88, 96}}, 1, frame, 90},
         {"untagged, cut, junk put in", UNTAGGED, cut_junk, {{99, 107}}, 1, 2 * frame, 101},
         {"CBR, frames dropped, no sign", CBR, drop(119, 3), {{100, 136}}, 1, 3 * frame, -1},
