@@ -477,6 +477,9 @@ static int settle_temporary_folder(void)
     return 1;
 }
 
+/* 1 when the program was started without a standard output (it is /dev/null now). */
+static int stdout_was_missing = 0;
+
 /* The combinations that cannot be run, and where the output goes: a report on standard output
  * takes a copy of it, and a quiet run (or one that writes its WAV there) sends its console to
  * /dev/null. 0 after the problem was reported. */
@@ -500,6 +503,11 @@ static int settle_output(void)
         }
         if (isatty(STDOUT_FILENO)) {
             fputs("halvex: will not write a WAV to a terminal (--stdout)\n", stderr);
+            return 0;
+        }
+        /* The WAV would go to /dev/null, and the exit status would say it came. */
+        if (stdout_was_missing) {
+            fputs("halvex: no standard output to write the WAV to (--stdout)\n", stderr);
             return 0;
         }
         /* A pipeline learns from the exit status that no WAV came. */
@@ -537,6 +545,9 @@ static int open_missing_standard_descriptors(void)
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) >= 0) {
             continue;
+        }
+        if (fd == STDOUT_FILENO) {
+            stdout_was_missing = 1;
         }
         int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened < 0) {

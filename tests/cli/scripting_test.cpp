@@ -552,6 +552,18 @@ TEST(Scripting, StdoutRefusesATerminal)
     EXPECT_EQ(expected_state({}), tree_state(top.path));
 }
 
+/* -c started without a standard output refuses: the WAV would go nowhere while the exit status
+ * said it came. */
+TEST(Scripting, StdoutRefusesAMissingStandardOutput)
+{
+    TempDir top;
+    ASSERT_TRUE(make_tree(top.path));
+    RunResult r = run(shell_quote(halvex) + " -c work/song.mp3 >&-", top.path);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("halvex: no standard output to write the WAV to (--stdout)\n", r.err);
+    EXPECT_EQ(expected_state({}), tree_state(top.path));
+}
+
 /* --report never writes through a link to a file, but does through one to a pipe (a shell's
  * >(...), /dev/stderr on a pipe); with -c, a report that is standard output by another name
  * is refused as --report=- is, so that no JSON lands in the WAV. */
