@@ -111,7 +111,9 @@ TEST(Processors, QuotaOfTheGroupAndTheGroupsAboveIt)
     }
 }
 
-/* A process confined to one processor counts one, whatever the machine has. */
+/* A process confined to one processor counts one, whatever the machine has. The child counts
+ * afresh: usable_processors() keeps the count of its first call, which an earlier test of this
+ * process may have made before the fork. */
 TEST(Processors, AffinityMaskIsCounted)
 {
     pid_t pid = fork();
@@ -127,7 +129,7 @@ TEST(Processors, AffinityMaskIsCounted)
         CPU_SET(first, &set);
         if (sched_setaffinity(0, sizeof set, &set) != 0)
             _exit(2);
-        _exit(usable_processors() == 1 ? 0 : 1);
+        _exit(count_usable_processors("/proc/self", "") == 1 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
