@@ -463,10 +463,15 @@ TEST_F(Workers, AStandInOnItsWayToTheMakerIsNeverLeftBehind)
             HANDLE worker = CreateWorkerProcess(send_a_stand_in, nullptr, &channel);
             if (worker == nullptr)
                 _exit(2);
-            for (int i = 0; i < 5000 && list_dir("made").empty(); i++)
-                usleep(1000);
-            /* The sent message is waiting on the channel by now. */
-            usleep(20000);
+            /* Until the sent message waits on the channel (the worker made its stand-in and
+             * sent it); a worker that fails first ends the channel. */
+            DWORD waiting = 0;
+            while (waiting == 0) {
+                if (!PeekNamedPipe(channel, nullptr, 0, nullptr, &waiting, nullptr))
+                    _exit(2);
+                if (waiting == 0)
+                    sched_yield();
+            }
             if (!received)
                 ExitProcess(3);
             HANDLE wav = ReceiveHandle(channel);
