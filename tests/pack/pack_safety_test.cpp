@@ -95,12 +95,16 @@ struct Background {
     }
     bool wait_for(const std::string &marker, const std::string &file = "")
     {
-        for (int i = 0; i < 1000; i++) {
+        /* A minute at most, as the suite's other waits for a run: a loaded machine with the
+         * sanitizers and strace can take seconds to reach a marker that is met at once here. */
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
             if (read_text(file.empty() ? log : file).find(marker) != std::string::npos)
                 return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
     }
     int pid() { return atoi(read_text(log).c_str()); }
     /* The process that stopped (kStopped), which may be a worker of the traced one. */
