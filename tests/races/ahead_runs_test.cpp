@@ -104,32 +104,6 @@ TEST(AheadRuns, TheConsoleAndTheTreeAreThoseOfARunThatRestoresOneFileAtATime)
     }
 }
 
-/* How many of the files are held under a lock (flock) by some process now, as /proc/locks
- * shows: a source being restored, or restored and waiting for its turn. */
-int files_held(const std::vector<std::string> &paths)
-{
-    std::set<unsigned long long> inodes;
-    for (const std::string &path : paths) {
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0)
-            inodes.insert((unsigned long long)st.st_ino);
-    }
-    std::istringstream locks(hxtest::read_text("/proc/locks"));
-    std::string line;
-    int held = 0;
-    while (std::getline(locks, line)) {
-        /* "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF" */
-        std::istringstream fields(line);
-        std::string number, kind, advisory, mode, pid, device;
-        fields >> number >> kind >> advisory >> mode >> pid >> device;
-        size_t colon = device.rfind(':');
-        if (kind == "FLOCK" && colon != std::string::npos &&
-            inodes.erase(std::stoull(device.substr(colon + 1))))
-            held++;
-    }
-    return held;
-}
-
 std::string converting_line(const std::string &path)
 {
     std::string line = "Converting " + path;
@@ -170,11 +144,11 @@ TEST(AheadRuns, AnInterruptWhileFilesAreWorkedAheadPublishesNothingAhead)
             return race::contains(output, under_way);
         })) << r.output;
         const time_t deadline = time(nullptr) + 60;
-        while (files_held(later) < 3 && time(nullptr) <= deadline) {
+        while (race::files_held(later) < 3 && time(nullptr) <= deadline) {
             struct timespec pause = {0, 1000000};
             nanosleep(&pause, nullptr);
         }
-        EXPECT_GE(files_held(later), 3) << "the later files were not held within a minute";
+        EXPECT_GE(race::files_held(later), 3) << "the later files were not held within a minute";
         kill(r.pid, signal_number);
         kill(r.pid, SIGCONT);
         race::finish(&r);
@@ -186,9 +160,15 @@ TEST(AheadRuns, AnInterruptWhileFilesAreWorkedAheadPublishesNothingAhead)
             ASSERT_GE(r.output.size(), notice.size());
             EXPECT_EQ(notice, r.output.substr(r.output.size() - notice.size()));
         }
+        /* Nothing of the run holds a source any longer (once a killed run's workers have
+         * ended): the next run restores them all. */
+        if (signal_number == SIGKILL) {
+            EXPECT_TRUE(race::wait_until_none_held(later))
+                << "a worker held its source for a minute after its run was killed";
+        }
+        EXPECT_EQ(0, race::files_held(later));
         const Tree after = race::snapshot(work.path);
         EXPECT_TRUE(after == before) << race::differences(after, before);
-        /* Nothing of the run holds a source any longer: the next run restores them all. */
         race::Run next = race::start_halvex(work.path);
         race::finish(&next);
         EXPECT_EQ(0, next.exit_code);

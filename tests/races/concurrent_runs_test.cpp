@@ -149,6 +149,12 @@ TEST(ConcurrentRuns, InterruptedRunsBesideOthersLoseNothing)
         }
         for (race::Run &r : runs)
             race::finish(&r);
+        std::vector<std::string> sources;
+        for (const auto &e : before)
+            if (e.second.type == 'f')
+                sources.push_back(root + "/" + e.first);
+        EXPECT_TRUE(race::wait_until_none_held(sources))
+            << "a worker held its source for a minute after its run ended";
         const Tree now = race::snapshot(root);
         for (const auto &e : before) {
             if (e.second.type != 'f')

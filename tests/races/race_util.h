@@ -15,6 +15,8 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,48 @@ inline Run start_halvex(const std::string &cwd) { return start_program({hxtest::
 inline bool contains(const std::string &text, const std::string &part)
 {
     return text.find(part) != std::string::npos;
+}
+
+/* How many of the files are held under a lock (flock) by some process now, as /proc/locks
+ * shows: a source being restored, or restored and waiting for its turn. */
+inline int files_held(const std::vector<std::string> &paths)
+{
+    std::set<unsigned long long> inodes;
+    for (const std::string &path : paths) {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0)
+            inodes.insert((unsigned long long)st.st_ino);
+    }
+    std::istringstream locks(hxtest::read_text("/proc/locks"));
+    std::string line;
+    int held = 0;
+    while (std::getline(locks, line)) {
+        /* "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF" */
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, pid, device;
+        fields >> number >> kind >> advisory >> mode >> pid >> device;
+        size_t colon = device.rfind(':');
+        if (kind == "FLOCK" && colon != std::string::npos &&
+            inodes.erase(std::stoull(device.substr(colon + 1))))
+            held++;
+    }
+    return held;
+}
+
+/* Waits until none of the files is held. A run killed outright has its workers end after it:
+ * the system tells them when it is gone, and their locks go only once they have run to their
+ * end, which on a busy machine is after the run was reaped. False when some file is still held
+ * after a minute: a worker outlived its run. */
+inline bool wait_until_none_held(const std::vector<std::string> &paths)
+{
+    const time_t deadline = time(nullptr) + 60;
+    while (files_held(paths) > 0) {
+        if (time(nullptr) > deadline)
+            return false;
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 /* Runs halvex in cwd; when its output first shows stop_at, stops it, calls meddle and lets it go
