@@ -78,6 +78,40 @@ uint32_t mpeg_layer3_side_info_bytes(int version, int channels)
     return channels == 1 ? 9 : 17;
 }
 
+/* Reads n bits (at most 16) from p at bit position *at. */
+static uint32_t read_bits(const uint8_t *p, uint32_t *at, uint32_t n)
+{
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < n; i++, (*at)++)
+        v = (v << 1) | ((p[*at >> 3] >> (7 - (*at & 7))) & 1u);
+    return v;
+}
+
+uint32_t mpeg_layer3_main_data(const uint8_t *p, uint32_t size, uint32_t *begin, uint32_t *used)
+{
+    int mpeg1 = ((p[1] >> 3) & 3) == 3;
+    int channels = mpeg_header_mono(p) ? 1 : 2;
+    uint32_t side_at = (p[1] & 1) ? MPEG_HEADER_BYTES : MPEG_HEADER_BYTES + 2u;
+    uint32_t side = mpeg_layer3_side_info_bytes(mpeg1 ? 1 : 2, channels);
+    *begin = *used = 0;
+    if (side_at + side > size)
+        return 0;
+    const uint8_t *s = p + side_at;
+    uint32_t at = 0;
+    *begin = read_bits(s, &at, mpeg1 ? 9 : 8);
+    /* the private bits, and in MPEG-1 the scale factor selection of each channel */
+    at += mpeg1 ? (channels == 1 ? 5u : 3u) + 4u * channels : (channels == 1 ? 1u : 2u);
+    uint32_t granules = mpeg1 ? 2 : 1;
+    uint32_t total = 0;
+    for (uint32_t g = 0; g < granules; g++)
+        for (int ch = 0; ch < channels; ch++) {
+            total += read_bits(s, &at, 12);
+            at += mpeg1 ? 47u : 51u; /* the rest of the granule's record of the channel */
+        }
+    *used = (total + 7) / 8;
+    return side_at + side;
+}
+
 int mpeg_parse_header(const uint8_t *p, size_t avail, MpegHeader *h)
 {
     if (avail < MPEG_HEADER_BYTES || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0)

@@ -31,6 +31,14 @@ uint32_t mpeg_frame_bytes(int version, int layer, int kbps, uint32_t rate, int p
  * and 2.5. */
 uint32_t mpeg_layer3_side_info_bytes(int version, int channels);
 
+/* The main data of the Layer-3 frame p (size bytes, its header first), from its side
+ * information: *begin is its main_data_begin, the bytes of earlier frames that its main data
+ * begins with; *used what its granules take (their part2_3_length fields added up, rounded up
+ * to whole bytes). Returns where the frame's own main data begins, behind the header, the check
+ * word and the side information; 0, with *begin and *used 0, where the frame is too short to
+ * hold them. */
+uint32_t mpeg_layer3_main_data(const uint8_t *p, uint32_t size, uint32_t *begin, uint32_t *used);
+
 struct MpegHeader {
     int version;      /* 1, 2 or 25 */
     int layer;        /* 1, 2 or 3 */

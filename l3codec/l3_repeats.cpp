@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "l3_decoder.h"
+#include "mpeg_audio.h"
 
 /* Eight bytes at a time, in the machine's own order: the hashes are only compared with each
  * other. */
@@ -25,38 +26,14 @@ uint64_t l3_frame_hash(const uint8_t *p, uint32_t n)
     return h;
 }
 
-/* Reads n bits (at most 16) from p at bit position *at. */
-static uint32_t bits(const uint8_t *p, uint32_t *at, uint32_t n)
-{
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < n; i++, (*at)++)
-        v = (v << 1) | ((p[*at >> 3] >> (7 - (*at & 7))) & 1u);
-    return v;
-}
-
 void l3_main_data_account(const uint8_t *p, uint32_t size, uint16_t *back, uint16_t *room,
                           uint16_t *used)
 {
-    int mpeg1 = ((p[1] >> 3) & 3) == 3;
-    int channels = (p[3] >> 6) == 3 ? 1 : 2;
-    uint32_t side_at = (p[1] & 1) ? 4u : 6u;
-    uint32_t side = mpeg1 ? (channels == 1 ? 17u : 32u) : (channels == 1 ? 9u : 17u);
-    *back = *room = *used = 0;
-    if (side_at + side > size)
-        return;
-    const uint8_t *s = p + side_at;
-    uint32_t at = 0;
-    *back = (uint16_t)bits(s, &at, mpeg1 ? 9 : 8);
-    at += mpeg1 ? (channels == 1 ? 5u : 3u) + 4u * channels : (channels == 1 ? 1u : 2u);
-    uint32_t granules = mpeg1 ? 2 : 1;
-    uint32_t total = 0;
-    for (uint32_t g = 0; g < granules; g++)
-        for (int ch = 0; ch < channels; ch++) {
-            total += bits(s, &at, 12);
-            at += mpeg1 ? 47u : 51u;
-        }
-    *room = (uint16_t)(size - side_at - side);
-    *used = (uint16_t)((total + 7) / 8);
+    uint32_t begin, bytes;
+    uint32_t own = mpeg_layer3_main_data(p, size, &begin, &bytes);
+    *back = (uint16_t)begin;
+    *room = own != 0 ? (uint16_t)(size - own) : 0;
+    *used = (uint16_t)bytes;
 }
 
 int l3_frame_has_sound(const uint8_t *p, uint32_t size)

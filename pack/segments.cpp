@@ -67,29 +67,6 @@ static int collect(void *ctx, const uint8_t *bytes, uint32_t n, std::string *)
     return 1;
 }
 
-/* Bytes of a frame's main data: its part2_3_length fields (12 bits at the head of each
- * granule's record of each channel, behind main_data_begin, the private bits and the scale
- * factor selection), added up and rounded up to whole bytes. */
-static uint16_t main_data_bytes(const uint8_t *side, const MpegHeader &h)
-{
-    uint32_t first, record, granules = h.version == 1 ? 2 : 1;
-    if (h.version == 1) {
-        first = 9 + (h.channels == 1 ? 5 : 3) + 4 * (uint32_t)h.channels;
-        record = 59;
-    } else {
-        first = 8 + (uint32_t)h.channels;
-        record = 63;
-    }
-    uint32_t bits = 0;
-    for (uint32_t i = 0; i < granules * (uint32_t)h.channels; i++) {
-        uint32_t at = first + i * record, v = 0;
-        for (uint32_t k = 0; k < 12; k++)
-            v = v << 1 | ((side[(at + k) / 8] >> (7 - (at + k) % 8)) & 1u);
-        bits += v;
-    }
-    return (uint16_t)((bits + 7) / 8);
-}
-
 /* Splits an encoder's output into its frames. */
 static int parse_frames(Segment *s, std::string *error)
 {
@@ -101,21 +78,19 @@ static int parse_frames(Segment *s, std::string *error)
             *error = "the encoder wrote something other than whole MPEG Layer-3 frames";
             return 0;
         }
-        uint32_t side = MPEG_HEADER_BYTES + (h.crc ? 2u : 0u);
-        const uint8_t *p = s->bytes.data() + at + side;
-        uint16_t mdb = h.version == 1 ? (uint16_t)(p[0] << 1 | p[1] >> 7) : p[0];
         if (h.crc) {
             /* The check word covers the side information, which a join rewrites. */
             *error = "the encoder wrote frames with check words";
             return 0;
         }
+        uint32_t mdb, used;
+        uint32_t side_end = mpeg_layer3_main_data(s->bytes.data() + at, h.size, &mdb, &used);
         s->wide_mdb = h.version == 1;
-        s->main_len.push_back(main_data_bytes(p, h));
+        s->main_len.push_back((uint16_t)used);
         s->off.push_back(at);
         s->size.push_back(h.size);
-        s->side_end.push_back(
-            (uint16_t)(side + mpeg_layer3_side_info_bytes(h.version, h.channels)));
-        s->mdb.push_back(mdb);
+        s->side_end.push_back((uint16_t)side_end);
+        s->mdb.push_back((uint16_t)mdb);
         at += h.size;
     }
     s->audio_at = s->tag.empty() ? 0u : 1u;
