@@ -20,8 +20,11 @@ LONG status_counts[FILE_STATUS_COUNT];
 LONG unlisted_count = 0;
 
 static FILE *report = NULL;
+/* A path as the console shows it: the prefix (a folder's path and a '/') and a listed path. */
+#define SHOWN_PATH_BYTES (MAX_PATH + 2 + LONGEST_NAMED_PATH + 1)
+
 static char shown_prefix[MAX_PATH + 2] = "";
-static char shown_path[LONGEST_NAMED_PATH + MAX_PATH + 3];
+static char shown_path[SHOWN_PATH_BYTES];
 static char file_text[1024];
 static size_t file_text_length = 0;
 
@@ -77,16 +80,16 @@ void set_shown_prefix(const char *folder_name)
     shown_prefix[n] = '\0';
 }
 
-/* The prefix and the path, into out (LONGEST_NAMED_PATH + MAX_PATH + 3 bytes). */
+/* The prefix and the path, into out (SHOWN_PATH_BYTES bytes). */
 static const char *with_prefix(const char *path, char *out)
 {
-    snprintf(out, LONGEST_NAMED_PATH + MAX_PATH + 3, "%s%s", shown_prefix, path);
+    snprintf(out, SHOWN_PATH_BYTES, "%s%s", shown_prefix, path);
     return out;
 }
 
 const char *shown_folder_path(const char *listed_path)
 {
-    static char shown[LONGEST_NAMED_PATH + MAX_PATH + 3];
+    static char shown[SHOWN_PATH_BYTES];
     return with_prefix(listed_path, shown);
 }
 
@@ -206,7 +209,7 @@ static void put_json_string(const char *text)
 
 static void write_record(const FileRecord *r)
 {
-    static char path[LONGEST_NAMED_PATH + MAX_PATH + 3];
+    static char path[SHOWN_PATH_BYTES];
     fputs("{\"type\":\"file\",\"source\":", report);
     put_json_string(with_prefix(r->source, path));
     fputs(",\"destination\":", report);
