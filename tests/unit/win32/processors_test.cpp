@@ -4,6 +4,7 @@
 
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,11 +194,20 @@ TEST(Processors, RunningThreadsOfTheProcessAreCounted)
     int wake[2];
     ASSERT_EQ(0, pipe(wake));
     std::thread a(spin), b(spin);
+    std::atomic<long> sleeper_id{0};
     std::thread sleeper([&] {
+        sleeper_id = syscall(SYS_gettid);
         char c;
         (void)!read(wake[0], &c, 1);
     });
-    usleep(20000); /* the sleeper reaches its read */
+    /* Until the sleeper waits in its read, as /proc shows it: on a busy machine a new thread
+     * may not have run at all for a while. */
+    while (sleeper_id == 0)
+        sched_yield();
+    const std::string now_in = "/proc/self/task/" + std::to_string(sleeper_id) + "/syscall";
+    const std::string reading = std::to_string(SYS_read) + " ";
+    while (hxtest::read_text(now_in).compare(0, reading.size(), reading) != 0)
+        sched_yield();
     EXPECT_EQ(running_threads(), 3u);
     stop = true;
     (void)!write(wake[1], "x", 1);
