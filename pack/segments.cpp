@@ -394,6 +394,71 @@ static void give_back(InputFile *in, uint64_t upto)
         madvise((void *)begin, end - begin, MADV_DONTNEED);
 }
 
+/* Joins segment s, whose boundary frame is boundary, to a, the one before it: at a frame of s
+ * whose granules its encoder computed from audio alone (settled frames behind its first), or
+ * through a bridge: a few frames from an encoder started a frame or a few earlier than s, which
+ * meets a at other frames, whose free room differs, and then hands over to s early in s, where
+ * s's reservoir is still smaller than the bridge's; or, the last resort, at the frame right
+ * behind s's first one, whose first granule the encoder shaped from its start, but whose
+ * reservoir is the smallest. A bridge taken is in *bridge (empty otherwise). SEGMENTS_FAILED
+ * with s->error set when the bridge's encoder failed. */
+static SegmentsOutcome join_segments(SegmentRun *r, Segment *a, Segment *s, uint64_t boundary,
+                                     uint32_t settled, Segment *bridge)
+{
+    const uint32_t block = r->pcm->nBlockAlign;
+    const uint64_t settled_at = s->first_frame + settled;
+    const uint64_t clean_end = boundary + SEGMENT_POST_ROLL - JOIN_END_MARGIN;
+    if (join(a, s, settled_at, clean_end))
+        return SEGMENTS_DONE;
+    for (uint32_t retry = 1; retry <= JOIN_RETRIES; retry++) {
+        Segment t;
+        t.first_frame = s->first_frame - retry;
+        t.first_byte = t.first_frame * r->spf * block;
+        t.end_byte =
+            std::min<uint64_t>(r->w->data_size, (settled_at + SEGMENT_POST_ROLL) * r->spf * block);
+        t.from = 0;
+        t.done = t.failed = t.wide_mdb = 0;
+        encode_segment(r, &t);
+        if (t.failed) {
+            s->failed = 1;
+            s->error = t.error;
+            return SEGMENTS_FAILED;
+        }
+        Segment kept_a = *a;
+        if (join(a, &t, t.first_frame + settled, settled_at - 1) &&
+            join(&t, s, settled_at, settled_at + SEGMENT_POST_ROLL - JOIN_END_MARGIN)) {
+            *bridge = std::move(t);
+            return SEGMENTS_DONE;
+        }
+        *a = std::move(kept_a);
+    }
+    return join(a, s, settled_at - 1, settled_at - 1) ? SEGMENTS_DONE : SEGMENTS_NO_JOIN;
+}
+
+/* Writes the first segment's tag frame, completed for the joined stream wr of samples samples
+ * in frames of spf, at stream_offset of fd. */
+static int write_joined_tag(std::vector<uint8_t> tag, const Written &wr, uint64_t samples,
+                            uint32_t spf, int fd, uint64_t stream_offset, std::string *error)
+{
+    /* The padding behind the audio: what the frames hold beyond the encoder's delay and the
+     * samples. */
+    MpegTag first;
+    mpeg_read_tag(tag.data(), tag.size(), &first);
+    uint64_t held = (uint64_t)wr.audio_frames * spf;
+    if (!first.has_lame || held < samples + first.delay ||
+        !compose_tag(&tag, wr, (uint32_t)(held - samples - first.delay))) {
+        *error = "the encoder-delay tag frame could not be completed for the joined stream";
+        return 0;
+    }
+    ssize_t n = pwrite(fd, tag.data(), tag.size(), (off_t)stream_offset);
+    if (n != (ssize_t)tag.size()) {
+        *error =
+            std::string("cannot write the tag frame: ") + (n < 0 ? strerror(errno) : "short write");
+        return 0;
+    }
+    return 1;
+}
+
 SegmentsOutcome segments_encode(InputFile *in, const WavLayout &w, const WAVEFORMATEX &pcm,
                                 const std::vector<uint8_t> &mp3, unsigned threads, int fd,
                                 uint64_t stream_offset, SilenceScan *scan, EncodeResult *result,
@@ -467,48 +532,12 @@ SegmentsOutcome segments_encode(InputFile *in, const WavLayout &w, const WAVEFOR
         if (i == 0)
             continue;
         Segment &a = r.segs[i - 1];
-        const uint64_t boundary = (uint64_t)i * SEGMENT_FRAMES;
-        const uint64_t settled_at = s.first_frame + settled;
-        const uint64_t clean_end = boundary + SEGMENT_POST_ROLL - JOIN_END_MARGIN;
-        int joined = join(&a, &s, settled_at, clean_end);
-        /* A bridge: a few frames from an encoder started a frame or a few earlier than s, which
-         * meets a at other frames, whose free room differs, and then hands over to s early in
-         * s, where s's reservoir is still smaller than the bridge's. */
         Segment bridge;
-        for (uint32_t retry = 1; !joined && retry <= JOIN_RETRIES; retry++) {
-            Segment t;
-            t.first_frame = s.first_frame - retry;
-            t.first_byte = t.first_frame * spf * block;
-            t.end_byte =
-                std::min<uint64_t>(w.data_size, (settled_at + SEGMENT_POST_ROLL) * spf * block);
-            t.from = 0;
-            t.done = t.failed = t.wide_mdb = 0;
-            encode_segment(&r, &t);
-            if (t.failed) {
-                s.failed = 1;
-                s.error = t.error;
-                break;
-            }
-            Segment kept_a = a;
-            if (join(&a, &t, t.first_frame + settled, settled_at - 1) &&
-                join(&t, &s, settled_at, settled_at + SEGMENT_POST_ROLL - JOIN_END_MARGIN)) {
-                bridge = std::move(t);
-                joined = 1;
-            } else {
-                a = std::move(kept_a);
-            }
-        }
-        if (s.failed) {
+        outcome = join_segments(&r, &a, &s, (uint64_t)i * SEGMENT_FRAMES, settled, &bridge);
+        if (outcome == SEGMENTS_FAILED)
             *error = s.error;
-            outcome = SEGMENTS_FAILED;
+        if (outcome != SEGMENTS_DONE)
             break;
-        }
-        /* The last resort: the frame right behind s's first one, whose first granule the
-         * encoder shaped from its start, but whose reservoir is the smallest. */
-        if (!joined && !join(&a, &s, settled_at - 1, settled_at - 1)) {
-            outcome = SEGMENTS_NO_JOIN;
-            break;
-        }
         if (!bridge.off.empty() && !write_frames(a, a.off.size(), fd, &wr, error)) {
             outcome = SEGMENTS_FAILED;
             break;
@@ -547,25 +576,9 @@ SegmentsOutcome segments_encode(InputFile *in, const WavLayout &w, const WAVEFOR
 
     result->stream_bytes = wr.bytes;
     result->first_frame = r.segs[0].size.empty() ? 0 : r.segs[0].size[0];
-    std::vector<uint8_t> tag = r.segs[0].tag;
-    if (!tag.empty()) {
-        /* The padding behind the audio: what the frames hold beyond the encoder's delay and the
-         * samples. */
-        MpegTag first;
-        mpeg_read_tag(tag.data(), tag.size(), &first);
-        uint64_t held = (uint64_t)wr.audio_frames * spf;
-        if (!first.has_lame || held < samples + first.delay ||
-            !compose_tag(&tag, wr, (uint32_t)(held - samples - first.delay))) {
-            *error = "the encoder-delay tag frame could not be completed for the joined stream";
-            return SEGMENTS_FAILED;
-        }
-        ssize_t n = pwrite(fd, tag.data(), tag.size(), (off_t)stream_offset);
-        if (n != (ssize_t)tag.size()) {
-            *error = std::string("cannot write the tag frame: ") +
-                     (n < 0 ? strerror(errno) : "short write");
-            return SEGMENTS_FAILED;
-        }
-        result->tag_written = 1;
-    }
+    if (!r.segs[0].tag.empty() &&
+        !write_joined_tag(r.segs[0].tag, wr, samples, spf, fd, stream_offset, error))
+        return SEGMENTS_FAILED;
+    result->tag_written = !r.segs[0].tag.empty();
     return SEGMENTS_DONE;
 }
