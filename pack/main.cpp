@@ -117,7 +117,29 @@ struct Run {
     int failed;
     /* The outputs written so far (output_key). */
     std::set<std::string> written;
+    /* The files visited so far (visit_key). */
+    std::set<std::string> visited;
 };
+
+/* What makes two visits one file: the same name in the same folder (its device and inode), be
+ * it named twice, named by two paths (x.wav, ./x.wav) or named and found in a folder, or a
+ * folder reached by two paths. Both are known from the folder's descriptor, also once --rm has
+ * deleted the file; empty for a file named by a path whose folder cannot be opened. */
+static std::string visit_key(int dir_fd, const char *name)
+{
+    struct stat dir;
+    if (dir_fd == AT_FDCWD || fstat(dir_fd, &dir) != 0)
+        return std::string();
+    return std::to_string(dir.st_dev) + ":" + std::to_string(dir.st_ino) + ":" + name;
+}
+
+/* 1 when the file was visited before in this run: it is one file, packed (or reported) once,
+ * and its repeats say nothing. */
+static int visited_before(Run *run, int dir_fd, const char *name)
+{
+    std::string key = visit_key(dir_fd, name);
+    return !key.empty() && !run->visited.insert(key).second;
+}
 
 /* What names a file's output: its folder's device and inode, and the output's name there;
  * empty for a file named by a path whose folder cannot be opened. */
@@ -177,6 +199,8 @@ static void file_played(void *ctx, const Transcript &t)
 static void pack_one(void *ctx, int dir_fd, const char *name, const std::string &shown, int found)
 {
     Run *run = (Run *)ctx;
+    if (visited_before(run, dir_fd, name))
+        return;
     Transcript t;
     std::string key = output_key(dir_fd, name);
     if (!key.empty() && run->written.count(key))
@@ -193,6 +217,8 @@ static void give_to_jobs(void *ctx, int dir_fd, const char *name, const std::str
                          int found)
 {
     Run *run = (Run *)ctx;
+    if (visited_before(run, dir_fd, name))
+        return;
     std::string key = output_key(dir_fd, name);
     if (!key.empty()) {
         jobs_wait_for_key(key);

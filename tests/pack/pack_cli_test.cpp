@@ -612,3 +612,65 @@ TEST(PackCli, SeveralAtOnceAsOneAfterTheOther)
         EXPECT_EQ(bad.tree.count("a-long.wav"), 1u);
     }
 }
+
+// One file named several ways is packed once and its repeats say nothing, one after the other
+// and at once alike, also with --rm (the file is gone when its repeat comes); two files that
+// make one output are still refused. Each row: arguments, exit status, lines on standard
+// output, standard error, what is left in the folder.
+TEST(PackCli, OneFileNamedSeveralWaysIsPackedOnce)
+{
+    struct Case {
+        const char *args;
+        int status;
+        int out_lines;
+        const char *err;
+        std::vector<std::string> left;
+    };
+    const std::vector<std::string> all = {"a.mp3", "a.wav", "d", "d/b.mp3", "d/b.wav", "dl"};
+    const Case cases[] = {
+        {"a.wav a.wav ./a.wav", 0, 1, "", {"a.mp3", "a.wav", "d", "d/b.wav", "dl"}},
+        {"-q a.wav a.wav ./a.wav", 0, 0, "", {"a.mp3", "a.wav", "d", "d/b.wav", "dl"}},
+        {"--rm a.wav ./a.wav d/../a.wav", 0, 1, "", {"a.mp3", "d", "d/b.wav", "dl"}},
+        {"d/b.wav d ./d/ dl a.wav", 0, 2, "", all},
+        {"--rm -r . d/b.wav ./dl/b.wav", 0, 2, "", {"a.mp3", "d", "d/b.mp3", "dl"}},
+        {"a.wav a.WAV ./a.wav a.WAV",
+         1,
+         1,
+         "a.WAV: error: a.mp3 was already written from another file in this run\n",
+         {"a.WAV", "a.mp3", "a.wav", "d", "d/b.wav", "dl"}},
+    };
+    for (const Case &c : cases) {
+        RunResult first;
+        for (const char *jobs : {"1", "4"}) {
+            SCOPED_TRACE(std::string(c.args) + ", HALVEX_JOBS=" + jobs);
+            TempDir t;
+            ASSERT_EQ(mkdir((t / "d").c_str(), 0777), 0);
+            ASSERT_EQ(symlink("d", (t / "dl").c_str()), 0);
+            ASSERT_TRUE(write_file(t / "a.wav", pcm16_wav(8000, 1, 800, 0, 0, {}, {})));
+            ASSERT_TRUE(write_file(t / "d/b.wav", pcm16_wav(8000, 2, 800, 0, 0, {}, {})));
+            if (strstr(c.args, "a.WAV")) {
+                ASSERT_TRUE(write_file(t / "a.WAV", pcm16_wav(8000, 2, 400, 0, 0, {}, {})));
+            }
+            RunResult r =
+                run("HALVEX_JOBS=" + std::string(jobs) + " " + shell_quote(packer()) + " " + c.args,
+                    t.path);
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), c.out_lines) << r.out;
+            EXPECT_EQ(r.err, c.err);
+            std::vector<std::string> left;
+            for (const auto &e : std::filesystem::recursive_directory_iterator(
+                     t.path, std::filesystem::directory_options::none))
+                left.push_back(e.path().string().substr(t.path.size() + 1));
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, c.left);
+            if (strstr(c.args, "a.WAV")) {
+                EXPECT_EQ(read_skorv(t / "a.mp3").target_length, 800u * 2);
+            }
+            if (jobs[0] == '1') {
+                first = r;
+            } else {
+                EXPECT_EQ(r.out, first.out);
+            }
+        }
+    }
+}
