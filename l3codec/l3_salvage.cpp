@@ -397,40 +397,125 @@ static int64_t grid_residual(const L3Decoder *a, const L3Salvage *s, uint32_t i)
  * frames' offsets less their places on the grid lie within one byte of each other. Behind a
  * cut they move by the fraction of the bytes cut out: the first frame whose offset no longer
  * fits with those before it lies behind the cut, the last that does not fit with those after
- * it lies before. The cut is put midway between; -1 where nothing tells. */
-static int64_t quiet_cut(const L3Decoder *a, const L3Salvage *s, const FrameChoice *c)
+ * it lies before. The cut is put midway between; -1 where nothing tells.
+ *
+ * A stream encoded in pieces joined together (each with its padding counted afresh) moves its
+ * offsets at every join as well. Then the runs of frames that fit with each other are found
+ * from both ends, and the step between two runs that moves them by what the cut moves them by
+ * (the frames missing less the bytes missing, as the tag frame counts both) is the cut; none,
+ * or more than one, and nothing tells. A stream without that count shows the cut only where
+ * its offsets move once.
+ *
+ * Main data that begins behind the end of that of the frame before is no sure sign here: in a
+ * stream of one bit rate the encoder leaves bytes unused there now and then, and frames cut out
+ * show only by how much more their main data took than the bytes they held, which may be
+ * nothing. Only where it begins further behind within the frames around the cut than anywhere
+ * else does it show the cut's place to the frame. */
+#define MOST_PADDING_STEPS 64
+
+/* The cut between frames before and behind: at the frame there whose main data begins behind
+ * that of the frame before by more than anywhere else in the stream, or else midway. */
+static int64_t cut_between(const L3Salvage *s, const FrameChoice *c, uint32_t before,
+                           uint32_t behind)
+{
+    uint32_t inside = 0, outside = 0;
+    int64_t at = -1;
+    for (uint32_t i = 0; i < s->nframes; i++) {
+        if (c[i].overlap != 1)
+            continue;
+        if (i > before && i <= behind) {
+            if (c[i].mismatch > inside) {
+                inside = c[i].mismatch;
+                at = i;
+            }
+        } else if (c[i].mismatch > outside) {
+            outside = c[i].mismatch;
+        }
+    }
+    return at >= 0 && inside > outside ? at : (before + 1 + behind) / 2;
+}
+
+static int64_t quiet_cut(const L3Decoder *a, const L3Salvage *s, const FrameChoice *c,
+                         uint32_t missing)
 {
     if (a->grid != 1 || !a->grid_num || s->nframes < 2 || s->cut_tail)
         return -1;
     for (uint32_t i = 0; i < s->nframes; i++)
         if ((i && passed_before(s, i)) || s->frames[i].lost_before || s->frames[i].index != i ||
-            c[i].drop || c[i].overlap || c[i].put_in)
+            c[i].drop || c[i].overlap == 2 || c[i].put_in)
             return -1;
     const int64_t byte = a->grid_den;
+    const uint32_t n = s->nframes;
+    /* behind[k]: the first frame of run k + 1, from the front; before[k]: the last frame of run
+     * k, from the back. */
+    uint32_t behind[MOST_PADDING_STEPS], before[MOST_PADDING_STEPS];
+    uint32_t steps = 0, back_steps = 0;
     int64_t lo = grid_residual(a, s, 0), hi = lo;
-    uint32_t behind = 0; /* the first frame behind the cut */
-    for (uint32_t i = 1; i < s->nframes && !behind; i++) {
+    for (uint32_t i = 1; i < n; i++) {
         int64_t r = grid_residual(a, s, i);
         lo = r < lo ? r : lo;
         hi = r > hi ? r : hi;
-        if (hi - lo >= byte)
-            behind = i;
+        if (hi - lo >= byte) {
+            if (steps == MOST_PADDING_STEPS)
+                return -1;
+            behind[steps++] = i;
+            lo = hi = r;
+        }
     }
-    if (!behind)
-        return -1;
-    uint32_t n = s->nframes;
     lo = hi = grid_residual(a, s, n - 1);
-    int64_t before = -1; /* the last frame before the cut */
-    for (uint32_t i = n - 1; i-- > 0 && before < 0;) {
+    for (uint32_t i = n - 1; i-- > 0;) {
         int64_t r = grid_residual(a, s, i);
         lo = r < lo ? r : lo;
         hi = r > hi ? r : hi;
-        if (hi - lo >= byte)
-            before = i;
+        if (hi - lo >= byte) {
+            if (back_steps == MOST_PADDING_STEPS)
+                return -1;
+            before[back_steps++] = i;
+            lo = hi = r;
+        }
     }
-    if (before < 0 || (uint32_t)before >= behind)
+    if (!steps || steps != back_steps)
         return -1;
-    return (before + 1 + behind) / 2;
+    for (uint32_t k = 0; k < steps / 2; k++) {
+        uint32_t t = before[k];
+        before[k] = before[steps - 1 - k];
+        before[steps - 1 - k] = t;
+    }
+    for (uint32_t k = 0; k < steps; k++)
+        if (before[k] >= behind[k] || (k + 1 < steps && behind[k] > before[k + 1]))
+            return -1;
+    /* What the cut moves the offsets by: the grid places of the frames missing less the bytes
+     * missing. Without a tag frame's count of bytes, one step is taken for the cut. */
+    if (!s->tagged || !s->tag_bytes || !missing)
+        return steps == 1 ? cut_between(s, c, before[0], behind[0]) : -1;
+    int64_t had = (int64_t)s->frames[n - 1].offset + s->frames[n - 1].size - s->tag_offset;
+    int64_t bytes_missing = (int64_t)s->tag_bytes - had;
+    if (bytes_missing <= 0)
+        return -1;
+    int64_t moved = (int64_t)missing * (int64_t)a->grid_num - bytes_missing * byte;
+    /* Each run's offsets (less grid places) lie within a byte below its highest: the runs'
+     * surest frames, behind the step in front and before the step behind, bound the move. */
+    int64_t run_lo[MOST_PADDING_STEPS + 1], run_hi[MOST_PADDING_STEPS + 1];
+    for (uint32_t k = 0; k <= steps; k++) {
+        uint32_t from = k ? behind[k - 1] : 0, to = k < steps ? before[k] : n - 1;
+        run_lo[k] = run_hi[k] = grid_residual(a, s, from);
+        for (uint32_t i = from + 1; i <= to; i++) {
+            int64_t r = grid_residual(a, s, i);
+            run_lo[k] = r < run_lo[k] ? r : run_lo[k];
+            run_hi[k] = r > run_hi[k] ? r : run_hi[k];
+        }
+    }
+    int64_t cut = -1;
+    for (uint32_t k = 0; k < steps; k++) {
+        int64_t least = run_hi[k + 1] - (run_lo[k] + byte);
+        int64_t most = run_lo[k + 1] + byte - run_hi[k];
+        if (moved > least && moved < most) {
+            if (cut >= 0)
+                return -1;
+            cut = cut_between(s, c, before[k], behind[k]);
+        }
+    }
+    return cut;
 }
 
 /* Plans the conversion from the full decode a. */
@@ -516,7 +601,7 @@ static int make_plan(const L3Decoder *a, L3Salvage *s, uint32_t target_samples,
         missing = s->front_lost;
     int tight = stream_is_tight(s);
     follow_main_data(s, c, 0, tight);
-    int64_t cut = missing ? quiet_cut(a, s, c) : -1;
+    int64_t cut = missing ? quiet_cut(a, s, c, missing) : -1;
     if (cut >= 0)
         c[cut].insert = missing;
     else

@@ -503,4 +503,72 @@ TEST_F(Salvage, TwoStageTargetIsSalvaged)
     }
 }
 
+// A stream that halvex-pack encodes in pieces on several threads counts each piece's padding
+// afresh, so the frames' offsets move at every join as at a cut. One frame cut out whole, with
+// nothing in the main data to show it, still goes near its place (not to a join, nor to the
+// end): the audio past that stretch is where the whole restore has it, and the line says so.
+TEST(SalvageJoined, AFrameDroppedWithNoSignGoesNearItsPlace)
+{
+    HX_NEED_TOOLS("sox");
+    struct Stream {
+        const char *name, *sox;
+    };
+    const Stream streams[] = {
+        {"44.1 kHz stereo", "-r 44100 -c 2 -b 16 s.wav synth 30 sine 100-8000 pinknoise"},
+        {"22.05 kHz mono", "-r 22050 -c 1 -b 16 s.wav synth 45 sine 100-5000"},
+    };
+    const long near = 16; // frames either side of the cut that the placement may miss by
+    for (const Stream &st : streams) {
+        SCOPED_TRACE(st.name);
+        TempDir t;
+        RunResult r = run(std::string("sox -R -n ") + st.sox + " && HALVEX_PACK_THREADS=4 " +
+                              shell_quote(packer()) + " -q s.wav",
+                          t.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Bytes front;
+        Bytes stream = stream_of(read_file(t / "s.mp3"), &front);
+        std::vector<size_t> f; // the tag frame first, then the audio frames, then the end
+        MpegHeader h;
+        for (size_t p = 0; mpeg_parse_layer3_frame(stream.data() + p, stream.size() - p, &h);
+             p += h.size)
+            f.push_back(p);
+        const long spf = h.samples, rate = h.rate, channels = h.channels;
+        f.push_back(stream.size());
+        ASSERT_GT(f.size(), 1100u);
+        Outcome clean = restore(cat({front, stream}), "");
+        EXPECT_TRUE(restore(cat({front, stream}), "--salvage").wav == clean.wav);
+        std::vector<int16_t> want = samples_of(clean.wav);
+        for (long cut : {5L, 40L, 300L, 700L}) {
+            SCOPED_TRACE("audio frame " + std::to_string(cut) + " dropped");
+            Bytes damaged =
+                cat({slice(stream, 0, f[cut + 1]), slice(stream, f[cut + 2], f.back())});
+            Outcome o = restore(cat({front, damaged}), "--salvage");
+            EXPECT_EQ(o.status, 0);
+            ASSERT_EQ(o.wav.size(), clean.wav.size()) << o.console;
+            SalvageLine line = salvage_line(o.console);
+            ASSERT_TRUE(line.found) << o.console;
+            EXPECT_EQ(line.gaps, 1u);
+            ASSERT_EQ(line.at.size(), 1u);
+            EXPECT_NEAR(line.at[0] * rate, cut * spf, near * spf);
+            std::vector<int16_t> got = samples_of(o.wav);
+            ASSERT_EQ(got.size(), want.size());
+            long from = (cut - near - 2) * spf, to = (cut + near + 2) * spf;
+            int worst = 0;
+            long worst_at = -1;
+            for (long i = 0; i < (long)got.size() / channels; i++) {
+                if (i >= from && i < to)
+                    continue;
+                for (long ch = 0; ch < channels; ch++) {
+                    int d = abs(got[channels * i + ch] - want[channels * i + ch]);
+                    if (d > worst) {
+                        worst = d;
+                        worst_at = i;
+                    }
+                }
+            }
+            EXPECT_LE(worst, 2) << "at sample " << worst_at;
+        }
+    }
+}
+
 } // namespace
