@@ -11,6 +11,7 @@
 #include "acm.h"
 #include "convert.h"
 #include "errors.h"
+#include "file_identity.h"
 #include "format_description.h"
 #include "packed_format.h"
 #include "run.h"
@@ -62,8 +63,13 @@ int open_report(const char *path)
 int report_shares_stdout(void)
 {
     struct stat a, b;
-    return report != NULL && fstat(fileno(report), &a) == 0 && fstat(STDOUT_FILENO, &b) == 0 &&
-           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    if (report == NULL || fstat(fileno(report), &a) != 0 || fstat(STDOUT_FILENO, &b) != 0) {
+        return 0;
+    }
+    FileIdentity x, y;
+    file_identity_of_stat(&a, &x);
+    file_identity_of_stat(&b, &y);
+    return same_file(&x, &y);
 }
 
 void set_shown_prefix(const char *folder_name)
