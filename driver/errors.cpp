@@ -63,7 +63,7 @@ void report_error(const char *message)
 
 /* A failure's line in a quiet run: the message and what the console printed before it,
  * "Conversion failed: Cannot write output file.". */
-static const char *with_detail(const char *message)
+static const char *quiet_failure_line(const char *message)
 {
     static char text[MAX_PATH + 1];
     const char *detail = file_text_detail();
@@ -83,7 +83,7 @@ void show_error(const char *message)
     if (message != NULL) {
         printf("\nERROR : %s\n", message);
         if (run_options.quiet) {
-            report_notice(shown_file_path(), with_detail(message));
+            report_notice(shown_file_path(), quiet_failure_line(message));
         }
         note_file_message(FILE_FAILED, message);
         error_count++;
