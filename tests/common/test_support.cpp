@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "byte_order.h"
+#include "mpeg_audio.h"
 #include "skorv_header.h"
 
 namespace hxtest {
@@ -683,6 +684,32 @@ std::map<std::string, Bytes> files_below(const std::string &dir)
     std::map<std::string, Bytes> files;
     add_files_below(dir, "", &files);
     return files;
+}
+
+Bytes packed_stream(const Bytes &file, Bytes *front)
+{
+    PackedHeaderFields f;
+    read_packed_header(file.data(), &f);
+    size_t audio = PACKED_HEADER_SIZE + (size_t)f.header_length +
+                   (f.trailer_length == TRAILER_ABSENT ? 0 : f.trailer_length);
+    front->assign(file.begin(), file.begin() + audio);
+    return Bytes(file.begin() + audio, file.end());
+}
+
+std::vector<size_t> layer3_frame_offsets(const Bytes &s)
+{
+    std::vector<size_t> at;
+    size_t p = 0;
+    if (s.size() >= 10 && memcmp(s.data(), "ID3", 3) == 0)
+        p = 10 + ((size_t)s[6] << 21 | (size_t)s[7] << 14 | (size_t)s[8] << 7 | s[9]);
+    MpegHeader h;
+    while (p + 4 <= s.size() && mpeg_parse_layer3_frame(s.data() + p, s.size() - p, &h) &&
+           p + h.size <= s.size()) {
+        at.push_back(p);
+        p += h.size;
+    }
+    at.push_back(p);
+    return at;
 }
 
 Bytes id3v2_tag(uint32_t body, unsigned seed)

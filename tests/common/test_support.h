@@ -138,6 +138,12 @@ bool tracing_works();
 Bytes id3v2_tag(uint32_t body, unsigned seed);
 /* Appends b to a. */
 void append(Bytes &a, const Bytes &b);
+/* A packed file's stream; front gets what stands before it (the packed header, the header
+ * block and the trailer block). */
+Bytes packed_stream(const Bytes &file, Bytes *front);
+/* The offsets of the frames of a clean Layer-3 stream (behind an ID3v2 tag, if any), up to the
+ * first that is not one or does not end inside the stream, and that end last. */
+std::vector<size_t> layer3_frame_offsets(const Bytes &stream);
 uint32_t le32(const Bytes &b, size_t off);
 uint16_t le16(const Bytes &b, size_t off);
 void put16(Bytes &b, uint16_t v);

@@ -32,39 +32,11 @@ Restored restore(const Bytes &file, const std::string &options = "")
     return {r.status, r.out, exists(work / "song.mp3"), read_file(work / "song.wav")};
 }
 
-/* The file's part in front of its stream, and the stream. */
-void split(const Bytes &file, Bytes *front, Bytes *stream)
-{
-    PackedHeaderFields f;
-    read_packed_header(file.data(), &f);
-    size_t audio = PACKED_HEADER_SIZE + (size_t)f.header_length +
-                   (f.trailer_length == TRAILER_ABSENT ? 0 : f.trailer_length);
-    front->assign(file.begin(), file.begin() + audio);
-    stream->assign(file.begin() + audio, file.end());
-}
-
 Bytes joined(const Bytes &a, const Bytes &b)
 {
     Bytes out = a;
     append(out, b);
     return out;
-}
-
-/* Offsets of the frames of a clean Layer-3 stream (behind an ID3v2 tag, if any), and its end. */
-std::vector<size_t> frame_offsets(const Bytes &s)
-{
-    std::vector<size_t> at;
-    size_t p = 0;
-    if (s.size() >= 10 && memcmp(s.data(), "ID3", 3) == 0)
-        p = 10 + ((size_t)s[6] << 21 | (size_t)s[7] << 14 | (size_t)s[8] << 7 | s[9]);
-    MpegHeader h;
-    while (p + 4 <= s.size() && mpeg_parse_layer3_frame(s.data() + p, s.size() - p, &h) &&
-           p + h.size <= s.size()) {
-        at.push_back(p);
-        p += h.size;
-    }
-    at.push_back(p);
-    return at;
 }
 
 /* The stream with the frames [from, to) (by index) taken out. */
@@ -190,7 +162,7 @@ TEST_F(ForeignStreams, UntaggedStreamsComeBackInPlace)
         make_wav("in.wav", c.rate, 2, c.seconds, c.lead_silence);
         Bytes original = read_file(dir / "in.wav");
         Bytes front, own;
-        split(packed("in.wav"), &front, &own);
+        own = packed_stream(packed("in.wav"), &front);
         Bytes stream = joined(id3v2_tag(c.id3, 5), made(c.encode, "t.mp3"));
         if (c.strip)
             strip_tag_extension(&stream);
@@ -225,7 +197,7 @@ TEST_F(ForeignStreams, TheEncoderDelayOfUntaggedStreamsCanBeNamed)
     make_wav("in.wav", 44100, 2, 5);
     Bytes original = read_file(dir / "in.wav");
     Bytes front, own;
-    split(packed("in.wav"), &front, &own);
+    own = packed_stream(packed("in.wav"), &front);
     Bytes stream = made("lame --quiet -t -b 128 in.wav t.mp3", "t.mp3");
     // The name stands in ancillary bytes, which decoding does not read.
     for (size_t i = 0; i + 4 <= stream.size(); i++)
@@ -276,7 +248,7 @@ TEST_F(ForeignStreams, OneStereoSampleComesBack)
     write_file(dir / "one.wav",
                riff({chunk("fmt ", pcm_fmt(2, 44100, 16)), chunk("data", sample)}));
     Bytes front, own;
-    split(packed("one.wav"), &front, &own);
+    own = packed_stream(packed("one.wav"), &front);
     Bytes untagged = made("lame --quiet -t -b 128 one.wav t.mp3", "t.mp3");
     for (const Bytes &stream : {own, untagged}) {
         Restored r = restore(joined(front, stream));
@@ -318,8 +290,8 @@ TEST_F(ForeignStreams, ChangedStreamsAreRefused)
     make_wav("a.wav", 44100, 2, 10);
     made("sox a.wav b.wav reverse", "b.wav");
     Bytes front, own, other_front, other;
-    split(packed("a.wav"), &front, &own);
-    split(packed("b.wav"), &other_front, &other);
+    own = packed_stream(packed("a.wav"), &front);
+    other = packed_stream(packed("b.wav"), &other_front);
     Bytes vbr = made("lame --quiet -V 2 a.wav v.mp3", "v.mp3");
     Bytes untagged = made("lame --quiet -t -b 128 a.wav t.mp3", "t.mp3");
     Bytes untagged_vbr = made("lame --quiet -t -V 2 a.wav tv.mp3", "tv.mp3");
@@ -331,12 +303,13 @@ TEST_F(ForeignStreams, ChangedStreamsAreRefused)
     // A length whose lame padding holds a whole frame more than the decoder's delay needs.
     made("sox a.wav c.wav trim 0 " + std::to_string(1152 * 381 + 10) + "s", "c.wav");
     Bytes c_front, c_own;
-    split(packed("c.wav"), &c_front, &c_own);
+    c_own = packed_stream(packed("c.wav"), &c_front);
     Bytes padded = made("lame --quiet -t -b 128 c.wav tc.mp3", "tc.mp3");
     Bytes rate48 = made("lame --quiet -b 128 --resample 48 a.wav r.mp3", "r.mp3");
-    std::vector<size_t> f = frame_offsets(own), fv = frame_offsets(vbr), fo = frame_offsets(other),
-                        fu = frame_offsets(untagged), fuv = frame_offsets(untagged_vbr),
-                        fs = frame_offsets(by_sox), fc = frame_offsets(padded);
+    std::vector<size_t> f = layer3_frame_offsets(own), fv = layer3_frame_offsets(vbr),
+                        fo = layer3_frame_offsets(other), fu = layer3_frame_offsets(untagged),
+                        fuv = layer3_frame_offsets(untagged_vbr), fs = layer3_frame_offsets(by_sox),
+                        fc = layer3_frame_offsets(padded);
     ASSERT_GT(f.size(), 300u);
     ASSERT_EQ(fo.size(), f.size());
     size_t mid = f.size() / 2;
@@ -439,9 +412,9 @@ TEST_F(ForeignStreams, SteadyTonesThatRepeatFramesRestore)
         SCOPED_TRACE(c.name);
         Bytes original = read_file(dir / c.wav);
         Bytes front, own;
-        split(packed(c.wav), &front, &own);
+        own = packed_stream(packed(c.wav), &front);
         Bytes stream = made(c.encode, "t.mp3");
-        std::vector<size_t> f = frame_offsets(stream);
+        std::vector<size_t> f = layer3_frame_offsets(stream);
         ASSERT_GT(frames_repeated(stream, f), f.size() / 2);
         Restored r = restore(joined(front, stream));
         ASSERT_FALSE(r.source_kept) << r.console;
@@ -475,10 +448,11 @@ TEST_F(ForeignStreams, TheConsoleIsTheSameForEveryNumberOfThreads)
     make_wav("a.wav", 44100, 2, 30);
     made("sox a.wav -e ima-adpcm i.wav trim 0 8", "i.wav");
     Bytes front, own;
-    split(packed("a.wav"), &front, &own);
+    own = packed_stream(packed("a.wav"), &front);
     Bytes ima = packed("i.wav");
     Bytes untagged = made("lame --quiet -t -b 128 a.wav t.mp3", "t.mp3");
-    size_t second = frame_offsets(own)[1], second_untagged = frame_offsets(untagged)[1];
+    size_t second = layer3_frame_offsets(own)[1],
+           second_untagged = layer3_frame_offsets(untagged)[1];
     std::vector<std::pair<std::string, Bytes>> files = {
         {"1.mp3", joined(front, with_bit_errors(own, second, 1e-3, 1))},
         {"2.mp3", ima},

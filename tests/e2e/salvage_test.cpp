@@ -26,30 +26,6 @@ const uint32_t kFrames = 10 * kRate; // sample frames of the packed WAV
 const int kSpf = 1152;
 const int kDelay = 576 + 529; // what the decoder removes in front of a tagged stream's audio
 
-Bytes stream_of(const Bytes &file, Bytes *front)
-{
-    PackedHeaderFields f;
-    read_packed_header(file.data(), &f);
-    size_t audio = PACKED_HEADER_SIZE + (size_t)f.header_length +
-                   (f.trailer_length == TRAILER_ABSENT ? 0 : f.trailer_length);
-    front->assign(file.begin(), file.begin() + audio);
-    return Bytes(file.begin() + audio, file.end());
-}
-
-/* Offsets of the frames of a clean MPEG-1 Layer-3 stream, its tag frame first, and the end. */
-std::vector<size_t> frame_offsets(const Bytes &s)
-{
-    std::vector<size_t> at;
-    size_t p = 0;
-    MpegHeader h;
-    while (mpeg_parse_layer3_frame(s.data() + p, s.size() - p, &h) && h.version == 1) {
-        at.push_back(p);
-        p += h.size;
-    }
-    at.push_back(p);
-    return at;
-}
-
 /* Where audio frame k (the tag frame not counted) begins in the output, in sample frames. */
 long frame_start(long k) { return k * kSpf - kDelay; }
 
@@ -146,7 +122,7 @@ protected:
             " && lame --quiet -t -b 128 o.wav t.mp3 && twolame --quiet o.wav l2.mp2";
         RunResult r = run(tools, made->path);
         ASSERT_EQ(r.status, 0) << r.err;
-        cbr = stream_of(read_file(*made / "o.mp3"), &front);
+        cbr = packed_stream(read_file(*made / "o.mp3"), &front);
         vbr = read_file(*made / "v.mp3");
         untagged = read_file(*made / "t.mp3");
         layer2 = read_file(*made / "l2.mp2");
@@ -320,7 +296,7 @@ TEST_F(Salvage, DamagedStreamsComeBackInTime)
         const Bytes &stream = c.kind == VBR ? vbr : c.kind == CBR ? cbr : untagged;
         const Bytes &clean = c.kind == VBR ? clean_vbr : c.kind == CBR ? clean_cbr : clean_untagged;
         // f[k] is audio frame k - 1 behind a tag frame, audio frame k without one.
-        std::vector<size_t> f = frame_offsets(stream);
+        std::vector<size_t> f = layer3_frame_offsets(stream);
         ASSERT_GT(f.size(), 380u);
         Bytes damaged = c.damage(stream, f);
         // Refused without the option.
@@ -407,7 +383,7 @@ TEST_F(Salvage, WholeStreamIsAPlainRestore)
 // are salvaged alike; a stream with no audio still fails.
 TEST_F(Salvage, EverySettingTellsAndWritesTheSame)
 {
-    std::vector<size_t> f = frame_offsets(cbr);
+    std::vector<size_t> f = layer3_frame_offsets(cbr);
     Bytes damaged = cat({front, slice(cbr, 0, f[100]), slice(cbr, f[103], cbr.size())});
     std::vector<std::pair<std::string, Bytes>> others = {{"a.mp3", damaged},
                                                          {"b.mp3", cat({front, vbr})}};
@@ -489,8 +465,8 @@ TEST_F(Salvage, TwoStageTargetIsSalvaged)
                       t.path);
     ASSERT_EQ(r.status, 0) << r.err;
     Bytes packed_front;
-    Bytes stream = stream_of(read_file(t / "a.mp3"), &packed_front);
-    std::vector<size_t> f = frame_offsets(stream);
+    Bytes stream = packed_stream(read_file(t / "a.mp3"), &packed_front);
+    std::vector<size_t> f = layer3_frame_offsets(stream);
     Outcome clean = restore(cat({packed_front, stream}), "");
     Bytes damaged =
         cat({packed_front, slice(stream, 0, f[100]), slice(stream, f[103], stream.size())});
@@ -526,14 +502,12 @@ TEST(SalvageJoined, AFrameDroppedWithNoSignGoesNearItsPlace)
                           t.path);
         ASSERT_EQ(r.status, 0) << r.err;
         Bytes front;
-        Bytes stream = stream_of(read_file(t / "s.mp3"), &front);
-        std::vector<size_t> f; // the tag frame first, then the audio frames, then the end
+        Bytes stream = packed_stream(read_file(t / "s.mp3"), &front);
+        // The tag frame first, then the audio frames, then the end.
+        std::vector<size_t> f = layer3_frame_offsets(stream);
         MpegHeader h;
-        for (size_t p = 0; mpeg_parse_layer3_frame(stream.data() + p, stream.size() - p, &h);
-             p += h.size)
-            f.push_back(p);
+        ASSERT_TRUE(mpeg_parse_layer3_frame(stream.data(), stream.size(), &h));
         const long spf = h.samples, rate = h.rate, channels = h.channels;
-        f.push_back(stream.size());
         ASSERT_GT(f.size(), 1100u);
         Outcome clean = restore(cat({front, stream}), "");
         EXPECT_TRUE(restore(cat({front, stream}), "--salvage").wav == clean.wav);

@@ -32,10 +32,7 @@ Packed split_packed(const Bytes &file)
     Packed p;
     PackedHeaderFields f;
     read_packed_header(file.data(), &f);
-    size_t audio = PACKED_HEADER_SIZE + (size_t)f.header_length +
-                   (f.trailer_length == TRAILER_ABSENT ? 0 : f.trailer_length);
-    p.front.assign(file.begin(), file.begin() + audio);
-    p.stream.assign(file.begin() + audio, file.end());
+    p.stream = packed_stream(file, &p.front);
     p.target_length = f.target_length;
     return p;
 }
@@ -57,19 +54,6 @@ Bytes joined(const Bytes &a, const Bytes &b)
 Bytes prefix(const Bytes &b, size_t percent)
 {
     return Bytes(b.begin(), b.begin() + b.size() * percent / 100);
-}
-
-/* Offsets of the frames of a clean MPEG-1 Layer-3 stream. */
-std::vector<size_t> frame_offsets(const Bytes &s)
-{
-    std::vector<size_t> at;
-    size_t p = 0;
-    MpegHeader h;
-    while (mpeg_parse_layer3_frame(s.data() + p, s.size() - p, &h) && h.version == 1) {
-        at.push_back(p);
-        p += h.size;
-    }
-    return at;
 }
 
 Bytes ape_tag()
@@ -166,7 +150,7 @@ TEST_F(StreamDamage, StreamsThatCannotComeBackWholeKeepTheirSource)
     std::mt19937 rng(11);
     for (uint8_t &b : random_bytes)
         b = (uint8_t)rng();
-    std::vector<size_t> f = frame_offsets(packed.stream);
+    std::vector<size_t> f = layer3_frame_offsets(packed.stream);
     ASSERT_GT(f.size(), 300u);
     Bytes zeroed = packed.stream;
     memset(zeroed.data() + f[200], 0, f[205] - f[200]);
@@ -281,14 +265,14 @@ TEST_F(StreamDamage, BitErrorsRestoreAlikeWithOneAndSeveralDecoders)
                 "l.mp3");
     Packed long_packed = split_packed(read_file(*made / "l.mp3"));
     long_packed.stream = read_file(*made / "lt.mp3");
-    std::vector<size_t> f = frame_offsets(long_packed.stream);
+    std::vector<size_t> f = layer3_frame_offsets(long_packed.stream);
     ASSERT_GT(f.size(), 1000u);
     for (unsigned seed = 1; seed <= 3; seed++) {
         SCOPED_TRACE(seed);
         Bytes stream = long_packed.stream;
         std::mt19937 rng(seed);
         for (int e = 0; e < 60; e++) {
-            size_t at = f[1 + rng() % (f.size() - 1)] + 4 + rng() % 32;
+            size_t at = f[1 + rng() % (f.size() - 2)] + 4 + rng() % 32; // not in the end
             stream[at] ^= (uint8_t)(1u << (rng() % 8));
         }
         Bytes file = with_stream(long_packed, stream);
