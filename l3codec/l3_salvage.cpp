@@ -435,6 +435,31 @@ static int64_t cut_between(const L3Salvage *s, const FrameChoice *c, uint32_t be
     return at >= 0 && inside > outside ? at : (before + 1 + behind) / 2;
 }
 
+/* Walking the frames from the front (dir 1) or from the back (dir -1): the frames where their
+ * offsets less their grid places have moved by a byte or more since the last such step, each
+ * the first frame met of a new run, into at. Their number, or -1 for more than
+ * MOST_PADDING_STEPS. */
+static int padding_steps(const L3Decoder *a, const L3Salvage *s, int dir, uint32_t *at)
+{
+    const uint32_t n = s->nframes;
+    uint32_t i = dir > 0 ? 0 : n - 1;
+    int64_t lo = grid_residual(a, s, i), hi = lo;
+    int steps = 0;
+    for (uint32_t k = 1; k < n; k++) {
+        i = dir > 0 ? i + 1 : i - 1;
+        int64_t r = grid_residual(a, s, i);
+        lo = r < lo ? r : lo;
+        hi = r > hi ? r : hi;
+        if (hi - lo >= a->grid_den) {
+            if (steps == MOST_PADDING_STEPS)
+                return -1;
+            at[steps++] = i;
+            lo = hi = r;
+        }
+    }
+    return steps;
+}
+
 static int64_t quiet_cut(const L3Decoder *a, const L3Salvage *s, const FrameChoice *c,
                          uint32_t missing)
 {
@@ -449,33 +474,10 @@ static int64_t quiet_cut(const L3Decoder *a, const L3Salvage *s, const FrameChoi
     /* behind[k]: the first frame of run k + 1, from the front; before[k]: the last frame of run
      * k, from the back. */
     uint32_t behind[MOST_PADDING_STEPS], before[MOST_PADDING_STEPS];
-    uint32_t steps = 0, back_steps = 0;
-    int64_t lo = grid_residual(a, s, 0), hi = lo;
-    for (uint32_t i = 1; i < n; i++) {
-        int64_t r = grid_residual(a, s, i);
-        lo = r < lo ? r : lo;
-        hi = r > hi ? r : hi;
-        if (hi - lo >= byte) {
-            if (steps == MOST_PADDING_STEPS)
-                return -1;
-            behind[steps++] = i;
-            lo = hi = r;
-        }
-    }
-    lo = hi = grid_residual(a, s, n - 1);
-    for (uint32_t i = n - 1; i-- > 0;) {
-        int64_t r = grid_residual(a, s, i);
-        lo = r < lo ? r : lo;
-        hi = r > hi ? r : hi;
-        if (hi - lo >= byte) {
-            if (back_steps == MOST_PADDING_STEPS)
-                return -1;
-            before[back_steps++] = i;
-            lo = hi = r;
-        }
-    }
-    if (!steps || steps != back_steps)
+    int found = padding_steps(a, s, 1, behind);
+    if (found <= 0 || padding_steps(a, s, -1, before) != found)
         return -1;
+    const uint32_t steps = (uint32_t)found;
     for (uint32_t k = 0; k < steps / 2; k++) {
         uint32_t t = before[k];
         before[k] = before[steps - 1 - k];
